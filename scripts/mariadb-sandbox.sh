@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Throwaway MariaDB server for tests, the demo and benchmarks.
+#
+#   mariadb-sandbox.sh start DIR   install a fresh datadir under DIR, start the
+#                                  server on 127.0.0.1 with a free port and a
+#                                  socket of its own, create the test user and
+#                                  databases, and write DIR/env and DIR/connstr
+#   mariadb-sandbox.sh stop DIR    stop the server started in DIR (by its PID)
+#
+# DIR/env holds shell assignments:
+#   TIDELOAD_CONN      user/password@127.0.0.1:port:database  (tideload's own form)
+#   TIDELOAD_PORT, TIDELOAD_SOCKET, TIDELOAD_USER, TIDELOAD_PASSWORD, TIDELOAD_DB, TIDELOAD_DB2
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+
+user=tideload
+password=${TIDELOAD_SANDBOX_PASSWORD:-tide-Pass-1}
+db=tideload_test
+db2=tideload_test2
+
+stop_server() {
+  local pidfile="$dir/server.pid"
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-45000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+case "$cmd" in
+  stop)
+    stop_server
+    ;;
+  start)
+    stop_server
+    rm -rf "$dir"
+    mkdir -p "$dir/data"
+    dir=$(cd "$dir" && pwd)
+    # A unix socket path must stay below 108 bytes.
+    sock="$dir/mysqld.sock"
+    if [ ${#sock} -gt 100 ]; then
+      sock=$(mktemp -u /tmp/tideload-sock.XXXXXX)
+    fi
+    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+      --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
+      cat "$dir/install.log" >&2; exit 1; }
+    port=$(free_port) || { echo "no free port" >&2; exit 1; }
+    mariadbd --no-defaults --user=root --skip-log-bin \
+      --datadir="$dir/data" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
+      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
+      --max-connections=1000 --max-prepared-stmt-count=200000 \
+      --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
+      --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
+      </dev/null >/dev/null 2>&1 &
+    echo $! >"$dir/server.pid"
+    ok=0
+    for _ in $(seq 1 300); do
+      if mariadb-admin --no-defaults --socket="$sock" --user=root ping >/dev/null 2>&1; then ok=1; break; fi
+      kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ $ok -ne 1 ]; then
+      echo "mariadb sandbox did not start; error log:" >&2
+      cat "$dir/error.log" >&2 || true
+      stop_server
+      exit 1
+    fi
+    mariadb --no-defaults --socket="$sock" --user=root <<SQL
+DELETE FROM mysql.global_priv WHERE User='';
+FLUSH PRIVILEGES;
+CREATE DATABASE $db;
+CREATE DATABASE $db2;
+CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
+CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER '$user'@'%' IDENTIFIED BY '$password';
+GRANT ALL ON *.* TO '$user'@'localhost';
+GRANT ALL ON *.* TO '$user'@'127.0.0.1';
+GRANT ALL ON *.* TO '$user'@'%';
+SQL
+    conn="$user/$password@127.0.0.1:$port:$db"
+    printf '%s\n' "$conn" >"$dir/connstr"
+    cat >"$dir/env" <<ENV
+TIDELOAD_CONN='$conn'
+TIDELOAD_PORT=$port
+TIDELOAD_SOCKET='$sock'
+TIDELOAD_USER=$user
+TIDELOAD_PASSWORD='$password'
+TIDELOAD_DB=$db
+TIDELOAD_DB2=$db2
+ENV
+    echo "mariadb sandbox up: 127.0.0.1:$port socket $sock (pid $(cat "$dir/server.pid"))"
+    ;;
+  *)
+    echo "usage: $0 start|stop DIR" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,139 @@
+// Database access: the worker's connection, statement parameters and text
+// substitution, prepared statements, result row blocks and result capture.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "db_variable.h"
+
+constexpr int DB_FIELD_SIZE = 132;       // credential fields, 131 characters
+constexpr int DB_HOSTLIST_MAX = 255;     // characters of a host list
+constexpr int DB_HOST_ENTRIES = 10;      // host entries that count
+constexpr int DB_ERRMSG_SIZE = 512;
+constexpr int DB_CHARSET_SIZE = 64;
+constexpr int DB_MAX_PARAMS = 1024;
+constexpr int DB_MAX_COLUMNS = 1024;
+constexpr int DB_DSTSQL_SIZE = 16384;
+constexpr int DB_SQLBUF_SIZE = 65536;    // text-statement buffer of a worker
+constexpr int DB_MAX_ROWS = 256;         // row slots of a block
+constexpr int DB_MAX_LONG = 8192;        // slot size of text columns
+
+struct MYCOLUMN;
+
+struct MYDATABASE {
+  char o_user[DB_FIELD_SIZE];
+  char o_pass[DB_FIELD_SIZE];
+  char o_host[DB_FIELD_SIZE];
+  char o_port[DB_FIELD_SIZE];
+  char o_dbid[DB_FIELD_SIZE];
+  char o_socket[DB_FIELD_SIZE];
+  MYSQL* conn;
+  uint32_t errcode;
+  char errmsg[DB_ERRMSG_SIZE];
+  char charset[DB_CHARSET_SIZE];
+  int intran;
+  void (*fdatamap)(MYCOLUMN*);
+};
+
+// Why a connect failed: kept for the caller because the record is gone.
+struct DBCONNERROR {
+  uint32_t errcode;
+  char errmsg[DB_ERRMSG_SIZE];
+};
+
+union MYCOLUMNBUF {
+  unsigned char* cbuf;
+  short* sbuf;
+  int* ibuf;
+  long long* i64buf;
+  float* fbuf;
+  double* dbuf;
+  MYSQL_TIME* tmbuf;
+};
+
+struct MYCOLUMN {
+  unsigned char buf[64];  // column name
+  uint16_t buflen;
+  uint32_t dbtype;
+  uint32_t oldtype;
+  uint32_t dsize;
+  uint16_t colid;
+  unsigned char* colbuf;
+  MYCOLUMNBUF valp;
+  unsigned long length[DB_MAX_ROWS];
+  my_bool is_null[DB_MAX_ROWS];
+};
+
+struct MYTABLEDATA {
+  int rows;
+  int colcount;
+  uint32_t DEFAULT_ARRAY_SIZE;
+  MYCOLUMN* cols[DB_MAX_COLUMNS];
+};
+
+struct MYBINDLIST {
+  int size;
+  char name[DB_MAX_PARAMS][VAR_NAME_MAX + 1];
+  unsigned long len[DB_MAX_PARAMS];
+  uint32_t dbtype[DB_MAX_PARAMS];
+  void* buf[DB_MAX_PARAMS];
+  long buf_len[DB_MAX_PARAMS];
+  my_bool is_null[DB_MAX_PARAMS];
+};
+
+struct DBMYSQLQUERY {
+  unsigned char* srcsql;
+  unsigned char dstsql[DB_DSTSQL_SIZE];
+  MYBINDLIST param;
+  MYSQL_STMT* stmt;
+  MYSQL_BIND* bind;
+  MYSQL_BIND* result;
+  MYTABLEDATA* data;
+};
+
+// --- connection ---
+// Reads a connection string into the six credential fields of `db`.
+// Returns 0, or -1 when a part does not fit its field (nothing is cut).
+int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int slaveid);
+MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int slaveid,
+                             DBCONNERROR* err = nullptr);
+int db_mysql_reconnect(MYDATABASE* db);
+void db_mysql_disconnect(MYDATABASE* db);
+int db_mysql_query(MYDATABASE* db, const char* query);
+int db_mysql_start_transaction(MYDATABASE* db);
+int db_mysql_start_readonly_transaction(MYDATABASE* db);
+int db_mysql_commit(MYDATABASE* db);
+int db_mysql_rollback(MYDATABASE* db);
+void db_mysql_get_error(MYDATABASE* db);
+void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
+int db_mysql_errcode(MYDATABASE* db);
+char* db_mysql_errmsg(MYDATABASE* db);
+
+// --- parameters and substitution ---
+// Rewrites `sqlquery` into query->dstsql with ? placeholders. Returns 0, or -1
+// (with a reason in `why`, when given) when the text or the references do not fit.
+int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
+                       const char** why = nullptr);
+// Renders `sqlquery` with current values into `sqlbuf` (`buflen` bytes). Text
+// values of bind references are escaped for `conn` (or charset-neutrally when
+// `conn` is null). Returns 0, or -1 when the result does not fit.
+int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
+                           MYSQL* conn);
+void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo);
+
+// --- prepared statements ---
+DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
+DBMYSQLQUERY* db_mysql_stmt_prepare2(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
+int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
+int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query);
+int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);
+void db_mysql_stmt_close(DBMYSQLQUERY* query);
+
+// --- row blocks and capture ---
+int db_get_mysql_columns(MYDATABASE* db, MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows,
+                         int maxlong);
+void db_free_mytabledata(MYTABLEDATA* data);
+void db_mysql_set_variable(MYTABLEDATA* data, VariableTable* vt);

@@ -1,0 +1,125 @@
+// Variables and generated data: the per-case variable table, pick lists, the
+// value file, random value generation, the per-thread generator and the clocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Variable type codes. The numeric values are part of the script contract.
+enum {
+  VAR_NONE = 0,
+  VAR_CHAR = 1,
+  VAR_INT = 2,
+  VAR_FLOAT = 3,
+  VAR_DOUBLE = 4,
+  VAR_DATE = 5,
+  VAR_DATETIME = 6,
+  VAR_RAW = 7,
+  VAR_OBJECT = 8,
+  VAR_SEQ = 9,
+  VAR_BIGINT = 10,
+  VAR_BIGSEQ = 11,
+  VAR_EXTBUF = 12,
+  VAR_INTLIST = 13,
+  VAR_STRLIST = 14,
+};
+
+constexpr int VAR_NAME_MAX = 127;      // bytes of a name that count
+constexpr int VAR_VALUE_SIZE = 256;    // bytes of the value union
+constexpr int VAR_INLINE_SLOTS = 256;  // items held inside the table
+constexpr int VAR_BUCKETS = 256;
+constexpr int VAR_POOL_SIZE = 4096;    // random pool entries
+constexpr int VALUE_LIST_MAX = 128;    // entries of a pick list
+constexpr int VALUE_ITEM_MAX = 255;    // bytes of one list item
+
+union VariableValue {
+  char cval[VAR_VALUE_SIZE];
+  int32_t ival;
+  int64_t i64val;
+  float fval;
+  double dval;
+  void* pval;
+};
+
+struct VariableItem {
+  char name[VAR_NAME_MAX + 1];
+  uint16_t buf_len;   // buffer size handed to the binder
+  uint16_t len;       // current value length; 0 binds as SQL NULL
+  uint16_t autogen;   // 1: regenerated every pass
+  uint16_t type;      // VAR_* code
+  uint16_t extype;    // enum_field_types of a VAR_EXTBUF buffer
+  uint16_t free;      // 1: allocated on its own, released by freeVariableTable
+  VariableValue value;
+  int32_t minval;
+  int32_t maxval;
+  void* plist;        // owned INTLIST (VAR_INT) or STRLIST (VAR_CHAR)
+  VariableItem* next; // bucket chain
+};
+
+struct VariableTable {
+  uint64_t tmseed;
+  uint16_t used;
+  VariableItem values[VAR_INLINE_SLOTS];
+  VariableItem* items[VAR_BUCKETS];
+  uint32_t rndval[VAR_POOL_SIZE];
+  uint32_t rndpos;
+};
+
+struct INTLIST {
+  int32_t cnt;
+  int32_t val[VALUE_LIST_MAX];
+};
+
+struct STRLIST {
+  int32_t cnt;
+  char val[VALUE_LIST_MAX][VALUE_ITEM_MAX + 1];
+};
+
+constexpr uint32_t FILELIST_MAX_LINES = 1048576;
+constexpr uint32_t FILELIST_BUF_SIZE = 52428800;
+
+struct FILELIST {
+  STRLIST varlist;                 // header names
+  uint32_t rows;                   // lines kept, header included
+  uint32_t bufsize;                // bytes loaded
+  uint32_t pos[FILELIST_MAX_LINES];  // start offset of each line; pos[rows] is the end mark
+  char buf[FILELIST_BUF_SIZE];
+};
+
+// --- variable table ---
+uint32_t quickHash(const char* data, int len);
+VariableItem* findVariable(VariableTable* vt, const char* vname);
+VariableItem* addVariable(VariableTable* vt, const char* vname);
+VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int minval, int maxval);
+VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
+void freeVariableTable(VariableTable* vt);
+void initVariableTable(VariableTable* vt);
+
+int str_to_int(const char* s);
+long long str_to_longlong(const char* s);
+float str_to_float(const char* s);
+double str_to_double(const char* s);
+
+// --- lists and value file ---
+INTLIST* getIntValueList(const char* valstr, int vlen);
+STRLIST* getStringValueList(const char* valstr, int vlen);
+void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);
+VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
+VariableItem* setStringListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
+// Loads a value file. On failure returns null and, when `reason` is given,
+// points it at a static text saying why.
+FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);
+void freeFileValueList(FILELIST* fdata);
+
+// --- random values ---
+uint32_t getRandomValue(VariableTable* vt);
+void genRandomItemValue(VariableTable* vt, VariableItem* item);
+void genRandomValue(VariableTable* vt);
+void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
+
+// --- generator and clocks ---
+extern thread_local uint32_t ut_rnd_ulint_counter;
+uint32_t ut_rnd_gen_next_uint(uint32_t rnd);
+uint32_t db_rand(uint32_t adj);
+uint32_t mymclock();  // monotonic milliseconds, mod 2^32
+uint32_t myuclock();  // monotonic microseconds, mod 2^32

@@ -1,0 +1,213 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string envOr(const char* name, const std::string& dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : dflt;
+}
+
+std::string unquote(std::string v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+}  // namespace
+
+const Sandbox& sandbox() {
+  static Sandbox sb;
+  static bool loaded = false;
+  if (!loaded) {
+    loaded = true;
+    std::string dir = envOr("TIDELOAD_SANDBOX", "");
+    std::ifstream in(dir + "/env");
+    std::map<std::string, std::string> kv;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) kv[line.substr(0, eq)] = unquote(line.substr(eq + 1));
+    }
+    sb.conn = kv["TIDELOAD_CONN"];
+    sb.port = kv.count("TIDELOAD_PORT") ? std::atoi(kv["TIDELOAD_PORT"].c_str()) : 0;
+    sb.socket = kv["TIDELOAD_SOCKET"];
+    sb.user = kv["TIDELOAD_USER"];
+    sb.password = kv["TIDELOAD_PASSWORD"];
+    sb.db = kv["TIDELOAD_DB"];
+    sb.db2 = kv["TIDELOAD_DB2"];
+  }
+  if (sb.conn.empty()) ADD_FAILURE() << "no sandbox server (TIDELOAD_SANDBOX/env missing)";
+  return sb;
+}
+
+RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, const std::string& cwd,
+                      int signal_after_ms, int sig) {
+  RunResult r;
+  std::string bin = envOr("TIDELOAD_BIN", "tideload");
+  int outp[2], errp[2];
+  if (pipe(outp) != 0 || pipe(errp) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outp[1], 1);
+    dup2(errp[1], 2);
+    close(outp[0]);
+    close(errp[0]);
+    close(outp[1]);
+    close(errp[1]);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outp[1]);
+  close(errp[1]);
+  auto start = std::chrono::steady_clock::now();
+  bool signalled = false;
+  pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!signalled && signal_after_ms > 0 && ms >= signal_after_ms) {
+      kill(pid, sig);
+      signalled = true;
+    }
+    if (ms > timeout_sec * 1000LL) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+    }
+    int n = poll(fds, 2, 50);
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string scratchDir(const std::string& name) {
+  std::string root = envOr("TIDELOAD_WORK_DIR", "/tmp/tideload-testwork");
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string sub = name;
+  if (info) sub = std::string(info->test_suite_name()) + "." + info->name() + "." + name;
+  for (auto& c : sub)
+    if (c == '/') c = '_';
+  std::filesystem::path p = std::filesystem::path(root) / sub;
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p.string();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+int countOccurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) n++;
+  return n;
+}
+
+SqlConn::SqlConn(const std::string& db) {
+  const Sandbox& sb = sandbox();
+  m_ = mysql_init(nullptr);
+  if (!mysql_real_connect(m_, sb.host.c_str(), sb.user.c_str(), sb.password.c_str(),
+                          (db.empty() ? sb.db : db).c_str(), static_cast<unsigned>(sb.port), nullptr, 0)) {
+    ADD_FAILURE() << "cannot connect to the sandbox: " << mysql_error(m_);
+  }
+}
+
+SqlConn::~SqlConn() {
+  if (m_) mysql_close(m_);
+}
+
+void SqlConn::exec(const std::string& sql) {
+  if (mysql_query(m_, sql.c_str()) != 0) {
+    ADD_FAILURE() << "SQL failed: " << sql << ": " << mysql_error(m_);
+    return;
+  }
+  // Drain any result so the connection stays usable.
+  do {
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (res) mysql_free_result(res);
+  } while (mysql_next_result(m_) == 0);
+}
+
+std::vector<std::vector<std::string>> SqlConn::rows(const std::string& sql) {
+  std::vector<std::vector<std::string>> out;
+  if (mysql_query(m_, sql.c_str()) != 0) {
+    ADD_FAILURE() << "SQL failed: " << sql << ": " << mysql_error(m_);
+    return out;
+  }
+  MYSQL_RES* res = mysql_store_result(m_);
+  if (!res) return out;
+  unsigned n = mysql_num_fields(res);
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    std::vector<std::string> r;
+    for (unsigned i = 0; i < n; i++) r.push_back(row[i] ? row[i] : "NULL");
+    out.push_back(r);
+  }
+  mysql_free_result(res);
+  return out;
+}
+
+std::string SqlConn::scalar(const std::string& sql) {
+  auto r = rows(sql);
+  return r.empty() || r[0].empty() ? "" : r[0][0];
+}
+
+long long SqlConn::number(const std::string& sql) { return std::atoll(scalar(sql).c_str()); }

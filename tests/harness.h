@@ -1,0 +1,59 @@
+// Helpers shared by the tests: the sandbox server started by the test harness,
+// running the tideload binary, scratch files and a plain SQL connection for
+// setting up and checking database state.
+#pragma once
+
+#include <mysql.h>
+
+#include <string>
+#include <vector>
+
+struct Sandbox {
+  std::string conn;      // tideload connection string: user/password@127.0.0.1:port:db
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string socket;
+  std::string user;
+  std::string password;
+  std::string db;
+  std::string db2;
+};
+
+// The sandbox of this test run; fails the calling test when there is none.
+const Sandbox& sandbox();
+
+struct RunResult {
+  int status = -1;   // exit status, or 128 + signal
+  bool timed_out = false;
+  std::string out;   // standard output
+  std::string err;   // standard error
+};
+
+// Runs build/tideload with `args`, in `cwd` when given; kills it after
+// `timeout_sec`. `signal_after_ms` > 0 sends `sig` that long after the start.
+RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60,
+                      const std::string& cwd = "", int signal_after_ms = 0, int sig = 0);
+
+// A fresh empty directory for one test, under the build tree.
+std::string scratchDir(const std::string& name);
+void writeFile(const std::string& path, const std::string& text);
+std::string readFile(const std::string& path);
+std::vector<std::string> splitLines(const std::string& text);
+int countOccurrences(const std::string& text, const std::string& needle);
+
+// A plain client connection to the sandbox's test database.
+class SqlConn {
+ public:
+  explicit SqlConn(const std::string& db = "");
+  ~SqlConn();
+  SqlConn(const SqlConn&) = delete;
+  SqlConn& operator=(const SqlConn&) = delete;
+  void exec(const std::string& sql);  // fails the test on error
+  std::vector<std::vector<std::string>> rows(const std::string& sql);  // NULL reads "NULL"
+  std::string scalar(const std::string& sql);
+  long long number(const std::string& sql);
+  MYSQL* handle() { return m_; }
+
+ private:
+  MYSQL* m_ = nullptr;
+};
