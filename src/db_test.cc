@@ -2,6 +2,3 @@
 #include "db_test.h"
 TESTCASE* getTestCase(const char*, int, int) { return nullptr; }
 void freeTestCase(TESTCASE*) {}
-void runTestCase(FILE*, MYDATABASE*, TESTCASE*) {}
-void sleepInterval(uint32_t) {}
-void formatTimeStamp(char* buf, size_t) { buf[0] = 0; }
