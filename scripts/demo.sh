@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Demo: builds tideload, starts a throwaway MariaDB server under build/, creates
+# a small schema, runs examples/demo.tl with four workers for a few seconds,
+# prints the reports and stops the server.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/common.sh
+
+ensure_packages build-essential cmake libmariadb-dev libmariadb-dev-compat libjemalloc-dev \
+  libgtest-dev libbenchmark-dev mariadb-server mariadb-client
+
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+sandbox=build/demo-sandbox
+trap 'scripts/mariadb-sandbox.sh stop "$sandbox"' EXIT
+scripts/mariadb-sandbox.sh start "$sandbox"
+. "$sandbox/env"
+
+mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" <examples/demo_schema.sql
+
+echo
+echo "== ./build/tideload user=<sandbox user>@127.0.0.1:$TIDELOAD_PORT:$TIDELOAD_DB query=examples/demo.tl degree=4 time=12"
+echo
+status=0
+timeout 60 ./build/tideload "user=$TIDELOAD_CONN" query=examples/demo.tl degree=4 time=12 || status=$?
+
+echo
+echo "== database after the run"
+mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" -e \
+  "SELECT COUNT(*) AS history_rows, SUM(delta) AS sum_delta FROM demo_history;
+   SELECT SUM(balance) - 10000 * 1000 AS balance_change FROM demo_account;"
+exit $status
