@@ -1,29 +1,724 @@
-// STUB: replaced by the real implementation.
+// Variables and generated data: the per-case variable table, pick lists, the
+// value file, random value generation, the per-thread generator and the clocks.
+//
+// Everything a pass of the execution loop calls (findVariable, genRandomValue,
+// genRandomFileValue, db_rand, the clocks) works on fixed storage and never
+// allocates; only adding a variable past the 256 inline slots and building a
+// list from a declaration reach the heap.
 #include "db_variable.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Generator and clocks
+
 thread_local uint32_t ut_rnd_ulint_counter = 0;
-uint32_t quickHash(const char*, int) { return 0; }
-VariableItem* findVariable(VariableTable*, const char*) { return nullptr; }
-VariableItem* addVariable(VariableTable*, const char*) { return nullptr; }
-VariableItem* createVariable(VariableTable*, const char*, int, int, int) { return nullptr; }
-VariableItem* setCharValue(VariableTable*, const char*, const char*) { return nullptr; }
-void freeVariableTable(VariableTable*) {}
-void initVariableTable(VariableTable*) {}
-int str_to_int(const char*) { return 0; }
-long long str_to_longlong(const char*) { return 0; }
-float str_to_float(const char*) { return 0; }
-double str_to_double(const char*) { return 0; }
-INTLIST* getIntValueList(const char*, int) { return nullptr; }
-STRLIST* getStringValueList(const char*, int) { return nullptr; }
-void setStringValueList(STRLIST*, const char*, int) {}
-VariableItem* setIntListValue(VariableTable*, const char*, const char*, int) { return nullptr; }
-VariableItem* setStringListValue(VariableTable*, const char*, const char*, int) { return nullptr; }
-FILELIST* readFileValueList(const char*, const char**) { return nullptr; }
-void freeFileValueList(FILELIST*) {}
-uint32_t getRandomValue(VariableTable*) { return 0; }
-void genRandomItemValue(VariableTable*, VariableItem*) {}
-void genRandomValue(VariableTable*) {}
-void genRandomFileValue(VariableTable*, const FILELIST*) {}
-uint32_t ut_rnd_gen_next_uint(uint32_t r) { return r; }
-uint32_t db_rand(uint32_t) { return 0; }
-uint32_t mymclock() { return 0; }
-uint32_t myuclock() { return 0; }
+
+static inline uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+uint32_t ut_rnd_gen_next_uint(uint32_t rnd) {
+  rnd = 119785373u * rnd + 126792457u;
+  rnd ^= 187678878u;
+  rnd = rotl32(rnd, 20);
+  rnd = 85689495u * rnd + 63498502u;
+  rnd ^= 143537923u;
+  rnd = rotl32(rnd, 20);
+  return 151117737u * rnd + 98781234u;
+}
+
+uint32_t db_rand(uint32_t adj) {
+  uint32_t cur = ut_rnd_ulint_counter;
+  if (cur == 0) cur = 65654363u;  // a fresh thread starts from a fixed seed
+  uint32_t n = 151117737u * cur + 119785373u;
+  ut_rnd_ulint_counter = n + adj;
+  return ut_rnd_gen_next_uint(n) + adj;
+}
+
+// 64-bit products first, then the cut to 32 bits: readings wrap modulo 2^32
+// and callers take differences of two readings modulo 2^32.
+uint32_t mclockOf(const struct timespec& ts) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+uint32_t uclockOf(const struct timespec& ts) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000u);
+}
+
+static struct timespec monotonicNow() {
+  struct timespec ts;
+  while (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+  }
+  return ts;
+}
+
+uint32_t mymclock() { return mclockOf(monotonicNow()); }
+uint32_t myuclock() { return uclockOf(monotonicNow()); }
+
+// ---------------------------------------------------------------------------
+// Variable table
+
+static inline unsigned char lowerAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+static inline int nameLength(const char* vname) {
+  return static_cast<int>(strnlen(vname, VAR_NAME_MAX));
+}
+
+// SuperFastHash over the case-folded bytes; 16-bit reads take the first byte
+// as the high byte.
+uint32_t quickHash(const char* data, int len) {
+  if (data == nullptr || len <= 0) return 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  auto pair = [](const unsigned char* q) -> uint32_t {
+    return static_cast<uint32_t>(lowerAscii(q[0])) * 256u + lowerAscii(q[1]);
+  };
+  auto widened = [](unsigned char b) -> uint32_t {
+    return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(b)));
+  };
+  uint32_t hash = static_cast<uint32_t>(len);
+  int rem = len & 3;
+  for (int groups = len >> 2; groups > 0; groups--, p += 4) {
+    hash += pair(p);
+    uint32_t tmp = (pair(p + 2) << 11) ^ hash;
+    hash = (hash << 16) ^ tmp;
+    hash += hash >> 11;
+  }
+  switch (rem) {
+    case 3:
+      hash += pair(p);
+      hash ^= hash << 16;
+      hash ^= widened(lowerAscii(p[2])) << 18;
+      hash += hash >> 11;
+      break;
+    case 2:
+      hash += pair(p);
+      hash ^= hash << 11;
+      hash += hash >> 17;
+      break;
+    case 1:
+      hash += widened(lowerAscii(p[0]));
+      hash ^= hash << 10;
+      hash += hash >> 1;
+      break;
+  }
+  hash ^= hash << 3;
+  hash += hash >> 5;
+  hash ^= hash << 4;
+  hash += hash >> 17;
+  hash ^= hash << 25;
+  hash += hash >> 6;
+  return hash;
+}
+
+// True when the stored name has exactly `len` bytes equal to the first `len`
+// bytes of `vname` without regard to ASCII case (the same folding as the hash).
+static inline bool sameName(const char* stored, const char* vname, int len) {
+  for (int i = 0; i < len; i++) {
+    unsigned char a = static_cast<unsigned char>(stored[i]);
+    if (a == 0 || lowerAscii(a) != lowerAscii(static_cast<unsigned char>(vname[i]))) return false;
+  }
+  return stored[len] == 0;
+}
+
+static VariableItem* findByLength(VariableTable* vt, const char* vname, int len, uint32_t bucket) {
+  for (VariableItem* item = vt->items[bucket]; item != nullptr; item = item->next)
+    if (sameName(item->name, vname, len)) return item;
+  return nullptr;
+}
+
+VariableItem* findVariable(VariableTable* vt, const char* vname) {
+  if (vt == nullptr || vname == nullptr) return nullptr;
+  int len = nameLength(vname);
+  return findByLength(vt, vname, len, quickHash(vname, len) % VAR_BUCKETS);
+}
+
+VariableItem* addVariable(VariableTable* vt, const char* vname) {
+  if (vt == nullptr || vname == nullptr) return nullptr;
+  int len = nameLength(vname);
+  uint32_t bucket = quickHash(vname, len) % VAR_BUCKETS;
+  if (VariableItem* found = findByLength(vt, vname, len, bucket)) return found;
+
+  VariableItem* item;
+  if (vt->used < VAR_INLINE_SLOTS) {
+    item = &vt->values[vt->used++];
+    memset(item, 0, sizeof(*item));
+  } else {
+    item = static_cast<VariableItem*>(calloc(1, sizeof(VariableItem)));
+    if (item == nullptr) return nullptr;
+    item->free = 1;
+  }
+  item->type = VAR_NONE;
+  item->buf_len = VAR_VALUE_SIZE;
+  item->minval = 0;
+  item->maxval = VAR_VALUE_SIZE;
+  memcpy(item->name, vname, static_cast<size_t>(len));
+  item->name[len] = 0;
+  item->next = vt->items[bucket];
+  vt->items[bucket] = item;
+  return item;
+}
+
+// Text-like bounds: lengths of 0..255 bytes.
+static void clampTextBounds(VariableItem* item) {
+  if (item->minval < 0) item->minval = 10;
+  if (item->minval > VALUE_ITEM_MAX) item->minval = VALUE_ITEM_MAX;
+  if (item->maxval > VALUE_ITEM_MAX)
+    item->maxval = VALUE_ITEM_MAX;
+  else if (item->maxval < item->minval)
+    item->maxval = item->minval;
+}
+
+static void dropList(VariableItem* item) {
+  free(item->plist);
+  item->plist = nullptr;
+}
+
+VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int minval, int maxval) {
+  VariableItem* item = addVariable(vt, vname);
+  if (item == nullptr) return nullptr;
+  // A declaration replaces whatever the name was before, a pick list
+  // included; a kept list would also be read as the wrong kind after a
+  // change between integer and text.
+  dropList(item);
+  item->type = static_cast<uint16_t>(vtype);
+  item->minval = minval;
+  item->maxval = maxval > minval ? maxval : minval;
+  switch (vtype) {
+    case VAR_INT:
+    case VAR_FLOAT:
+      item->buf_len = item->len = 4;
+      break;
+    case VAR_DOUBLE:
+    case VAR_BIGINT:
+      item->buf_len = item->len = 8;
+      break;
+    case VAR_DATE:
+      item->buf_len = item->len = 10;
+      break;
+    case VAR_DATETIME:
+      item->buf_len = item->len = 19;
+      break;
+    case VAR_SEQ:
+      item->buf_len = item->len = 4;
+      item->value.ival = minval;
+      break;
+    case VAR_BIGSEQ:
+      item->buf_len = item->len = 8;
+      item->value.i64val = minval;
+      break;
+    case VAR_OBJECT:
+    case VAR_INTLIST:
+    case VAR_STRLIST:
+      item->buf_len = item->len = VAR_VALUE_SIZE;
+      clampTextBounds(item);
+      item->value.i64val = 0;
+      break;
+    default:
+      item->buf_len = item->len = VAR_VALUE_SIZE;
+      clampTextBounds(item);
+      break;
+  }
+  item->autogen = 0;
+  return item;
+}
+
+static inline void storeText(VariableItem* item, const char* val, size_t len) {
+  if (len > VALUE_ITEM_MAX) len = VALUE_ITEM_MAX;
+  memcpy(item->value.cval, val, len);
+  item->value.cval[len] = 0;
+  item->len = static_cast<uint16_t>(len);
+}
+
+VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val) {
+  VariableItem* item = addVariable(vt, vname);
+  if (item == nullptr) return nullptr;
+  // An integer pick list cannot stay on a text variable: generation would
+  // read it as a text list.
+  if (item->plist != nullptr && item->type != VAR_CHAR && item->type != VAR_RAW) dropList(item);
+  item->type = VAR_CHAR;
+  if (val == nullptr) val = "";
+  storeText(item, val, strnlen(val, VALUE_ITEM_MAX));
+  return item;
+}
+
+void freeVariableTable(VariableTable* vt) {
+  if (vt == nullptr) return;
+  for (int b = 0; b < VAR_BUCKETS; b++) {
+    VariableItem* item = vt->items[b];
+    while (item != nullptr) {
+      VariableItem* next = item->next;
+      dropList(item);
+      if (item->free) free(item);
+      item = next;
+    }
+    vt->items[b] = nullptr;
+  }
+  for (int i = 0; i < VAR_INLINE_SLOTS; i++) {
+    vt->values[i].next = nullptr;
+    vt->values[i].free = 0;
+  }
+  vt->used = 0;
+}
+
+void initVariableTable(VariableTable* vt) {
+  if (vt == nullptr) return;
+  vt->tmseed = 0;
+  vt->used = 0;
+  memset(vt->items, 0, sizeof(vt->items));
+  memset(vt->values, 0, sizeof(vt->values));  // type VAR_NONE, free 0, no plist, no next
+  vt->rndpos = 0;
+  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = db_rand(0);
+}
+
+int str_to_int(const char* s) {
+  if (s == nullptr) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(strtol(s, nullptr, 10)));
+}
+
+long long str_to_longlong(const char* s) { return s == nullptr ? 0 : strtoll(s, nullptr, 10); }
+float str_to_float(const char* s) { return s == nullptr ? 0.0f : strtof(s, nullptr); }
+double str_to_double(const char* s) { return s == nullptr ? 0.0 : strtod(s, nullptr); }
+
+// ---------------------------------------------------------------------------
+// Item lists: comma-separated items; white space before an item is skipped,
+// white space inside and after it belongs to it; empty items do not count;
+// a NUL or byte `vlen` ends the text.
+
+namespace {
+
+struct ItemScan {
+  const char* s;
+  int len;
+  int pos;
+};
+
+inline bool isListSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The next non-empty item, or false at the end of the text.
+bool nextItem(ItemScan& sc, const char** item, int* ilen) {
+  for (;;) {
+    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && isListSpace(sc.s[sc.pos])) sc.pos++;
+    if (sc.pos >= sc.len || sc.s[sc.pos] == 0) return false;
+    if (sc.s[sc.pos] == ',') {
+      sc.pos++;
+      continue;
+    }
+    int start = sc.pos;
+    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && sc.s[sc.pos] != ',') sc.pos++;
+    *item = sc.s + start;
+    *ilen = sc.pos - start;
+    if (sc.pos < sc.len && sc.s[sc.pos] == ',') sc.pos++;
+    return true;
+  }
+}
+
+// Copies an item, cut to 255 bytes, into a NUL-terminated buffer of 256.
+inline int copyItem(char* dst, const char* item, int ilen) {
+  if (ilen > VALUE_ITEM_MAX) ilen = VALUE_ITEM_MAX;
+  memcpy(dst, item, static_cast<size_t>(ilen));
+  dst[ilen] = 0;
+  return ilen;
+}
+
+}  // namespace
+
+INTLIST* getIntValueList(const char* valstr, int vlen) {
+  if (valstr == nullptr) return nullptr;
+  INTLIST* list = static_cast<INTLIST*>(calloc(1, sizeof(INTLIST)));
+  if (list == nullptr) return nullptr;
+  ItemScan sc{valstr, vlen, 0};
+  const char* item;
+  int ilen;
+  char text[VALUE_ITEM_MAX + 1];
+  while (list->cnt < VALUE_LIST_MAX && nextItem(sc, &item, &ilen)) {
+    copyItem(text, item, ilen);
+    list->val[list->cnt++] = str_to_int(text);
+  }
+  if (list->cnt == 0) {
+    free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+void setStringValueList(STRLIST* vlist, const char* valstr, int vlen) {
+  if (vlist == nullptr) return;
+  vlist->cnt = 0;
+  if (valstr == nullptr) return;
+  ItemScan sc{valstr, vlen, 0};
+  const char* item;
+  int ilen;
+  while (vlist->cnt < VALUE_LIST_MAX && nextItem(sc, &item, &ilen))
+    copyItem(vlist->val[vlist->cnt++], item, ilen);
+}
+
+STRLIST* getStringValueList(const char* valstr, int vlen) {
+  if (valstr == nullptr) return nullptr;
+  STRLIST* list = static_cast<STRLIST*>(malloc(sizeof(STRLIST)));
+  if (list == nullptr) return nullptr;
+  setStringValueList(list, valstr, vlen);
+  if (list->cnt == 0) {
+    free(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// A list text with no entry leaves the variable without a list and with an
+// empty value that stays empty: equal bounds of 0 generate 0 or the empty
+// text on every pass.
+VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* val, int vlen) {
+  VariableItem* item = addVariable(vt, vname);
+  if (item == nullptr) return nullptr;
+  dropList(item);
+  item->type = VAR_INT;
+  item->buf_len = item->len = 4;
+  INTLIST* list = getIntValueList(val, vlen);
+  item->plist = list;
+  if (list != nullptr) {
+    item->value.ival = list->val[0];
+  } else {
+    item->value.ival = 0;
+    item->minval = item->maxval = 0;
+  }
+  return item;
+}
+
+VariableItem* setStringListValue(VariableTable* vt, const char* vname, const char* val, int vlen) {
+  VariableItem* item = addVariable(vt, vname);
+  if (item == nullptr) return nullptr;
+  dropList(item);
+  item->type = VAR_CHAR;
+  item->buf_len = VAR_VALUE_SIZE;
+  STRLIST* list = getStringValueList(val, vlen);
+  item->plist = list;
+  if (list != nullptr) {
+    storeText(item, list->val[0], strlen(list->val[0]));
+  } else {
+    storeText(item, "", 0);
+    item->minval = item->maxval = 0;
+  }
+  return item;
+}
+
+// ---------------------------------------------------------------------------
+// Value file
+
+static thread_local char fileReason[160];
+
+static const char* errnoReason(const char* what, int err) {
+  const char* text = strerrordesc_np(err);
+  snprintf(fileReason, sizeof(fileReason), "%s: %s", what, text ? text : "unknown error");
+  return fileReason;
+}
+
+void freeFileValueList(FILELIST* fdata) {
+  if (fdata != nullptr) munmap(fdata, sizeof(FILELIST));
+}
+
+FILELIST* readFileValueList(const char* fname, const char** reason) {
+  const char* why = nullptr;
+  const char* dummy;
+  if (reason == nullptr) reason = &dummy;
+  *reason = nullptr;
+  if (fname == nullptr) {
+    *reason = "no file name";
+    return nullptr;
+  }
+  int fd = open(fname, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *reason = errnoReason("cannot open", errno);
+    return nullptr;
+  }
+  // An anonymous mapping: zero pages that cost nothing until the load
+  // touches them, so a small file commits only what it fills.
+  void* mem = mmap(nullptr, sizeof(FILELIST), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) {
+    close(fd);
+    *reason = "out of memory";
+    return nullptr;
+  }
+  FILELIST* f = static_cast<FILELIST*>(mem);
+  f->rows = 0;
+  f->bufsize = 0;
+
+  // Block reads until the end of the file or a full buffer (one byte stays
+  // for the closing NUL); a longer file is cut there.
+  constexpr uint32_t kBlock = 32768;
+  constexpr uint32_t kCap = FILELIST_BUF_SIZE - 1;
+  while (f->bufsize < kCap) {
+    uint32_t want = kCap - f->bufsize < kBlock ? kCap - f->bufsize : kBlock;
+    ssize_t n = read(fd, f->buf + f->bufsize, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = errnoReason("cannot read", errno);
+      break;
+    }
+    if (n == 0) break;
+    f->bufsize += static_cast<uint32_t>(n);
+  }
+  close(fd);
+  if (why == nullptr && f->bufsize == 0) why = "empty file";
+  if (why != nullptr) {
+    freeFileValueList(f);
+    *reason = why;
+    return nullptr;
+  }
+  char* buf = f->buf;
+  const uint32_t size = f->bufsize;
+  buf[size] = 0;
+
+  // Any run of CR and LF bytes is one separator; it becomes NULs, and the
+  // first byte after it starts the next line.
+  constexpr uint32_t kMaxRows = FILELIST_MAX_LINES - 1;
+  uint32_t rows = 1;
+  uint32_t end = size;
+  f->pos[0] = 0;
+  for (uint32_t i = 0; i < size;) {
+    char c = buf[i];
+    if (c != '\n' && c != '\r') {
+      i++;
+      continue;
+    }
+    do {
+      buf[i++] = 0;
+    } while (i < size && (buf[i] == '\n' || buf[i] == '\r'));
+    if (i >= size) break;
+    if (rows == kMaxRows) {
+      end = i;
+      break;
+    }
+    f->pos[rows++] = i;
+  }
+  f->pos[rows] = end;
+  f->rows = rows;
+
+  if (rows < 2) {
+    why = "no data row";
+  } else {
+    setStringValueList(&f->varlist, buf + f->pos[0], static_cast<int>(f->pos[1] - f->pos[0]));
+    if (f->varlist.cnt == 0) why = "no name in the header line";
+  }
+  if (why != nullptr) {
+    freeFileValueList(f);
+    *reason = why;
+    return nullptr;
+  }
+  return f;
+}
+
+// ---------------------------------------------------------------------------
+// Random values
+
+uint32_t getRandomValue(VariableTable* vt) {
+  if (vt->rndpos < VAR_POOL_SIZE) return vt->rndval[vt->rndpos++];
+  // Pool used up: refresh it by XOR with one new generator value.
+  uint32_t r = db_rand(0);
+  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] ^= r;
+  vt->rndpos = 0;
+  return r;
+}
+
+// One draw: the square of a pool value, mod 2^32, shifted to below 2^28.
+static inline uint32_t drawValue(VariableTable* vt) {
+  uint32_t d = getRandomValue(vt);
+  return (d * d) >> 4;
+}
+
+// A value in minval .. maxval - 1 (minval when the bounds are equal), with
+// the width taken as unsigned 32 bits and the sum wrapping as signed 32 bits.
+static inline int32_t rangeValue(const VariableItem* item, uint32_t s) {
+  uint32_t width = static_cast<uint32_t>(item->maxval) - static_cast<uint32_t>(item->minval);
+  if (width == 0) return item->minval;
+  return static_cast<int32_t>(static_cast<uint32_t>(item->minval) + s % width);
+}
+
+static void randomLetters(VariableTable* vt, VariableItem* item, int32_t v) {
+  uint32_t n = v < 0 ? 0 : (v > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : static_cast<uint32_t>(v));
+  char* out = item->value.cval;
+  uint64_t x = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    // Positions 0-7, 16-23, ... take a fresh pool value; the others go on
+    // squaring the previous one.
+    if ((i & 8) == 0) {
+      uint64_t d = getRandomValue(vt);
+      x = (d * d) >> 2;
+    }
+    out[i] = static_cast<char>('A' + x % 26);
+    x = (x * x) >> 2;
+  }
+  out[n] = 0;
+  item->len = static_cast<uint16_t>(n);
+}
+
+static inline char* putDigits(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; i--) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+// Day bounds are kept within +-24855 days (about 68 years) so every day
+// product fits the clock arithmetic.
+constexpr int32_t kMaxDayOffset = 24855;
+
+static inline int64_t clampDays(int32_t d) {
+  return d < -kMaxDayOffset ? -kMaxDayOffset : (d > kMaxDayOffset ? kMaxDayOffset : d);
+}
+
+static void randomTime(VariableItem* item, uint32_t s) {
+  const int64_t mind = clampDays(item->minval);
+  const int64_t maxd = clampDays(item->maxval);
+  int64_t t = static_cast<int64_t>(time(nullptr)) + mind * 86400;
+  if (maxd > mind) t += static_cast<int64_t>(s % static_cast<uint64_t>((maxd - mind) * 86400));
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  char* out = item->value.cval;
+  if (localtime_r(&tt, &tm) == nullptr) {
+    out[0] = 0;
+    item->len = 0;
+    return;
+  }
+  int year = tm.tm_year + 1900;
+  char* p = out;
+  if (year >= 1000 && year <= 9999) {
+    p = putDigits(p, static_cast<unsigned>(year), 4);
+  } else {
+    p += snprintf(p, 16, "%4d", year);
+  }
+  *p++ = '-';
+  p = putDigits(p, static_cast<unsigned>(tm.tm_mon + 1), 2);
+  *p++ = '-';
+  p = putDigits(p, static_cast<unsigned>(tm.tm_mday), 2);
+  if (item->type == VAR_DATETIME) {
+    *p++ = ' ';
+    p = putDigits(p, static_cast<unsigned>(tm.tm_hour), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(tm.tm_min), 2);
+    *p++ = ':';
+    p = putDigits(p, static_cast<unsigned>(tm.tm_sec), 2);
+  }
+  *p = 0;
+  item->len = static_cast<uint16_t>(p - out);
+}
+
+void genRandomItemValue(VariableTable* vt, VariableItem* item) {
+  const uint32_t s = drawValue(vt);  // every item takes one draw, whatever its type
+  switch (item->type) {
+    case VAR_INT: {
+      const INTLIST* list = static_cast<const INTLIST*>(item->plist);
+      if (list != nullptr && list->cnt > 0)
+        item->value.ival = list->val[(s / 10000) % static_cast<uint32_t>(list->cnt)];
+      else
+        item->value.ival = rangeValue(item, s);
+      break;
+    }
+    case VAR_FLOAT:
+      item->value.fval = static_cast<float>(rangeValue(item, s));
+      break;
+    case VAR_DOUBLE:
+      item->value.dval = rangeValue(item, s);
+      break;
+    case VAR_BIGINT:
+      item->value.i64val = rangeValue(item, s);
+      break;
+    case VAR_SEQ:
+      item->value.ival = item->value.ival >= item->maxval ? item->minval : item->value.ival + 1;
+      break;
+    case VAR_BIGSEQ:
+      item->value.i64val =
+          item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
+      break;
+    case VAR_CHAR:
+    case VAR_RAW: {
+      const STRLIST* list = static_cast<const STRLIST*>(item->plist);
+      if (list != nullptr && list->cnt > 0) {
+        const char* e = list->val[(s / 10000) % static_cast<uint32_t>(list->cnt)];
+        storeText(item, e, strnlen(e, VALUE_ITEM_MAX));
+      } else {
+        randomLetters(vt, item, rangeValue(item, s));
+      }
+      break;
+    }
+    case VAR_DATE:
+    case VAR_DATETIME:
+      randomTime(item, s);
+      break;
+    default:  // VAR_NONE, VAR_OBJECT, VAR_EXTBUF, list kinds: nothing to generate
+      break;
+  }
+}
+
+void genRandomValue(VariableTable* vt) {
+  uint32_t t = myuclock();
+  // A new seed differing from the last; a zero reading is lifted first, as
+  // zero times anything stays zero.
+  while (t == vt->tmseed) t = (t == 0 ? 1u : t) * getRandomValue(vt);
+  vt->tmseed = t;
+  for (int b = 0; b < VAR_BUCKETS; b++)
+    for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next)
+      if (item->autogen) genRandomItemValue(vt, item);
+}
+
+// Assigns one value-file row. The row is split item by item straight from the
+// shared buffer, so the pass needs no list record and no allocation.
+void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
+  if (fdata == nullptr || fdata->rows < 2) return;
+  const uint32_t s = drawValue(vt);
+  const uint32_t row = 1 + s % (fdata->rows - 1);
+  ItemScan sc{fdata->buf + fdata->pos[row], static_cast<int>(fdata->pos[row + 1] - fdata->pos[row]), 0};
+  const int names = fdata->varlist.cnt;
+  const char* raw;
+  int rawlen;
+  char text[VALUE_ITEM_MAX + 1];
+  for (int i = 0; i < names && nextItem(sc, &raw, &rawlen); i++) {
+    const int len = copyItem(text, raw, rawlen);
+    const char* name = fdata->varlist.val[i];
+    VariableItem* item = findVariable(vt, name);
+    if (item == nullptr) {
+      item = setCharValue(vt, name, text);
+      if (item != nullptr) item->autogen = 1;
+      continue;
+    }
+    switch (item->type) {
+      case VAR_INT:
+      case VAR_SEQ:
+        item->value.ival = str_to_int(text);
+        break;
+      case VAR_FLOAT:
+        item->value.fval = str_to_float(text);
+        break;
+      case VAR_DOUBLE:
+        item->value.dval = str_to_double(text);
+        break;
+      case VAR_BIGINT:
+      case VAR_BIGSEQ:
+        item->value.i64val = str_to_longlong(text);
+        break;
+      case VAR_CHAR:
+      case VAR_DATE:
+      case VAR_DATETIME:
+      case VAR_RAW:
+        storeText(item, text, static_cast<size_t>(len));
+        break;
+      default:
+        break;
+    }
+    item->autogen = 0;
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Variable type codes. The numeric values are part of the script contract.
 enum {
@@ -101,13 +102,19 @@ float str_to_float(const char* s);
 double str_to_double(const char* s);
 
 // --- lists and value file ---
+// Lists handed out by getIntValueList and getStringValueList come from malloc
+// and belong to the caller, who releases them with free(); a list attached to
+// a variable (plist) is released by freeVariableTable.
 INTLIST* getIntValueList(const char* valstr, int vlen);
 STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);
 VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 VariableItem* setStringListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 // Loads a value file. On failure returns null and, when `reason` is given,
-// points it at a static text saying why.
+// points it at a text saying why (static, or a thread-local buffer that stays
+// valid until the next call on the same thread). The record is one mapping of
+// which only the pages the file fills are ever touched; release it with
+// freeFileValueList.
 FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);
 void freeFileValueList(FILELIST* fdata);
 
@@ -123,3 +130,6 @@ uint32_t ut_rnd_gen_next_uint(uint32_t rnd);
 uint32_t db_rand(uint32_t adj);
 uint32_t mymclock();  // monotonic milliseconds, mod 2^32
 uint32_t myuclock();  // monotonic microseconds, mod 2^32
+// The conversions behind the two clocks, for one reading of the clock.
+uint32_t mclockOf(const struct timespec& ts);
+uint32_t uclockOf(const struct timespec& ts);
