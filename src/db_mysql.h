@@ -20,6 +20,10 @@ constexpr int DB_DSTSQL_SIZE = 16384;
 constexpr int DB_SQLBUF_SIZE = 65536;    // text-statement buffer of a worker
 constexpr int DB_MAX_ROWS = 256;         // row slots of a block
 constexpr int DB_MAX_LONG = 8192;        // slot size of text columns
+// Error code of input this layer rejects itself before the library sees it
+// (an over-long connection string or statement, too many references or
+// columns); it is the library's CR_UNKNOWN_ERROR, the texts say what happened.
+constexpr uint32_t DB_ERR_CLIENT = 2000;
 
 struct MYCOLUMN;
 
@@ -98,6 +102,8 @@ struct DBMYSQLQUERY {
 // Reads a connection string into the six credential fields of `db`.
 // Returns 0, or -1 when a part does not fit its field (nothing is cut).
 int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int slaveid);
+// Connects; null on failure, and then `err` (when given) holds the code and
+// text of the failure (the password never appears in it).
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int slaveid,
                              DBCONNERROR* err = nullptr);
 int db_mysql_reconnect(MYDATABASE* db);
@@ -111,6 +117,15 @@ void db_mysql_get_error(MYDATABASE* db);
 void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
 int db_mysql_errcode(MYDATABASE* db);
 char* db_mysql_errmsg(MYDATABASE* db);
+// Records an error of this layer's own (trailing white space trimmed, cut to
+// 511 characters; code 0 stores an empty text).
+void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text);
+// For a record left without a handle by a failed reconnect: records
+// CR_SERVER_GONE_ERROR with a clear text and returns 1.
+int db_mysql_not_connected(MYDATABASE* db);
+// Base-10 integer in the manner of atoi (white space, sign, digits), keeping
+// the low 32 bits instead of overflowing.
+int db_atoi32(const char* s);
 
 // --- parameters and substitution ---
 // Rewrites `sqlquery` into query->dstsql with ? placeholders. Returns 0, or -1
@@ -133,6 +148,9 @@ int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);
 void db_mysql_stmt_close(DBMYSQLQUERY* query);
 
 // --- row blocks and capture ---
+// Sets up the columns of an empty block: 0, 1 when the result has no columns,
+// 2 when it has more than DB_MAX_COLUMNS (rejected), -1 when a buffer cannot
+// be allocated.
 int db_get_mysql_columns(MYDATABASE* db, MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows,
                          int maxlong);
 void db_free_mytabledata(MYTABLEDATA* data);

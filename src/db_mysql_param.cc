@@ -1,0 +1,202 @@
+// Variable references in statement texts: the scanner shared by the rewriter
+// for preparation and the renderer for text statements, and the parameter
+// log line.
+#include <cctype>
+#include <cstring>
+
+#include "db_mysql.h"
+
+namespace {
+
+bool isNameStart(char c) { return isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool isNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A bounded output: every write checks the room left (one byte is kept for
+// the NUL); once something did not fit, the output is marked as overflowed.
+struct Out {
+  char* buf;
+  size_t cap;
+  size_t pos = 0;
+  bool overflow = false;
+
+  void put(const char* p, size_t n) {
+    if (overflow || n > cap - 1 - pos) {
+      overflow = true;
+      return;
+    }
+    memcpy(buf + pos, p, n);
+    pos += n;
+  }
+  void put(char c) { put(&c, 1); }
+  void finish() { buf[overflow ? 0 : pos] = '\0'; }
+};
+
+// Writes a variable's value the way an unquoted reference shows it.
+void putPlainValue(Out& out, const VariableItem* v) {
+  char num[400];  // "%f" of the largest double needs 317 characters
+  int n;
+  switch (v->type) {
+    case VAR_INT:
+    case VAR_SEQ:
+      n = snprintf(num, sizeof num, "%d", v->value.ival);
+      break;
+    case VAR_FLOAT:
+      n = snprintf(num, sizeof num, "%f", static_cast<double>(v->value.fval));
+      break;
+    case VAR_DOUBLE:
+      n = snprintf(num, sizeof num, "%f", v->value.dval);
+      break;
+    case VAR_BIGINT:
+    case VAR_BIGSEQ:
+      n = snprintf(num, sizeof num, "%lld", static_cast<long long>(v->value.i64val));
+      break;
+    default:
+      out.put(v->value.cval, strnlen(v->value.cval, VAR_VALUE_SIZE - 1));
+      return;
+  }
+  if (n > 0) out.put(num, static_cast<size_t>(n) < sizeof num ? n : sizeof num - 1);
+}
+
+bool isNumericType(int type) {
+  switch (type) {
+    case VAR_INT:
+    case VAR_SEQ:
+    case VAR_FLOAT:
+    case VAR_DOUBLE:
+    case VAR_BIGINT:
+    case VAR_BIGSEQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Walks `src` once, copying text and quoted runs to `out` and handing every
+// reference to `onRef(kind, name)` (kind ':' or '&', name cut to 127
+// characters). Stops early when `onRef` returns false.
+template <typename OnRef>
+bool scanText(const char* src, Out& out, OnRef onRef) {
+  char quote = 0;
+  for (const char* p = src; *p && !out.overflow;) {
+    char c = *p;
+    if (quote) {
+      out.put(c);
+      if (c == quote) quote = 0;
+      p++;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      out.put(c);
+      p++;
+    } else if (c == ':' || c == '&') {
+      p++;
+      if (!isNameStart(*p)) continue;  // a lone ':' or '&' is dropped
+      const char* name = p;
+      while (isNameChar(*p)) p++;
+      size_t n = p - name;
+      if (n > VAR_NAME_MAX) n = VAR_NAME_MAX;
+      char ref[VAR_NAME_MAX + 1];
+      memcpy(ref, name, n);
+      ref[n] = '\0';
+      if (!onRef(c, ref)) return false;
+    } else {
+      out.put(c);
+      p++;
+    }
+  }
+  out.finish();
+  return !out.overflow;
+}
+
+}  // namespace
+
+int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
+                       const char** why) {
+  memset(&query->param, 0, sizeof query->param);
+  query->srcsql = reinterpret_cast<unsigned char*>(const_cast<char*>(sqlquery));
+  if (!sqlquery) sqlquery = "";
+  Out out{reinterpret_cast<char*>(query->dstsql), sizeof query->dstsql};
+  MYBINDLIST& param = query->param;
+  bool tooMany = false;
+  bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
+    if (kind == ':') {
+      if (param.size == DB_MAX_PARAMS) {
+        tooMany = true;
+        return false;
+      }
+      snprintf(param.name[param.size++], VAR_NAME_MAX + 1, "%s", name);
+      out.put('?');
+    } else if (VariableItem* v = vt ? findVariable(vt, name) : nullptr) {
+      putPlainValue(out, v);
+    }
+    return true;
+  });
+  if (ok) return 0;
+  query->dstsql[0] = '\0';
+  if (why)
+    *why = tooMany ? "statement has more than 1024 bind references"
+                   : "statement text longer than 16383 characters after rewriting";
+  return -1;
+}
+
+int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
+                           MYSQL* conn) {
+  if (!sqlbuf || buflen == 0) return -1;
+  if (!sqlquery) sqlquery = "";
+  Out out{sqlbuf, buflen};
+  bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
+    VariableItem* v = vt ? findVariable(vt, name) : nullptr;
+    if (!v) return true;
+    if (kind == '&' || isNumericType(v->type)) {
+      putPlainValue(out, v);
+      return true;
+    }
+    // A text value of a bind reference goes between single quotes, escaped
+    // for the connection so that a quote or backslash in it stays data.
+    char esc[2 * (VAR_VALUE_SIZE - 1) + 1];
+    unsigned long n = strnlen(v->value.cval, VAR_VALUE_SIZE - 1);
+    unsigned long e = conn ? mysql_real_escape_string(conn, esc, v->value.cval, n)
+                           : mysql_escape_string(esc, v->value.cval, n);
+    if (e == static_cast<unsigned long>(-1)) e = 0;
+    out.put('\'');
+    out.put(esc, e);
+    out.put('\'');
+    return true;
+  });
+  if (!ok) sqlbuf[0] = '\0';
+  return ok ? 0 : -1;
+}
+
+void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
+  if (!fp || !query || query->param.size == 0) return;
+  const MYBINDLIST& p = query->param;
+  fprintf(fp, "%s Query Params: ", memo ? memo : "");
+  for (int i = 0; i < p.size; i++) {
+    if (i) fputs(", ", fp);
+    fprintf(fp, "%s=", p.name[i]);
+    const void* b = p.buf[i];
+    if (p.is_null[i] || !b) {
+      fputs("NULL", fp);
+      continue;
+    }
+    switch (p.dbtype[i]) {
+      case MYSQL_TYPE_LONG:
+        fprintf(fp, "%d", *static_cast<const int32_t*>(b));
+        break;
+      case MYSQL_TYPE_FLOAT:
+        fprintf(fp, "%f", static_cast<double>(*static_cast<const float*>(b)));
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        fprintf(fp, "%f", *static_cast<const double*>(b));
+        break;
+      case MYSQL_TYPE_LONGLONG:
+        fprintf(fp, "%lld", *static_cast<const long long*>(b));
+        break;
+      default: {
+        size_t room = p.buf_len[i] > 0 ? static_cast<size_t>(p.buf_len[i]) : 0;
+        const char* t = static_cast<const char*>(b);
+        fprintf(fp, "%.*s", static_cast<int>(strnlen(t, room)), t);
+      }
+    }
+  }
+  fputc('\n', fp);
+}

@@ -1,0 +1,609 @@
+// Prepared statements bound to the worker's variables, their result row
+// blocks, and the capture of a result row into variables.
+#include <errmsg.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "db_mysql.h"
+
+namespace {
+
+// Releases everything a record holds, each buffer once, and the record.
+void destroyQuery(DBMYSQLQUERY* q) {
+  if (!q) return;
+  free(q->bind);
+  free(q->result);
+  if (q->data) {
+    db_free_mytabledata(q->data);
+    free(q->data);
+  }
+  if (q->stmt) mysql_stmt_close(q->stmt);
+  free(q);
+}
+
+bool isQueryText(const unsigned char* sql) {
+  const char* s = reinterpret_cast<const char*>(sql);
+  while (isspace(static_cast<unsigned char>(*s))) s++;
+  return strncasecmp(s, "select ", 7) == 0 || strncasecmp(s, "show ", 5) == 0;
+}
+
+// Points parameter i at variable `v` (or sends it as NULL when there is no
+// variable or its type has no binding).
+void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt, bool extbuf) {
+  MYBINDLIST& p = q->param;
+  VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
+  bool bound = v != nullptr;
+  if (v) {
+    switch (v->type) {
+      case VAR_CHAR:
+      case VAR_DATE:
+      case VAR_DATETIME:
+      case VAR_RAW:
+        p.dbtype[i] = MYSQL_TYPE_STRING;
+        break;
+      case VAR_INT:
+      case VAR_SEQ:
+        p.dbtype[i] = MYSQL_TYPE_LONG;
+        break;
+      case VAR_FLOAT:
+        p.dbtype[i] = MYSQL_TYPE_FLOAT;
+        break;
+      case VAR_DOUBLE:
+        p.dbtype[i] = MYSQL_TYPE_DOUBLE;
+        break;
+      case VAR_BIGINT:
+      case VAR_BIGSEQ:
+        p.dbtype[i] = MYSQL_TYPE_LONGLONG;
+        break;
+      case VAR_EXTBUF:
+        bound = extbuf;
+        p.dbtype[i] = v->extype;
+        break;
+      default:
+        bound = false;
+    }
+  }
+  if (bound) {
+    p.buf_len[i] = v->buf_len;
+    p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
+    // The library reads `len` bytes from the buffer: never more than it has.
+    p.len[i] = v->len < v->buf_len ? v->len : v->buf_len;
+    p.is_null[i] = v->len == 0;
+  } else {
+    p.buf_len[i] = VAR_VALUE_SIZE;
+    p.buf[i] = nullptr;
+    p.dbtype[i] = MYSQL_TYPE_STRING;
+    p.len[i] = 0;
+    p.is_null[i] = 1;
+  }
+  MYSQL_BIND& b = q->bind[i];
+  memset(&b, 0, sizeof b);
+  b.buffer = p.buf[i];
+  b.length = &p.len[i];
+  b.is_null = &p.is_null[i];
+  b.buffer_length = static_cast<unsigned long>(p.buf_len[i]);
+  b.buffer_type = static_cast<enum_field_types>(p.dbtype[i]);
+}
+
+// Binds the parameters, allocating `bind` when the record has none yet.
+// Returns false on failure with the error recorded when the library gave one.
+bool bindParams(MYDATABASE* db, DBMYSQLQUERY* q, VariableTable* vt, bool extbuf) {
+  int n = q->param.size;
+  if (n == 0) return true;
+  if (!q->bind) {
+    q->bind = static_cast<MYSQL_BIND*>(calloc(n, sizeof(MYSQL_BIND)));
+    if (!q->bind) return false;
+  }
+  for (int i = 0; i < n; i++) bindParam(q, i, vt, extbuf);
+  if (mysql_stmt_bind_param(q->stmt, q->bind) != 0) {
+    db_mysql_get_stmterror(db, q->stmt);
+    return false;
+  }
+  return true;
+}
+
+void bindResult(DBMYSQLQUERY* q) {
+  MYTABLEDATA* d = q->data;
+  uint32_t last = d->DEFAULT_ARRAY_SIZE - 1;
+  for (int c = 0; c < d->colcount; c++) {
+    MYCOLUMN* col = d->cols[c];
+    MYSQL_BIND& b = q->result[c];
+    memset(&b, 0, sizeof b);
+    b.buffer = col->colbuf + static_cast<size_t>(last) * col->dsize;
+    b.length = &col->length[last];
+    b.is_null = &col->is_null[last];
+    b.buffer_length = col->dsize;
+    b.buffer_type = static_cast<enum_field_types>(col->dbtype);
+  }
+}
+
+// Initialises and prepares a new statement handle from `dstsql` and checks
+// that the server sees as many placeholders as the text has bind references
+// (a '?' written in the script itself would otherwise make the library read
+// past the bind array).
+bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
+  q->stmt = mysql_stmt_init(db->conn);
+  if (!q->stmt) {
+    db_mysql_get_error(db);
+    return false;
+  }
+  const char* sql = reinterpret_cast<const char*>(q->dstsql);
+  if (mysql_stmt_prepare(q->stmt, sql, strlen(sql)) != 0) {
+    db_mysql_get_stmterror(db, q->stmt);
+    return false;
+  }
+  unsigned long marks = mysql_stmt_param_count(q->stmt);
+  if (q->param.size != 0 && marks != static_cast<unsigned long>(q->param.size)) {
+    char msg[160];
+    snprintf(msg, sizeof msg, "statement has %lu placeholders but %d bind references", marks,
+             q->param.size);
+    db_mysql_set_error(db, DB_ERR_CLIENT, msg);
+    return false;
+  }
+  return true;
+}
+
+// Records why the column set-up failed when the library had nothing to say.
+void columnsError(MYDATABASE* db, MYSQL_STMT* stmt, int rc) {
+  db_mysql_get_stmterror(db, stmt);
+  if (db->errcode != 0) return;
+  if (rc == 1) db_mysql_set_error(db, DB_ERR_CLIENT, "query returns no result columns");
+  else if (rc == 2) db_mysql_set_error(db, DB_ERR_CLIENT, "query returns more than 1024 columns");
+  else db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for the result block");
+}
+
+// Sets up the row block and result binds of a query; `data` and `result`
+// are reused when present.
+bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
+  if (!q->data) {
+    q->data = static_cast<MYTABLEDATA*>(calloc(1, sizeof(MYTABLEDATA)));
+    if (!q->data) return false;
+  }
+  q->data->rows = 0;
+  if (q->data->colcount == 0) {
+    int rc = db_get_mysql_columns(db, q->stmt, q->data, DB_MAX_ROWS, DB_MAX_LONG);
+    if (rc != 0) {
+      columnsError(db, q->stmt, rc);
+      return false;
+    }
+  } else if (mysql_stmt_field_count(q->stmt) != static_cast<unsigned>(q->data->colcount)) {
+    // The kept block no longer matches (the table changed under the
+    // statement): binding it would let the library write past the binds.
+    db_mysql_set_error(db, DB_ERR_CLIENT, "re-prepared query returns a different column count");
+    return false;
+  }
+  if (!q->result) {
+    q->result = static_cast<MYSQL_BIND*>(calloc(q->data->colcount, sizeof(MYSQL_BIND)));
+    if (!q->result) return false;
+  }
+  bindResult(q);
+  if (mysql_stmt_bind_result(q->stmt, q->result) != 0) {
+    db_mysql_get_stmterror(db, q->stmt);
+    return false;
+  }
+  return true;
+}
+
+int32_t parseInt32(const unsigned char* p, unsigned long n) {
+  char text[VAR_VALUE_SIZE];
+  if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
+  memcpy(text, p, n);
+  text[n] = '\0';
+  return db_atoi32(text);
+}
+
+void setText(VariableItem* v, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void setText(VariableItem* v, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(v->value.cval, VAR_VALUE_SIZE, fmt, ap);  // cut to 255 characters
+  va_end(ap);
+  if (n < 0) n = 0;
+  v->len = static_cast<uint16_t>(n < VAR_VALUE_SIZE - 1 ? n : VAR_VALUE_SIZE - 1);
+}
+
+// Stores a captured number into a numeric target; the target gets its width
+// back as its length, so a variable that once captured NULL is sent with its
+// value again.
+void setInt(VariableItem* v, int32_t x) {
+  v->value.ival = x;
+  v->len = 4;
+}
+void setFloat(VariableItem* v, float x) {
+  v->value.fval = x;
+  v->len = 4;
+}
+void setDouble(VariableItem* v, double x) {
+  v->value.dval = x;
+  v->len = 8;
+}
+void setBig(VariableItem* v, int64_t x) {
+  v->value.i64val = x;
+  v->len = 8;
+}
+
+// Truncation toward zero of a float or double into an integer, kept in range
+// (a value outside the target's range has no meaningful integer part).
+int32_t toInt32(double d) {
+  if (!(d > -2147483649.0 && d < 2147483648.0)) return d > 0 ? INT32_MAX : INT32_MIN;
+  return static_cast<int32_t>(d);
+}
+int64_t toInt64(double d) {
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+    return d > 0 ? INT64_MAX : INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+// A captured integer (any width) into the variable by its type.
+void captureInteger(VariableItem* v, int64_t x, bool wide) {
+  switch (v->type) {
+    case VAR_CHAR:
+    case VAR_RAW:
+      setText(v, "%lld", static_cast<long long>(x));
+      break;
+    case VAR_INT:
+    case VAR_SEQ:
+      setInt(v, static_cast<int32_t>(static_cast<uint32_t>(x)));  // low 32 bits
+      break;
+    case VAR_FLOAT:
+      setFloat(v, static_cast<float>(x));
+      break;
+    case VAR_DOUBLE:
+      setDouble(v, static_cast<double>(x));
+      break;
+    case VAR_BIGINT:
+    case VAR_BIGSEQ:
+      setBig(v, wide ? x : static_cast<int32_t>(x));
+      break;
+  }
+}
+
+void captureReal(VariableItem* v, double x, bool isFloat) {
+  switch (v->type) {
+    case VAR_CHAR:
+    case VAR_RAW:
+      setText(v, "%f", x);
+      break;
+    case VAR_INT:
+    case VAR_SEQ:
+      setInt(v, toInt32(x));
+      break;
+    case VAR_FLOAT:
+      setFloat(v, static_cast<float>(x));
+      break;
+    case VAR_DOUBLE:
+      setDouble(v, x);
+      break;
+    case VAR_BIGINT:
+    case VAR_BIGSEQ:
+      // A float goes through 32 bits first, a double straight to 64.
+      setBig(v, isFloat ? static_cast<int64_t>(toInt32(x)) : toInt64(x));
+      break;
+  }
+}
+
+void captureTime(VariableItem* v, const MYSQL_TIME* t, bool withTime) {
+  if (v->type != VAR_CHAR && v->type != VAR_RAW && v->type != VAR_DATE) return;
+  if (withTime)
+    setText(v, "%04u-%02u-%02u %02u:%02u:%02u", t->year, t->month, t->day, t->hour, t->minute,
+            t->second);
+  else
+    setText(v, "%04u-%02u-%02u", t->year, t->month, t->day);
+}
+
+void captureString(VariableItem* v, const unsigned char* p, unsigned long n) {
+  switch (v->type) {
+    case VAR_CHAR:
+    case VAR_RAW:
+      if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
+      memcpy(v->value.cval, p, n);
+      v->value.cval[n] = '\0';
+      v->len = static_cast<uint16_t>(n);
+      break;
+    case VAR_INT:
+    case VAR_SEQ:
+    case VAR_FLOAT:
+    case VAR_DOUBLE:
+    case VAR_BIGINT:
+    case VAR_BIGSEQ:
+      captureInteger(v, parseInt32(p, n), false);
+      break;
+  }
+}
+
+}  // namespace
+
+// --- row blocks ---
+
+int db_get_mysql_columns(MYDATABASE*, MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows,
+                         int maxlong) {
+  data->colcount = 0;
+  if (maxrows > DB_MAX_ROWS) maxrows = DB_MAX_ROWS;
+  if (maxrows < 2) maxrows = 2;
+  if (maxlong < 1) maxlong = DB_MAX_LONG;
+  data->DEFAULT_ARRAY_SIZE = static_cast<uint32_t>(maxrows);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  unsigned int count = meta ? mysql_num_fields(meta) : 0;
+  if (count == 0) {
+    if (meta) mysql_free_result(meta);
+    return 1;
+  }
+  if (count > DB_MAX_COLUMNS) {
+    mysql_free_result(meta);
+    return 2;
+  }
+  const uint32_t cap = static_cast<uint32_t>(maxlong);
+  uint32_t totallen = 0;
+  for (unsigned int c = 0; c < count; c++) {
+    MYSQL_FIELD* f = mysql_fetch_field(meta);
+    auto* col = static_cast<MYCOLUMN*>(calloc(1, sizeof(MYCOLUMN)));
+    if (!col || !f) {
+      free(col);
+      mysql_free_result(meta);
+      return -1;
+    }
+    data->cols[c] = col;
+    data->colcount = static_cast<int>(c + 1);
+    col->colid = static_cast<uint16_t>(c + 1);
+    size_t nlen = f->name ? strnlen(f->name, sizeof col->buf - 1) : 0;
+    memcpy(col->buf, f->name, nlen);
+    col->buf[nlen] = '\0';
+    col->buflen = static_cast<uint16_t>(nlen);
+    uint32_t declared = static_cast<uint32_t>(f->length);
+    switch (f->type) {
+      case MYSQL_TYPE_DECIMAL:
+      case MYSQL_TYPE_NEWDECIMAL:
+      case MYSQL_TYPE_DOUBLE:
+        col->dbtype = MYSQL_TYPE_DOUBLE;
+        col->dsize = 8;
+        break;
+      case MYSQL_TYPE_TINY:
+        col->dbtype = MYSQL_TYPE_TINY;
+        col->dsize = 1;
+        break;
+      case MYSQL_TYPE_SHORT:
+        col->dbtype = MYSQL_TYPE_SHORT;
+        col->dsize = 2;
+        break;
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+        col->dbtype = MYSQL_TYPE_LONG;
+        col->dsize = 4;
+        break;
+      case MYSQL_TYPE_FLOAT:
+        col->dbtype = MYSQL_TYPE_FLOAT;
+        col->dsize = 4;
+        break;
+      case MYSQL_TYPE_LONGLONG:
+        col->dbtype = MYSQL_TYPE_LONGLONG;
+        col->dsize = 8;
+        break;
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_DATETIME:
+        col->dbtype = f->type;
+        col->dsize = sizeof(MYSQL_TIME);
+        break;
+      case MYSQL_TYPE_YEAR:
+      case MYSQL_TYPE_BLOB:
+      case MYSQL_TYPE_STRING:
+      case MYSQL_TYPE_VAR_STRING:
+        col->dbtype = MYSQL_TYPE_STRING;
+        col->dsize = declared < cap ? declared : cap;
+        break;
+      default:
+        // Kept with its own type; capped like text so that the block size
+        // arithmetic stays in range (a JSON or geometry column can declare
+        // 4 GiB).
+        col->dbtype = f->type;
+        col->dsize = declared < cap ? declared : cap;
+    }
+    if (col->dsize == 0) col->dsize = cap;
+    totallen += col->dsize;
+  }
+  uint32_t rows = 2097152u / totallen;
+  if (rows > static_cast<uint32_t>(maxrows)) rows = static_cast<uint32_t>(maxrows);
+  if (rows > 2000) rows = 2000;
+  if (rows < 2) rows = 2;
+  data->DEFAULT_ARRAY_SIZE = rows;
+  for (int c = 0; c < data->colcount; c++) {
+    MYCOLUMN* col = data->cols[c];
+    col->colbuf = static_cast<unsigned char*>(malloc(static_cast<size_t>(rows) * col->dsize));
+    if (!col->colbuf) {
+      mysql_free_result(meta);
+      return -1;
+    }
+    col->colbuf[0] = 0;
+    col->valp.cbuf = col->colbuf;
+  }
+  mysql_free_result(meta);
+  return 0;
+}
+
+void db_free_mytabledata(MYTABLEDATA* data) {
+  if (!data) return;
+  for (int c = 0; c < data->colcount; c++) {
+    if (data->cols[c]) free(data->cols[c]->colbuf);
+    free(data->cols[c]);
+    data->cols[c] = nullptr;
+  }
+  data->colcount = 0;
+}
+
+// --- prepared statements ---
+
+DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
+  if (!db->conn) {
+    db_mysql_not_connected(db);
+    return nullptr;
+  }
+  auto* q = static_cast<DBMYSQLQUERY*>(calloc(1, sizeof(DBMYSQLQUERY)));
+  if (!q) return nullptr;
+  const char* why = nullptr;
+  if (db_get_mysql_param(q, sqlquery, vt, &why) != 0) {
+    db_mysql_set_error(db, DB_ERR_CLIENT, why);
+    destroyQuery(q);
+    return nullptr;
+  }
+  if (!prepareHandle(db, q) || !bindParams(db, q, vt, false) ||
+      (isQueryText(q->dstsql) && !setupQuery(db, q))) {
+    destroyQuery(q);
+    return nullptr;
+  }
+  return q;
+}
+
+DBMYSQLQUERY* db_mysql_stmt_prepare2(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
+  if (!query) return nullptr;
+  if (query->stmt) {
+    mysql_stmt_close(query->stmt);
+    query->stmt = nullptr;
+  }
+  if (!db->conn) {
+    db_mysql_not_connected(db);
+    destroyQuery(query);
+    return nullptr;
+  }
+  if (!prepareHandle(db, query) || !bindParams(db, query, vt, true) ||
+      (isQueryText(query->dstsql) && !setupQuery(db, query))) {
+    destroyQuery(query);
+    return nullptr;
+  }
+  return query;
+}
+
+int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
+  db->errcode = 0;
+  db->errmsg[0] = '\0';
+  if (!db->conn || !query->stmt) return db_mysql_not_connected(db);
+  if (query->data) query->data->rows = 0;
+  MYBINDLIST& p = query->param;
+  for (int i = 0; i < p.size; i++) {
+    if (!query->bind[i].buffer) continue;  // unbound at binding time: stays NULL
+    VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
+    if (v) {
+      p.len[i] = v->len < p.buf_len[i] ? v->len : static_cast<unsigned long>(p.buf_len[i]);
+      p.is_null[i] = v->len == 0;
+      p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
+    } else {
+      p.buf[i] = nullptr;
+      p.len[i] = 0;
+      p.is_null[i] = 1;
+    }
+  }
+  int rc = mysql_stmt_execute(query->stmt);
+  if (rc != 0) db_mysql_get_stmterror(db, query->stmt);
+  return rc;
+}
+
+int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
+  db->errcode = 0;
+  db->errmsg[0] = '\0';
+  if (!db->conn || !query->stmt) return 0;
+  MYTABLEDATA* d = query->data;
+  if (!d) {
+    // A statement taken for a non-query may still have produced rows (a
+    // parenthesised select, a call); discard them so that the connection
+    // stays usable for the next command.
+    mysql_stmt_free_result(query->stmt);
+    return 0;
+  }
+  d->rows = 0;
+  const uint32_t D = d->DEFAULT_ARRAY_SIZE;
+  int rc;
+  while ((rc = mysql_stmt_fetch(query->stmt)) == 0) {
+    uint32_t r = static_cast<uint32_t>(d->rows);
+    if (r < D - 1) {
+      for (int c = 0; c < d->colcount; c++) {
+        MYCOLUMN* col = d->cols[c];
+        col->is_null[r] = col->is_null[D - 1];
+        col->length[r] = col->length[D - 1];
+        memcpy(col->colbuf + static_cast<size_t>(r) * col->dsize,
+               col->colbuf + static_cast<size_t>(D - 1) * col->dsize, col->dsize);
+      }
+    }
+    if (++d->rows == static_cast<int>(D)) return 1;
+  }
+  if (rc != MYSQL_NO_DATA) db_mysql_get_stmterror(db, query->stmt);
+  mysql_stmt_free_result(query->stmt);
+  return 0;
+}
+
+int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY*) {
+  if (!db->conn) return -1;
+  return static_cast<int>(mysql_affected_rows(db->conn));
+}
+
+void db_mysql_stmt_close(DBMYSQLQUERY* query) { destroyQuery(query); }
+
+// --- capture ---
+
+void db_mysql_set_variable(MYTABLEDATA* data, VariableTable* vt) {
+  if (!data || !vt) return;
+  for (int c = 0; c < data->colcount; c++) {
+    MYCOLUMN* col = data->cols[c];
+    switch (col->dbtype) {
+      case MYSQL_TYPE_TINY:
+      case MYSQL_TYPE_SHORT:
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+      case MYSQL_TYPE_FLOAT:
+      case MYSQL_TYPE_DOUBLE:
+      case MYSQL_TYPE_LONGLONG:
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_DATETIME:
+      case MYSQL_TYPE_STRING:
+        break;
+      default:
+        continue;
+    }
+    VariableItem* v = findVariable(vt, reinterpret_cast<const char*>(col->buf));
+    if (!v) continue;
+    if (data->rows == 0 || col->is_null[0]) {
+      v->len = 0;
+      continue;
+    }
+    const MYCOLUMNBUF& b = col->valp;
+    switch (col->dbtype) {
+      case MYSQL_TYPE_TINY:
+        captureInteger(v, static_cast<signed char>(b.cbuf[0]), false);
+        break;
+      case MYSQL_TYPE_SHORT:
+        captureInteger(v, b.sbuf[0], false);
+        break;
+      case MYSQL_TYPE_LONG:
+      case MYSQL_TYPE_INT24:
+        captureInteger(v, b.ibuf[0], false);
+        break;
+      case MYSQL_TYPE_LONGLONG:
+        captureInteger(v, b.i64buf[0], true);
+        break;
+      case MYSQL_TYPE_FLOAT:
+        captureReal(v, b.fbuf[0], true);
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        captureReal(v, b.dbuf[0], false);
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+        captureTime(v, &b.tmbuf[0], false);
+        break;
+      case MYSQL_TYPE_TIMESTAMP:
+      case MYSQL_TYPE_DATETIME:
+        captureTime(v, &b.tmbuf[0], true);
+        break;
+      case MYSQL_TYPE_STRING: {
+        unsigned long n = col->length[0] < col->dsize ? col->length[0] : col->dsize;
+        captureString(v, b.cbuf, n);
+        break;
+      }
+    }
+  }
+}
