@@ -32,9 +32,13 @@ struct CMDOPTIONS {
   int32_t rtncode;
   int32_t runtime;
   int32_t rtunit;
-  int32_t usertoolong;  // 1 when the user value on the command line did not fit
+  // Keyword whose value on the command line did not fit its field (null when
+  // all fit); main refuses such a command line instead of cutting the value.
+  const char* toolong;
 };
 
+// One `name=value` argument split in place; `val` is null when the argument
+// holds no `=`.
 struct OPTIONPOS {
   const char* name;
   int32_t nlen;
@@ -56,7 +60,11 @@ extern pthread_cond_t COND_wait_concurrency;
 
 void resetCommandOptions(CMDOPTIONS* cmdopts);
 void getCommandValue(const char* buf, OPTIONPOS* optpos);
+// Stores the value of one argument; 1 when its name is a keyword, 0 otherwise
+// (also for an argument without `=` or with an empty name).
 int parseCommandOption(CMDOPTIONS* cmdopt, char* line);
+// Overwrites the password characters of a connection string in place.
+void maskConnectionPassword(char* connstr);
 int parseDuration(const char* val);  // the `time` value syntax, in seconds
 void printUsage(FILE* out, const char* version1, const char* version2);
 
@@ -66,12 +74,15 @@ void mysignalProc(int sign);
 void signalProc(int sign);
 
 FILE* openFile(const char* fname, int slaveid);
-// Expands a log-file name pattern into `out` (at most `outsize` - 1 characters).
-void expandLogName(const char* fname, int slaveid, char* out, size_t outsize);
+// Expands a log-file name pattern into `out` (at most `outsize` - 1 characters,
+// always NUL-terminated); false when the expansion did not fit.
+bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize);
+constexpr int LOG_NAME_MAX = 511;  // characters of an expanded log-file name
 int runtideload(CMDOPTIONS* cmdopts);
 void* threadtideload(void* p);
 
-// Prints main's process-wide summary from `stats` to `out`.
+// Prints main's process-wide summary from `stats` to `out`; `elapsed_ms` is
+// the run's elapsed time E (end - start + 1).
 void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
                          const char* version1, const char* version2);
 
