@@ -1,0 +1,295 @@
+// The worker connection against the sandbox server: connection strings,
+// connect by TCP and socket, session set-up, reconnect, error capture,
+// transactions and a record left without a handle.
+#include <cstring>
+
+#include "test_mysql_common.h"
+
+namespace {
+
+struct ConnCase {
+  const char* connstr;
+  int slaveid;
+  int rc;
+  const char* user;
+  const char* pass;
+  const char* host;
+  const char* port;
+  const char* dbid;
+  const char* socket;
+};
+
+std::string twelveHosts() {
+  std::string s = "u@";
+  for (int i = 1; i <= 12; i++) s += (i > 1 ? ",h" : "h") + std::to_string(i);
+  return s;
+}
+
+TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
+  static const std::string twelve = twelveHosts();
+  const ConnCase cases[] = {
+      {"", 1, 0, "", "", "", "", "", ""},
+      {"bob", 1, 0, "", "", "", "", "", ""},                           // bare user: nothing set
+      {"/pw@h", 1, 0, "", "pw", "h", "", "", ""},                      // starts with '/'
+      {"bob@h1:3306:test", 1, 0, "bob", "", "h1", "3306", "test", ""},  // no password
+      {"u/p", 1, 0, "u", "p", "", "", "", ""},                         // no host list
+      {"bob/\"p@ss\"@h", 1, 0, "bob", "\"p@ss\"", "h", "", "", ""},    // quoted '@' in password
+      {"\"bo/b\"@h", 1, 0, "\"bo", "b\"", "h", "", "", ""},            // '/' inside quotes ends user
+      {"u@,,h1,,h2,", 1, 0, "u", "", "h1", "", "", ""},
+      {"u@,,h1,,h2,", 2, 0, "u", "", "h2", "", "", ""},
+      {"u@,,h1,,h2,", 3, 0, "u", "", "h1", "", "", ""},
+      {"u@h1,h2,h3", 5, 0, "u", "", "h2", "", "", ""},
+      {twelve.c_str(), 10, 0, "u", "", "h10", "", "", ""},
+      {twelve.c_str(), 11, 0, "u", "", "h1", "", "", ""},  // entries 11 and 12 never count
+      {"u@,,,", 1, 0, "u", "", ",,,", "", "", ""},          // commas only: one entry
+      {"u@h:", 1, 0, "u", "", "h", "", "", ""},
+      {"u@h::db", 1, 0, "u", "", "h", "", "db", ""},
+      {"u@:3306:test", 1, 0, "u", "", "", "3306", "test", ""},
+      {"u@h:1:d:/s:x", 1, 0, "u", "", "h", "1", "d", "/s"},
+  };
+  for (const ConnCase& c : cases) {
+    SCOPED_TRACE(std::string(c.connstr) + " worker " + std::to_string(c.slaveid));
+    MYDATABASE db{};
+    ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.slaveid), c.rc);
+    EXPECT_STREQ(db.o_user, c.user);
+    EXPECT_STREQ(db.o_pass, c.pass);
+    EXPECT_STREQ(db.o_host, c.host);
+    EXPECT_STREQ(db.o_port, c.port);
+    EXPECT_STREQ(db.o_dbid, c.dbid);
+    EXPECT_STREQ(db.o_socket, c.socket);
+  }
+}
+
+TEST(MysqlConnStr, RejectsPartsThatDoNotFit) {
+  const std::string p131(131, 'x'), p132(132, 'x');
+  struct {
+    std::string connstr;
+    int rc;
+  } cases[] = {
+      {p131 + "/" + p131 + "@" + p131 + ":1:" + std::string(120, 'd'), 0},
+      {"u@h:1:d:" + p131, 0},
+      {p132 + "@h", -1},                 // user
+      {"u/" + p132 + "@h", -1},          // password
+      {"u@" + p132, -1},                 // host
+      {"u@h:" + p132, -1},               // port
+      {"u@h:1:" + p132, -1},             // database
+      {"u@h:1:d:" + p132, -1},           // socket
+      {"u@" + std::string(255, 'h'), -1},  // one host longer than its field
+      {"u@" + std::string(128, 'a') + "," + std::string(126, 'b'), 0},  // 255 characters
+      {"u@" + std::string(128, 'a') + "," + std::string(127, 'b'), -1},  // 256 characters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connstr.substr(0, 40) + "... length " + std::to_string(c.connstr.size()));
+    MYDATABASE db{};
+    EXPECT_EQ(db_mysql_parse_connstr(&db, c.connstr.c_str(), 1), c.rc);
+    // Every field stays terminated within its size, whatever the outcome.
+    for (const char* f : {db.o_user, db.o_pass, db.o_host, db.o_port, db.o_dbid, db.o_socket})
+      EXPECT_LT(strnlen(f, DB_FIELD_SIZE), static_cast<size_t>(DB_FIELD_SIZE));
+  }
+  DBCONNERROR err{};
+  EXPECT_EQ(db_mysql_connect((p132 + "@127.0.0.1").c_str(), "", 1, &err), nullptr);
+  EXPECT_EQ(err.errcode, DB_ERR_CLIENT);
+  EXPECT_NE(std::string(err.errmsg).find("longer than"), std::string::npos) << err.errmsg;
+}
+
+TEST(MysqlConnStr, PortsReadLikeAtoi) {
+  const struct {
+    const char* text;
+    int value;
+  } cases[] = {{"3306", 3306}, {" 42", 42}, {"-7x", -7}, {"12ab", 12}, {"abc", 0}, {"", 0},
+               {"4294967301", 5}};
+  for (const auto& c : cases) EXPECT_EQ(db_atoi32(c.text), c.value) << c.text;
+}
+
+TEST(MysqlConnect, ByTcpWithSessionSetUp) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(queryScalar(db->conn, "select database()"), sandbox().db);
+  EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
+  EXPECT_EQ(db->errcode, 0u);
+  EXPECT_EQ(db->intran, 0);
+  EXPECT_EQ(db->fdatamap, nullptr);
+  EXPECT_STREQ(db->o_port, std::to_string(sandbox().port).c_str());
+}
+
+TEST(MysqlConnect, BySocketWithEmptyHost) {
+  const Sandbox& sb = sandbox();
+  std::string cs = sb.user + "/" + sb.password + "@::" + sb.db2 + ":" + sb.socket;
+  DBCONNERROR err{};
+  DbPtr db(db_mysql_connect(cs.c_str(), "", 1, &err));
+  ASSERT_TRUE(db) << err.errmsg;
+  EXPECT_EQ(queryScalar(db->conn, "select database()"), sb.db2);
+  EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
+}
+
+TEST(MysqlConnect, WorkersTakeTheirHostEntryInTurn) {
+  const Sandbox& sb = sandbox();
+  std::string hp = "127.0.0.1:" + std::to_string(sb.port) + ":";
+  std::string cs = sb.user + "/" + sb.password + "@" + hp + sb.db + "," + hp + sb.db2;
+  for (int worker = 1; worker <= 4; worker++) {
+    DbPtr db(db_mysql_connect(cs.c_str(), "", worker, nullptr));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(queryScalar(db->conn, "select database()"), worker % 2 ? sb.db : sb.db2);
+  }
+}
+
+TEST(MysqlConnect, CharsetSetsTheClientCharacterSet) {
+  for (const char* cs : {"latin1", "utf8mb4"}) {
+    DbPtr db = connectSandbox(cs);
+    ASSERT_TRUE(db);
+    EXPECT_STREQ(db->charset, cs);
+    EXPECT_EQ(queryScalar(db->conn, "select @@character_set_client"), cs);
+    EXPECT_EQ(queryScalar(db->conn, "select @@character_set_results"), cs);
+  }
+  // A name longer than the field is used cut to 63 characters: an unknown
+  // character set, so the connect fails and says so.
+  DBCONNERROR err{};
+  std::string longName(70, 'z');
+  EXPECT_EQ(db_mysql_connect(sandbox().conn.c_str(), longName.c_str(), 1, &err), nullptr);
+  EXPECT_NE(err.errcode, 0u);
+}
+
+TEST(MysqlConnect, FailuresKeepTheErrorButNeverThePassword) {
+  const Sandbox& sb = sandbox();
+  const std::string port = std::to_string(sb.port);
+  {
+    std::string secret = "Wrong-Secret-77";
+    std::string cs = sb.user + "/" + secret + "@127.0.0.1:" + port + ":" + sb.db;
+    DBCONNERROR err{};
+    EXPECT_EQ(db_mysql_connect(cs.c_str(), "", 1, &err), nullptr);
+    EXPECT_EQ(err.errcode, 1045u);
+    EXPECT_NE(std::string(err.errmsg).find("Access denied"), std::string::npos) << err.errmsg;
+    EXPECT_EQ(std::string(err.errmsg).find(secret), std::string::npos) << err.errmsg;
+  }
+  {
+    // A port with nothing listening: the server's own port after it is in
+    // use can't be borrowed, so take port 1 (privileged, never a server here).
+    std::string cs = sb.user + "/" + sb.password + "@127.0.0.1:1:" + sb.db;
+    DBCONNERROR err{};
+    EXPECT_EQ(db_mysql_connect(cs.c_str(), "", 1, &err), nullptr);
+    EXPECT_EQ(err.errcode, 2002u);
+    EXPECT_NE(err.errmsg[0], '\0');
+  }
+}
+
+TEST(MysqlConnect, ReconnectOpensANewConnection) {
+  DbPtr db = connectSandbox("latin1");
+  ASSERT_TRUE(db);
+  std::string before = queryScalar(db->conn, "select connection_id()");
+  ASSERT_NE(db_mysql_query(db.get(), "select * from no_such_table_anywhere"), 0);
+  uint32_t code = db->errcode;
+  db->intran = 1;
+  ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
+  EXPECT_NE(queryScalar(db->conn, "select connection_id()"), before);
+  EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
+  EXPECT_EQ(queryScalar(db->conn, "select @@character_set_client"), "latin1");
+  EXPECT_EQ(db->errcode, code);  // untouched by the reconnect
+  EXPECT_EQ(db->intran, 1);
+  EXPECT_EQ(db_mysql_reconnect(nullptr), 0);
+}
+
+TEST(MysqlConnect, RecordWithoutHandleFailsWithoutTouchingTheLibrary) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  char port[DB_FIELD_SIZE];
+  memcpy(port, db->o_port, sizeof port);
+  snprintf(db->o_port, sizeof db->o_port, "1");  // nothing listens there
+  ASSERT_EQ(db_mysql_reconnect(db.get()), 0);
+  ASSERT_EQ(db->conn, nullptr);
+  VarTable vt;
+  EXPECT_NE(db_mysql_query(db.get(), "select 1"), 0);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 2006);
+  EXPECT_NE(db_mysql_start_transaction(db.get()), 0);
+  EXPECT_NE(db_mysql_commit(db.get()), 0);
+  EXPECT_NE(db_mysql_rollback(db.get()), 0);
+  EXPECT_EQ(db_mysql_stmt_prepare(db.get(), "select 1", vt.get()), nullptr);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 2006);
+  memcpy(db->o_port, port, sizeof port);
+  ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
+  EXPECT_EQ(db_mysql_query(db.get(), "select 1"), 0);
+  mysql_free_result(mysql_store_result(db->conn));
+}
+
+TEST(MysqlErrors, CaptureTrimsAndCuts) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  // The server's own text, ending in blanks and a newline, is kept without them.
+  int rc = db_mysql_query(db.get(), "signal sqlstate '45000' set mysql_errno = 1644, "
+                                    "message_text = 'boom  \\n\\t '");
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 1644);
+  EXPECT_STREQ(db_mysql_errmsg(db.get()), "boom");
+  // A later success leaves the old error in place.
+  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), 0);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 1644);
+  // A syntax error replaces it; the text is never appended.
+  EXPECT_NE(db_mysql_query(db.get(), "selec 1"), 0);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 1064);
+  EXPECT_EQ(std::string(db_mysql_errmsg(db.get())).find("boom"), std::string::npos);
+  // A 600-character text keeps its first 511 characters.
+  std::string longText = std::string(600, 'e');
+  db_mysql_set_error(db.get(), 7, longText.c_str());
+  EXPECT_EQ(std::string(db_mysql_errmsg(db.get())), longText.substr(0, 511));
+  db_mysql_set_error(db.get(), 0, "ignored");
+  EXPECT_STREQ(db_mysql_errmsg(db.get()), "");
+  // A capture after a success clears both fields.
+  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), 0);
+  db_mysql_set_error(db.get(), 7, "x");
+  db_mysql_get_error(db.get());
+  EXPECT_EQ(db_mysql_errcode(db.get()), 0);
+  EXPECT_STREQ(db_mysql_errmsg(db.get()), "");
+}
+
+TEST(MysqlTransactions, IntranFollowsStartCommitAndRollback) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  std::string t = tableName("tx");
+  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int) engine=innodb").c_str()), 0);
+  SqlConn other;
+
+  ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
+  EXPECT_EQ(db->intran, 1);
+  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (1)").c_str()), 0);
+  EXPECT_EQ(other.number("select count(*) from " + t), 0);  // read committed: not yet
+  ASSERT_EQ(db_mysql_rollback(db.get()), 0);
+  EXPECT_EQ(db->intran, 0);
+
+  ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (2)").c_str()), 0);
+  ASSERT_EQ(db_mysql_commit(db.get()), 0);
+  EXPECT_EQ(db->intran, 0);
+  EXPECT_EQ(other.scalar("select group_concat(id) from " + t), "2");
+
+  ASSERT_EQ(db_mysql_start_readonly_transaction(db.get()), 0);
+  EXPECT_EQ(db->intran, 1);
+  EXPECT_NE(db_mysql_query(db.get(), ("insert into " + t + " values (3)").c_str()), 0);
+  EXPECT_EQ(db->errcode, 1792u);  // cannot execute statement in a read only transaction
+  ASSERT_EQ(db_mysql_commit(db.get()), 0);
+  EXPECT_EQ(db->intran, 0);
+
+  // Inside an active XA transaction both a start and a commit are refused.
+  ASSERT_EQ(db_mysql_query(db.get(), "xa start 'tx1'"), 0);
+  db_mysql_set_error(db.get(), 0, "");
+  EXPECT_NE(db_mysql_start_transaction(db.get()), 0);
+  EXPECT_EQ(db->intran, 0);      // unchanged
+  EXPECT_EQ(db->errcode, 0u);    // nothing captured for a failed start
+  db->intran = 1;
+  EXPECT_NE(db_mysql_commit(db.get()), 0);
+  EXPECT_EQ(db->intran, 1);      // a failed commit leaves it set
+  EXPECT_EQ(db->errcode, 1399u);  // XAER_RMFAIL
+  ASSERT_EQ(db_mysql_query(db.get(), "xa end 'tx1'"), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), "xa rollback 'tx1'"), 0);
+  EXPECT_EQ(db_mysql_rollback(db.get()), 0);
+  EXPECT_EQ(db->intran, 0);
+  db_mysql_query(db.get(), ("drop table " + t).c_str());
+}
+
+TEST(MysqlQuery, NullTextIsANoOp) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db_mysql_query(db.get(), nullptr), 0);
+  db_mysql_disconnect(nullptr);
+}
+
+}  // namespace
