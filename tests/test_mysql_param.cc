@@ -1,0 +1,198 @@
+// Variable references in statement texts: the rewriter for preparation, the
+// renderer for text statements (with values escaped for the connection) and
+// the parameter log line.
+#include <cstring>
+#include <vector>
+
+#include "test_mysql_common.h"
+
+namespace {
+
+struct QueryBox {
+  std::unique_ptr<DBMYSQLQUERY> q{new DBMYSQLQUERY()};
+  DBMYSQLQUERY* get() { return q.get(); }
+  std::string dst() const { return reinterpret_cast<const char*>(q->dstsql); }
+  std::vector<std::string> names() const {
+    return std::vector<std::string>(q->param.name, q->param.name + q->param.size);
+  }
+};
+
+TEST(MysqlParam, RewritesReferencesForPreparation) {
+  VarTable vt;
+  vt.setText("tab", "orders");
+  vt.setInt("n", 7);
+  const std::string name200(200, 'v');
+  const std::string sql200 = "select :" + name200 + " + 1";
+  const struct {
+    std::string text;
+    const char* dst;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"select * from t where id = :id and name = :name", "select * from t where id = ? and name = ?",
+       {"id", "name"}},
+      {"where a = :x or b = :x", "where a = ? or b = ?", {"x", "x"}},
+      {"select ':x', \":y\"", "select ':x', \":y\"", {}},
+      {"select 'it''s :x' , :y", "select 'it''s :x' , ?", {"y"}},
+      {"select 'a\\':x'", "select 'a\\'?'", {"x"}},  // backslashes mean nothing to the scanner
+      {"select :1", "select 1", {}},
+      {"select 1:", "select 1", {}},
+      {"a := 1", "a = 1", {}},
+      {"x && y", "x  y", {}},
+      {"where a = :_x1b", "where a = ?", {"_x1b"}},
+      {"where a = :x-1", "where a = ?-1", {"x"}},
+      {"where a = :missing", "where a = ?", {"missing"}},
+      {"select * from &tab where n = &n and m = &missing", "select * from orders where n = 7 and m = ",
+       {}},
+      {"select &tab, ':tab', &TAB", "select orders, ':tab', orders", {}},
+      {sql200, "select ? + 1", {name200.substr(0, 127)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    QueryBox q;
+    ASSERT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get()), 0);
+    EXPECT_EQ(q.dst(), c.dst);
+    EXPECT_EQ(q.names(), c.names);
+    EXPECT_EQ(reinterpret_cast<const char*>(q.q->srcsql), c.text.c_str());
+  }
+}
+
+TEST(MysqlParam, RejectsTextsAndReferenceCountsBeyondTheBuffers) {
+  VarTable vt;
+  vt.setText("big", std::string(255, 'b').c_str());
+  auto repeat = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += s;
+    return r;
+  };
+  const struct {
+    std::string text;
+    int rc;
+  } cases[] = {
+      {std::string(16383, 'a'), 0},
+      {std::string(16384, 'a'), -1},
+      {std::string(16383 - 255, 'a') + "&big", 0},
+      {std::string(16383 - 254, 'a') + "&big", -1},  // the literal value pushes it over
+      {repeat(":p,", 1024), 0},
+      {repeat(":p,", 1025), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " characters");
+    QueryBox q;
+    const char* why = nullptr;
+    EXPECT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get(), &why), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(why, nullptr);
+    } else {
+      ASSERT_NE(why, nullptr);
+      EXPECT_NE(std::string(why).find(c.text[0] == ':' ? "1024" : "16383"), std::string::npos);
+    }
+  }
+}
+
+TEST(MysqlParam, RendersValuesByType) {
+  VarTable vt;
+  vt.setInt("i", -42);
+  vt.setDouble("d", 2.5);
+  vt.setFloat("f", 1.25f);
+  vt.setBig("b", 5000000000LL);
+  vt.setText("tab", "orders");
+  vt.setText("day", "2024-01-02", VAR_DATE);
+  VariableItem* seq = createVariable(vt.get(), "s", VAR_SEQ, 9, 20);
+  VariableItem* gone = vt.setText("gone", "before");
+  gone->len = 0;  // a captured NULL: the old text still renders
+  (void)seq;
+  const struct {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"values (:i, :d, :f, :b, :s)", "values (-42, 2.500000, 1.250000, 5000000000, 9)"},
+      {"values (&i, &d, &f, &b, &s)", "values (-42, 2.500000, 1.250000, 5000000000, 9)"},
+      {"select * from &tab where x = :tab", "select * from orders where x = 'orders'"},
+      {"where d = :day and e = &day", "where d = '2024-01-02' and e = 2024-01-02"},
+      {"where a = :missing and ':i'", "where a =  and ':i'"},
+      {"where g = :gone", "where g = 'before'"},
+  };
+  for (const auto& c : cases) {
+    char buf[DB_SQLBUF_SIZE];
+    ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, c.text, vt.get(), nullptr), 0) << c.text;
+    EXPECT_STREQ(buf, c.out);
+  }
+  // A rendered text that does not fit the caller's buffer is refused whole.
+  char small[16];
+  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 123456789", vt.get(), nullptr), 0);
+  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 1234567890", vt.get(), nullptr), -1);
+  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select :tab, 1", vt.get(), nullptr), -1);
+  EXPECT_STREQ(small, "");
+}
+
+// The escaping mend: a text value holding a quote and a backslash arrives in
+// the table exactly as it was, in both of the server's quoting modes.
+TEST(MysqlParam, TextValuesAreEscapedForTheConnection) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  std::string t = tableName("esc");
+  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int, v varchar(300))").c_str()), 0);
+  VarTable vt;
+  const char* value = "it's a \\' trap'); drop table x; -- \"q\" \\";
+  vt.setText("v", value);
+  vt.setText("tab", t.c_str());
+  int id = 0;
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(db_mysql_query(db.get(), (std::string("set session sql_mode='") + mode + "'").c_str()),
+              0);
+    vt.setInt("id", ++id);
+    char buf[DB_SQLBUF_SIZE];
+    ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "insert into &tab values (:id, :v)", vt.get(),
+                                     db->conn),
+              0);
+    ASSERT_EQ(db_mysql_query(db.get(), buf), 0) << buf << ": " << db->errmsg;
+    EXPECT_EQ(queryScalar(db->conn, "select v from " + t + " where id = " + std::to_string(id)),
+              value);
+  }
+  // Without a connection the value is escaped with backslashes.
+  char buf[DB_SQLBUF_SIZE];
+  vt.setText("v", "a'b\\c");
+  ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "x = :v", vt.get(), nullptr), 0);
+  EXPECT_STREQ(buf, "x = 'a\\'b\\\\c'");
+  db_mysql_query(db.get(), ("drop table " + t).c_str());
+}
+
+TEST(MysqlParam, ParameterLineShowsTheLastExecution) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  VarTable vt;
+  vt.setInt("a", -5);
+  vt.setInt("b", 9)->len = 0;  // NULL
+  vt.setText("c", "x");
+  vt.setDouble("d", 0.5);
+  vt.setBig("e", 1LL << 40);
+  DBMYSQLQUERY* q =
+      db_mysql_stmt_prepare(db.get(), "select :a, :b, :c, :d, :e, :nosuch", vt.get());
+  ASSERT_NE(q, nullptr) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q, vt.get()), 0);
+  while (db_mysql_stmt_fetch(db.get(), q)) {
+  }
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&text, &size);
+  db_mysql_print_params(fp, q, "ERROR  ");
+  fclose(fp);
+  EXPECT_STREQ(text,
+               "ERROR   Query Params: a=-5, b=NULL, c=x, d=0.500000, e=1099511627776, nosuch=NULL\n");
+  free(text);
+  db_mysql_stmt_close(q);
+
+  // No parameters: nothing at all.
+  q = db_mysql_stmt_prepare(db.get(), "select 1", vt.get());
+  ASSERT_NE(q, nullptr);
+  fp = open_memstream(&text, &size);
+  db_mysql_print_params(fp, q, "ALL    ");
+  fclose(fp);
+  EXPECT_EQ(size, 0u);
+  free(text);
+  db_mysql_stmt_close(q);
+}
+
+}  // namespace
