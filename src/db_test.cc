@@ -1,4 +1,595 @@
-// STUB: replaced by the real implementation.
+// The test-case script parser: turns the shared script text into one worker's
+// TESTCASE. The language is forgiving on purpose: nothing is ever reported,
+// unknown words are skipped, numbers without digits read as 0 and every value
+// is clamped into its field. All scanning is bounded by the end of the text
+// and every copy is cut to its field.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
 #include "db_test.h"
-TESTCASE* getTestCase(const char*, int, int) { return nullptr; }
-void freeTestCase(TESTCASE*) {}
+
+namespace {
+
+constexpr size_t WORD_MAX = CASE_TEXT_SIZE - 1;  // bytes of a copied word (vname)
+constexpr size_t PREFIX_NUMBER_MAX = 127;        // characters of a prefix number
+constexpr size_t STATIC_TEXT_MAX = VALUE_ITEM_MAX;
+
+// A piece of the script: never NUL-terminated, always inside the text.
+struct Span {
+  const char* p;
+  size_t len;
+};
+
+struct Scanner {
+  const char* pos;
+  const char* end;
+};
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skipBlanks(const char* p, const char* end) {
+  while (p < end && isBlank(*p)) ++p;
+  return p;
+}
+
+// Whole-word comparison in any case, by exact length.
+bool isWord(Span t, const char* word) {
+  size_t n = strlen(word);
+  return t.len == n && strncasecmp(t.p, word, n) == 0;
+}
+
+bool beginsWith(const char* p, size_t len, const char* word) {
+  size_t n = strlen(word);
+  return len >= n && strncasecmp(p, word, n) == 0;
+}
+
+// Token of the OPTION, STATIC and DECLARE sections: a brace group (without
+// its braces, no nesting) or a run of non-blank characters. At the end of the
+// text the token is empty and sits at the end.
+Span nextToken(Scanner& s) {
+  const char* p = skipBlanks(s.pos, s.end);
+  if (p == s.end) {
+    s.pos = p;
+    return {p, 0};
+  }
+  if (*p == '{') {
+    const char* start = p + 1;
+    const char* q = start;
+    while (q < s.end && *q != '}') ++q;
+    s.pos = q < s.end ? q + 1 : q;
+    return {start, static_cast<size_t>(q - start)};
+  }
+  const char* q = p;
+  while (q < s.end && !isBlank(*q)) ++q;
+  s.pos = q;
+  return {p, static_cast<size_t>(q - p)};
+}
+
+// The first word of a script: braces mean nothing here.
+Span firstWord(Scanner& s) {
+  const char* p = skipBlanks(s.pos, s.end);
+  const char* q = p;
+  while (q < s.end && !isBlank(*q)) ++q;
+  s.pos = q;
+  return {p, static_cast<size_t>(q - p)};
+}
+
+// Entry of the PRESQL section and of the body: a brace group (";" inside is
+// text) or everything up to the next ";". The closing character is consumed.
+Span nextEntry(Scanner& s) {
+  const char* p = skipBlanks(s.pos, s.end);
+  char close = ';';
+  if (p < s.end && *p == '{') {
+    close = '}';
+    ++p;
+  }
+  const char* q = p;
+  while (q < s.end && *q != close) ++q;
+  s.pos = q < s.end ? q + 1 : q;
+  return {p, static_cast<size_t>(q - p)};
+}
+
+bool atEnd(Span t, const Scanner& s) { return t.len == 0 && t.p == s.end; }
+
+// Signed decimal from the start of the word: optional sign, then digits up to
+// the first other character; no digits read as 0. Arithmetic wraps modulo
+// 2^64, so callers that keep 32 bits keep the low 32 bits.
+uint64_t readNumber(Span t) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.len && (t.p[i] == '+' || t.p[i] == '-')) {
+    negative = t.p[i] == '-';
+    ++i;
+  }
+  uint64_t v = 0;
+  for (; i < t.len && t.p[i] >= '0' && t.p[i] <= '9'; ++i) v = v * 10 + static_cast<uint64_t>(t.p[i] - '0');
+  return negative ? 0 - v : v;
+}
+
+uint32_t readU32(Span t) { return static_cast<uint32_t>(readNumber(t)); }
+int32_t readI32(Span t) { return static_cast<int32_t>(static_cast<uint32_t>(readNumber(t))); }
+
+// Copies the word into a 128-byte buffer, cut to 127 bytes, NUL-terminated.
+void copyWord(char* dst, Span t) {
+  size_t n = t.len < WORD_MAX ? t.len : WORD_MAX;
+  memcpy(dst, t.p, n);
+  dst[n] = 0;
+}
+
+// Run time: leading digits and a unit letter after them, or a unit letter and
+// the number after it. Only lower-case h, m and d are units.
+uint32_t readDuration(Span t) {
+  uint32_t n;
+  char unit = 0;
+  if (t.len > 0 && t.p[0] >= '0' && t.p[0] <= '9') {
+    size_t i = 0;
+    while (i < t.len && t.p[i] >= '0' && t.p[i] <= '9') ++i;
+    n = readU32({t.p, i});
+    if (i < t.len) unit = t.p[i];
+  } else {
+    if (t.len > 0) unit = t.p[0];
+    n = t.len > 1 ? readU32({t.p + 1, t.len - 1}) : 0;
+  }
+  switch (unit) {
+    case 'h': return n * 3600u;
+    case 'm': return n * 60u;
+    case 'd': return n * 86400u;
+    default: return n;
+  }
+}
+
+// ---------------------------------------------------------------- options
+
+enum {
+  OPT_NONE = 0, OPT_LOOP, OPT_TRAN, OPT_COMMIT, OPT_SHOW, OPT_WAIT, OPT_LOG, OPT_NAME,
+  OPT_USER, OPT_FATAL, OPT_TIME, OPT_PARAM, OPT_TRANWAIT, OPT_PSCACHE, OPT_GROUPS,
+  OPT_SKIP, OPT_PSMODE, OPT_RECONN, OPT_RTUNIT,
+};
+
+struct OptionWord {
+  const char* word;
+  int code;
+};
+
+constexpr OptionWord kOptions[] = {
+    {"LOOP", OPT_LOOP},       {"TRAN", OPT_TRAN},         {"COMMIT", OPT_COMMIT},
+    {"SHOW", OPT_SHOW},       {"WAIT", OPT_WAIT},         {"LOG", OPT_LOG},
+    {"NAME", OPT_NAME},       {"USER", OPT_USER},         {"FATAL", OPT_FATAL},
+    {"TIME", OPT_TIME},       {"PARAM", OPT_PARAM},       {"TRANWAIT", OPT_TRANWAIT},
+    {"PSCACHE", OPT_PSCACHE}, {"GROUPS", OPT_GROUPS},     {"SKIP", OPT_SKIP},
+    {"PSMODE", OPT_PSMODE},   {"RECONN", OPT_RECONN},     {"RTUNIT", OPT_RTUNIT},
+};
+
+int optionCode(Span t) {
+  for (const OptionWord& o : kOptions)
+    if (isWord(t, o.word)) return o.code;
+  return OPT_NONE;
+}
+
+bool isTrue(Span t) { return isWord(t, "YES") || isWord(t, "ON") || isWord(t, "TRUE"); }
+bool isFalse(Span t) { return isWord(t, "NO") || isWord(t, "OFF") || isWord(t, "FALSE"); }
+
+uint32_t atMost(uint32_t v, uint32_t hi) { return v > hi ? hi : v; }
+uint32_t atLeast1(uint32_t v) { return v == 0 ? 1 : v; }
+
+// Every rule stores a value: an unknown boolean word selects the rule's
+// "other words" value instead of leaving the default.
+void applyOption(TESTCASE* tc, int code, Span value, char* vname) {
+  copyWord(vname, value);
+  Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
+  switch (code) {
+    case OPT_LOOP: tc->loop = atLeast1(readU32(word)); break;
+    case OPT_TRAN: tc->tran = isTrue(value) ? 1 : 0; break;
+    case OPT_COMMIT: tc->commit = atMost(atLeast1(readU32(word)), 10000); break;
+    case OPT_SHOW: {
+      uint32_t v = readU32(word);
+      tc->show = v < 10 ? 10 : atMost(v, 3600);
+      break;
+    }
+    case OPT_WAIT: tc->wait = atMost(readU32(word), 100000); break;
+    case OPT_LOG: memcpy(tc->logfile, vname, strlen(vname) + 1); break;
+    case OPT_NAME: memcpy(tc->name, vname, strlen(vname) + 1); break;
+    case OPT_USER: memcpy(tc->user, vname, strlen(vname) + 1); break;
+    case OPT_FATAL: tc->fatal = readU32(word); break;
+    case OPT_TIME: tc->time = readDuration(word); break;
+    case OPT_PARAM:
+      tc->param = isWord(value, "ERROR") ? 1 : isWord(value, "NODATA") ? 2 : isWord(value, "ALL") ? 3 : 0;
+      break;
+    case OPT_TRANWAIT: tc->tranwait = atMost(readU32(word), 100000); break;
+    case OPT_PSCACHE: tc->pscache = isFalse(value) ? 0 : 1; break;
+    case OPT_GROUPS: tc->groups = readU32(word) & 0xFFu; break;
+    case OPT_SKIP: tc->skip = readU32(word); break;
+    case OPT_PSMODE: tc->psmode = isTrue(value) ? 1 : 0; break;
+    case OPT_RECONN: tc->reconn = isTrue(value) ? 1 : 0; break;
+    case OPT_RTUNIT: tc->rtunit = atLeast1(readU32(word)); break;
+    default: break;
+  }
+}
+
+bool endsOptions(Span t) {
+  return isWord(t, "STATIC") || isWord(t, "DECLARE") || isWord(t, "BEGIN") || isWord(t, "PRESQL");
+}
+
+// Keyword/value pairs; `cur` is the word OPTION. Returns the token it stopped
+// on (a section word, or the empty token at the end of the text).
+Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
+  bool expectValue = false;
+  int code = OPT_NONE;
+  while (!(cur.p == s.end) && !endsOptions(cur)) {
+    Span tok = nextToken(s);
+    if (!expectValue) {
+      code = optionCode(tok);
+    } else {
+      applyOption(tc, code, tok, vname);
+    }
+    expectValue = !expectValue;
+    cur = tok;
+  }
+  if (expectValue) applyOption(tc, code, {s.end, 0}, vname);
+  return cur;
+}
+
+// ---------------------------------------------------------- declarations
+
+struct TypeWord {
+  const char* word;
+  int type;
+};
+
+constexpr TypeWord kTypes[] = {
+    {"CHAR", VAR_CHAR},         {"INT", VAR_INT},         {"FLOAT", VAR_FLOAT},
+    {"DOUBLE", VAR_DOUBLE},     {"DATE", VAR_DATE},       {"DATETIME", VAR_DATETIME},
+    {"TIMESTAMP", VAR_DATETIME}, {"SEQ", VAR_SEQ},        {"BIGINT", VAR_BIGINT},
+    {"BIGSEQ", VAR_BIGSEQ},     {"INTLIST", VAR_INTLIST}, {"STRLIST", VAR_STRLIST},
+};
+
+int typeCode(Span t) {
+  for (const TypeWord& w : kTypes)
+    if (isWord(t, w.word)) return w.type;
+  return VAR_CHAR;
+}
+
+// Element number (slaveid - 1) modulo cnt, kept in 0..cnt-1 for any slaveid.
+int32_t workerElement(int slaveid, int32_t cnt) {
+  int64_t i = (static_cast<int64_t>(slaveid) - 1) % cnt;
+  return static_cast<int32_t>(i < 0 ? i + cnt : i);
+}
+
+void storeStaticText(VariableItem* item, const char* p, size_t len) {
+  size_t n = len < STATIC_TEXT_MAX ? len : STATIC_TEXT_MAX;
+  memcpy(item->value.cval, p, n);
+  item->value.cval[n] = 0;
+  item->len = static_cast<uint16_t>(n);
+}
+
+void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int slaveid) {
+  VariableTable* vt = &tc->vt;
+  VariableItem* item = nullptr;
+  char num[CASE_TEXT_SIZE];
+  if (type == VAR_INTLIST) {
+    item = createVariable(vt, vname, VAR_INT, 1, 128);
+    if (!item) return;
+    INTLIST* list = getIntValueList(value.p, static_cast<int>(value.len));
+    // An empty list leaves the variable at 0.
+    item->value.ival = list && list->cnt > 0 ? list->val[workerElement(slaveid, list->cnt)] : 0;
+    item->len = 4;
+    free(list);
+  } else if (type == VAR_STRLIST) {
+    item = createVariable(vt, vname, VAR_CHAR, 1, 128);
+    if (!item) return;
+    STRLIST* list = getStringValueList(value.p, static_cast<int>(value.len));
+    if (list && list->cnt > 0) {
+      const char* text = list->val[workerElement(slaveid, list->cnt)];
+      storeStaticText(item, text, strnlen(text, VALUE_ITEM_MAX));
+    } else {
+      storeStaticText(item, "", 0);  // an empty list leaves an empty text
+    }
+    free(list);
+  } else {
+    item = createVariable(vt, vname, type, 1, 128);
+    if (!item) return;
+    switch (type) {
+      case VAR_INT:
+      case VAR_SEQ: item->value.ival = readI32(value); break;
+      case VAR_BIGINT:
+      case VAR_BIGSEQ: item->value.i64val = static_cast<int64_t>(readNumber(value)); break;
+      case VAR_FLOAT:
+        copyWord(num, value);
+        item->value.fval = strtof(num, nullptr);
+        break;
+      case VAR_DOUBLE:
+        copyWord(num, value);
+        item->value.dval = strtod(num, nullptr);
+        break;
+      default: storeStaticText(item, value.p, value.len); break;
+    }
+  }
+  item->autogen = 0;
+}
+
+// Name/type/value triples; `cur` is the word STATIC.
+Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int slaveid) {
+  enum { NAME, TYPE, VALUE } phase = NAME;
+  int type = VAR_NONE;
+  while (!isWord(cur, "DECLARE") && !isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
+    Span tok = nextToken(s);
+    switch (phase) {
+      case NAME:
+        copyWord(vname, tok);
+        phase = TYPE;
+        break;
+      case TYPE:
+        type = typeCode(tok);
+        phase = VALUE;
+        break;
+      case VALUE:
+        declareStatic(tc, vname, type, tok, slaveid);
+        phase = NAME;
+        break;
+    }
+    cur = tok;
+    if (atEnd(tok, s)) break;
+  }
+  return cur;
+}
+
+// A sequence range split into disjoint shares that together cover the whole
+// inclusive range: n values, w = n / degree per worker, the last worker's
+// share ending at the written maximum. With fewer values than workers each
+// worker gets one value, in turn.
+void splitSequence(int64_t* minval, int64_t* maxval, int degree, int slaveid) {
+  if (*maxval < *minval) *maxval = *minval;
+  int64_t n = *maxval - *minval + 1;
+  int64_t w = n / degree;
+  int64_t s = (static_cast<int64_t>(slaveid) - 1) % degree;  // worker index 0..degree-1
+  if (s < 0) s += degree;
+  if (w == 0) {
+    *minval = *maxval = *minval + s % n;
+    return;
+  }
+  int64_t lo = *minval + s * w;
+  if (s != degree - 1) *maxval = lo + w - 1;
+  *minval = lo;
+}
+
+// A variable whose list text held no element keeps no list: it stays at 0 or
+// empty text instead of falling back to its range.
+void settleListVariable(VariableItem* item) {
+  if (item->plist) {
+    item->autogen = 1;
+    return;
+  }
+  item->autogen = 0;
+  if (item->type == VAR_INT) {
+    item->value.ival = 0;
+    item->len = 4;
+  } else {
+    item->value.cval[0] = 0;
+    item->len = 0;
+  }
+}
+
+// Name/type/range quadruples and name/type/list triples; `cur` is the word DECLARE.
+Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, int slaveid) {
+  enum { NAME, TYPE, FIRST, MAXIMUM } phase = NAME;
+  int type = VAR_NONE;
+  int32_t minval = 0;
+  VariableTable* vt = &tc->vt;
+  while (!isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
+    Span tok = nextToken(s);
+    switch (phase) {
+      case NAME:
+        copyWord(vname, tok);
+        phase = TYPE;
+        break;
+      case TYPE:
+        type = typeCode(tok);
+        phase = FIRST;
+        break;
+      case FIRST:
+        if (type == VAR_INTLIST || type == VAR_STRLIST) {
+          VariableItem* item = type == VAR_INTLIST
+                                   ? setIntListValue(vt, vname, tok.p, static_cast<int>(tok.len))
+                                   : setStringListValue(vt, vname, tok.p, static_cast<int>(tok.len));
+          if (item) settleListVariable(item);
+          phase = NAME;
+        } else {
+          minval = readI32(tok);
+          phase = MAXIMUM;
+        }
+        break;
+      case MAXIMUM: {
+        int64_t lo = minval;
+        int64_t hi = readI32(tok);
+        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, slaveid);
+        // createVariable also drops a pick list the name had before.
+        VariableItem* item = createVariable(vt, vname, type, static_cast<int32_t>(lo), static_cast<int32_t>(hi));
+        if (item) item->autogen = 1;
+        phase = NAME;
+        type = VAR_NONE;
+        minval = 0;
+        break;
+      }
+    }
+    cur = tok;
+    if (atEnd(tok, s)) break;
+  }
+  return cur;
+}
+
+// ------------------------------------------------------- pre-SQL and body
+
+// Statements run once per connection, one per ";" or brace group. Returns
+// the entry that opens the body (BEGIN and more text), or an empty span.
+Span parsePreSql(TESTCASE* tc, Scanner& s) {
+  tc->count = 0;
+  for (;;) {
+    s.pos = skipBlanks(s.pos, s.end);
+    if (s.pos == s.end) break;
+    Span e = nextEntry(s);
+    if (e.len > 5 && beginsWith(e.p, e.len, "BEGIN")) return e;
+    size_t n = e.len < PRESQL_SIZE - 1 ? e.len : PRESQL_SIZE - 1;
+    if (tc->count < MAX_PRESQL) {
+      char* slot = tc->presql[tc->count].query;
+      memcpy(slot, e.p, n);
+      slot[n] = 0;
+      ++tc->count;
+    }
+  }
+  return {s.end, 0};
+}
+
+enum { PFX_SETVAR, PFX_SUBMIT, PFX_PSOFF, PFX_RANDOM, PFX_WAIT, PFX_SLEEP, PFX_GROUP };
+
+struct PrefixWord {
+  const char* word;  // keyword and its one space
+  int code;
+  bool number;
+};
+
+constexpr PrefixWord kPrefixes[] = {
+    {"SETVAR ", PFX_SETVAR, false}, {"SUBMIT ", PFX_SUBMIT, false}, {"PSOFF ", PFX_PSOFF, false},
+    {"RANDOM ", PFX_RANDOM, true},  {"WAIT ", PFX_WAIT, true},      {"SLEEP ", PFX_SLEEP, true},
+    {"GROUP ", PFX_GROUP, true},
+};
+
+struct SpecialWord {
+  const char* word;
+  uint32_t sqltype;
+};
+
+constexpr SpecialWord kSpecials[] = {
+    {"start transaction", SQL_START}, {"start", SQL_START},   {"start readonly", SQL_START_READONLY},
+    {"commit", SQL_COMMIT},           {"break", SQL_BREAK},
+};
+
+// Flags gathered from an entry's prefixes; written to the entry only once its
+// text is stored, so a dropped entry leaves nothing behind.
+struct EntryFlags {
+  uint32_t random = 100;
+  uint32_t setvar = 0;
+  uint32_t commit = 0;
+  uint32_t rndwait = 0;
+  uint32_t sleep = 0;
+  int32_t group = 0;
+  bool psoff = false;
+};
+
+// Strips the prefixes from the front of the entry; returns the rest.
+Span readPrefixes(Span e, EntryFlags* f) {
+  const char* p = e.p;
+  const char* end = e.p + e.len;
+  for (bool matched = true; matched;) {
+    matched = false;
+    for (const PrefixWord& w : kPrefixes) {
+      size_t n = strlen(w.word);
+      // The keyword, its space and at least one more character.
+      if (static_cast<size_t>(end - p) <= n || strncasecmp(p, w.word, n) != 0) continue;
+      p = skipBlanks(p + n, end);
+      uint32_t v = 0;
+      int32_t sv = 0;
+      if (w.number) {
+        const char* q = p;
+        while (q < end && !isBlank(*q)) ++q;
+        size_t len = static_cast<size_t>(q - p);
+        Span num{p, len < PREFIX_NUMBER_MAX ? len : PREFIX_NUMBER_MAX};
+        v = readU32(num);
+        sv = readI32(num);
+        p = skipBlanks(q, end);
+      }
+      switch (w.code) {
+        case PFX_SETVAR: f->setvar = 1; break;
+        case PFX_SUBMIT: f->commit = 1; break;
+        case PFX_PSOFF: f->psoff = true; break;
+        case PFX_RANDOM: f->random = atMost(v, 100); break;
+        case PFX_WAIT: f->rndwait = atMost(v, 1000); break;
+        case PFX_SLEEP: f->sleep = atMost(v, 100); break;
+        case PFX_GROUP: f->group = sv; break;
+      }
+      matched = true;
+      break;
+    }
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
+uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
+  for (const SpecialWord& w : kSpecials)
+    if (isWord(text, w.word)) return w.sqltype;
+  if (f.psoff) return SQL_TEXT;
+  return psmode ? SQL_PREPARED : SQL_TEXT;
+}
+
+// The loop's statements, from just after the word BEGIN up to an entry that
+// starts with END, the 32nd stored entry, or the end of the text.
+void parseBody(TESTCASE* tc, Scanner& s) {
+  tc->count = 0;
+  while (s.pos < s.end && tc->count < MAX_DMLS) {
+    s.pos = skipBlanks(s.pos, s.end);
+    if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) break;
+    if (s.pos == s.end) break;
+    Span e = nextEntry(s);
+    if (e.len == 0) continue;
+    EntryFlags f;
+    Span text = readPrefixes(e, &f);
+    uint32_t kind = entryKind(text, f, tc->psmode);
+    size_t len = text.len < MAX_QUERY_TEXT ? text.len : MAX_QUERY_TEXT;
+    // Room for the text and its NUL, in steps of 256 bytes.
+    char* query = static_cast<char*>(malloc((len & ~static_cast<size_t>(0xFF)) + 256));
+    if (!query) continue;
+    memcpy(query, text.p, len);
+    query[len] = 0;
+    TEXTQUERY* q = &tc->dmls[tc->count];
+    q->random = f.random;
+    q->setvar = f.setvar;
+    q->commit = f.commit;
+    q->rndwait = f.rndwait;
+    q->sleep = f.sleep;
+    q->group = f.group;
+    q->sqltype = kind;
+    q->query = query;
+    ++tc->count;
+  }
+}
+
+bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
+
+}  // namespace
+
+TESTCASE* getTestCase(const char* script, int degree, int slaveid) {
+  if (!script || !*script) return nullptr;
+  TESTCASE* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
+  if (!tc) return nullptr;
+  tc->threadid = static_cast<uint32_t>(slaveid);
+  tc->dbconc = 100;
+  memcpy(tc->user, "sys", 4);
+  tc->loop = 4294967295u;
+  tc->commit = 1;
+  tc->show = 60;
+  tc->skip = 1062;
+  tc->fatal = 2013;
+  tc->time = 3600;
+  tc->pscache = 1;
+  tc->rtunit = 1;
+  initVariableTable(&tc->vt);
+
+  char vname[CASE_TEXT_SIZE] = {0};
+  Scanner s{script, script + strlen(script)};
+  Span cur = firstWord(s);
+  if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
+  if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, slaveid);
+  if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, slaveid);
+  if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);
+  tc->count = 0;
+  if (opensBody(cur)) {
+    s.pos = cur.p + 5;
+    parseBody(tc, s);
+  }
+  return tc;
+}
+
+void freeTestCase(TESTCASE* tcase) { free(tcase); }

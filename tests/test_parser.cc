@@ -1,0 +1,698 @@
+// The script parser: options, declarations, pre-SQL and statement entries.
+// Cases are parsed from literal scripts and checked field by field.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db_test.h"
+#include "harness.h"
+
+namespace {
+
+// Releases everything a parsed case owns: what the execution loop would
+// release (statement texts, variable table) and the record itself.
+struct CaseRelease {
+  void operator()(TESTCASE* tc) const {
+    for (TEXTQUERY& q : tc->dmls) free(q.query);
+    freeVariableTable(&tc->vt);
+    freeTestCase(tc);
+  }
+};
+using Case = std::unique_ptr<TESTCASE, CaseRelease>;
+
+Case parse(const std::string& script, int degree = 1, int slaveid = 1) {
+  return Case(getTestCase(script.c_str(), degree, slaveid));
+}
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// ------------------------------------------------------------------ model
+
+TEST(ParserModel, NewCaseHasTheDefaults) {
+  Case tc = parse("OPTION", 1, 7);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->threadid, 7u);
+  EXPECT_EQ(tc->loop, 4294967295u);
+  EXPECT_EQ(tc->commit, 1u);
+  EXPECT_EQ(tc->show, 60u);
+  EXPECT_EQ(tc->skip, 1062u);
+  EXPECT_EQ(tc->fatal, 2013u);
+  EXPECT_EQ(tc->time, 3600u);
+  EXPECT_EQ(tc->pscache, 1u);
+  EXPECT_EQ(tc->rtunit, 1u);
+  EXPECT_EQ(tc->dbconc, 100u);
+  EXPECT_STREQ(tc->user, "sys");
+  EXPECT_STREQ(tc->name, "");
+  EXPECT_STREQ(tc->logfile, "");
+  EXPECT_EQ(tc->tran + tc->wait + tc->tranwait + tc->param + tc->psmode + tc->reconn + tc->groups, 0u);
+  EXPECT_EQ(tc->count, 0u);
+  EXPECT_EQ(tc->vt.used, 0u);
+  EXPECT_EQ(tc->fdata, nullptr);
+  EXPECT_EQ(tc->stats, nullptr);
+  for (const PREQUERY& p : tc->presql) EXPECT_EQ(p.query[0], 0);
+  for (const TEXTQUERY& q : tc->dmls) EXPECT_EQ(q.query, nullptr);
+}
+
+TEST(ParserModel, NoTextGivesNoCase) {
+  EXPECT_EQ(getTestCase(nullptr, 1, 1), nullptr);
+  EXPECT_EQ(getTestCase("", 1, 1), nullptr);
+}
+
+TEST(ParserModel, StructureOfTheSections) {
+  struct Row {
+    const char* script;
+    uint32_t count;
+    uint32_t loop;
+  };
+  const Row rows[] = {
+      {" \n\t ", 0, 4294967295u},                           // blanks only: defaults
+      {"select 1; BEGIN select 2;", 0, 4294967295u},        // first word is no section word
+      {"OPTION LOOP 5 SHOW", 0, 5},                         // ends inside the options
+      {"BEGIN select 1; END", 1, 4294967295u},              // straight to the body
+      {"BEGINselect 1;", 1, 4294967295u},                   // the body starts after five letters
+      {"OPTION LOOP 5 BEGIN select 1;", 1, 5},              // options then body
+      {"OPTION LOOP 5 DECLARE a INT 1 2", 0, 5},            // ends before BEGIN
+      {"{OPTION} LOOP 5 BEGIN select 1;", 0, 4294967295u},  // braces mean nothing in the first word
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(tc->count, r.count);
+    EXPECT_EQ(tc->loop, r.loop);
+  }
+}
+
+TEST(ParserModel, WorkersGetIndependentCases) {
+  const char* script = "DECLARE a INT 1 9 BEGIN select :a;";
+  Case one = parse(script, 2, 1);
+  Case two = parse(script, 2, 2);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->dmls[0].query, two->dmls[0].query);
+  EXPECT_STREQ(one->dmls[0].query, two->dmls[0].query);
+  EXPECT_NE(findVariable(&one->vt, "a"), nullptr);
+  EXPECT_NE(findVariable(&two->vt, "a"), nullptr);
+}
+
+// ---------------------------------------------------------------- options
+
+struct OptionRow {
+  const char* script;
+  uint32_t TESTCASE::*field;
+  uint32_t expected;
+};
+
+TEST(ParserOptions, NumbersBooleansAndClamps) {
+  const OptionRow rows[] = {
+      {"OPTION LOOP 0", &TESTCASE::loop, 1},
+      {"OPTION LOOP 250", &TESTCASE::loop, 250},
+      {"OPTION LOOP -1", &TESTCASE::loop, 4294967295u},
+      {"OPTION LOOP abc", &TESTCASE::loop, 1},
+      {"OPTION LOOP", &TESTCASE::loop, 1},  // last word: empty value
+      {"OPTION LOOP 12abc", &TESTCASE::loop, 12},
+      {"OPTION LOOP 4294967297", &TESTCASE::loop, 1},  // low 32 bits
+      {"OPTION SHOW 5", &TESTCASE::show, 10},
+      {"OPTION SHOW 4000", &TESTCASE::show, 3600},
+      {"OPTION SHOW 30", &TESTCASE::show, 30},
+      {"OPTION SHOW -1", &TESTCASE::show, 3600},
+      {"OPTION COMMIT 20000", &TESTCASE::commit, 10000},
+      {"OPTION COMMIT 0", &TESTCASE::commit, 1},
+      {"OPTION COMMIT -1", &TESTCASE::commit, 10000},
+      {"OPTION COMMIT +20", &TESTCASE::commit, 20},
+      {"OPTION WAIT 200000", &TESTCASE::wait, 100000},
+      {"OPTION WAIT 50", &TESTCASE::wait, 50},
+      {"OPTION TRANWAIT 100001", &TESTCASE::tranwait, 100000},
+      {"OPTION TRANWAIT 7", &TESTCASE::tranwait, 7},
+      {"OPTION FATAL 1205", &TESTCASE::fatal, 1205},
+      {"OPTION SKIP 1213", &TESTCASE::skip, 1213},
+      {"OPTION SKIP -1", &TESTCASE::skip, 4294967295u},
+      {"OPTION GROUPS 260", &TESTCASE::groups, 4},
+      {"OPTION GROUPS 3", &TESTCASE::groups, 3},
+      {"OPTION RTUNIT 0", &TESTCASE::rtunit, 1},
+      {"OPTION RTUNIT 5", &TESTCASE::rtunit, 5},
+      {"OPTION TRAN YES", &TESTCASE::tran, 1},
+      {"OPTION tran on", &TESTCASE::tran, 1},
+      {"OPTION Tran True", &TESTCASE::tran, 1},
+      {"OPTION TRAN YESS", &TESTCASE::tran, 0},
+      {"OPTION TRAN YES TRAN maybe", &TESTCASE::tran, 0},  // last wins, unknown word is 0
+      {"OPTION PSMODE ON", &TESTCASE::psmode, 1},
+      {"OPTION PSMODE 1", &TESTCASE::psmode, 0},
+      {"OPTION RECONN yes", &TESTCASE::reconn, 1},
+      {"OPTION RECONN no", &TESTCASE::reconn, 0},
+      {"OPTION PSCACHE FALSE", &TESTCASE::pscache, 0},
+      {"OPTION pscache off", &TESTCASE::pscache, 0},
+      {"OPTION PSCACHE No", &TESTCASE::pscache, 0},
+      {"OPTION PSCACHE whatever", &TESTCASE::pscache, 1},
+      {"OPTION PSCACHE NOPE", &TESTCASE::pscache, 1},
+      {"OPTION PARAM ERROR", &TESTCASE::param, 1},
+      {"OPTION param nodata", &TESTCASE::param, 2},
+      {"OPTION PARAM All", &TESTCASE::param, 3},
+      {"OPTION PARAM ALL PARAM everything", &TESTCASE::param, 0},
+      {"OPTION TIME 90", &TESTCASE::time, 90},
+      {"OPTION TIME 90s", &TESTCASE::time, 90},
+      {"OPTION TIME 2h", &TESTCASE::time, 7200},
+      {"OPTION TIME h2", &TESTCASE::time, 7200},
+      {"OPTION TIME 2H", &TESTCASE::time, 2},  // upper-case letters are no units here
+      {"OPTION TIME 30m", &TESTCASE::time, 1800},
+      {"OPTION TIME 1d", &TESTCASE::time, 86400},
+      {"OPTION TIME -5", &TESTCASE::time, 5},
+      {"OPTION TIME", &TESTCASE::time, 0},
+      {"OPTION FOO 77 LOOP 5", &TESTCASE::loop, 5},  // unknown keyword skipped with its value
+      {"OPTION FOO LOOP 5", &TESTCASE::loop, 4294967295u},  // LOOP is FOO's value
+      {"OPTION {LOOP} 9", &TESTCASE::loop, 9},
+      {"OPTION\r\n\tLOOP\v\f8", &TESTCASE::loop, 8},
+      {"option loop 3 LOOP 4", &TESTCASE::loop, 4},
+  };
+  for (const OptionRow& r : rows) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    EXPECT_EQ((*tc).*(r.field), r.expected);
+  }
+}
+
+TEST(ParserOptions, TextValues) {
+  struct Row {
+    const char* script;
+    char (TESTCASE::*field)[CASE_TEXT_SIZE];
+    std::string expected;
+  };
+  const std::string long_name = repeat('n', 200);
+  const Row rows[] = {
+      {"OPTION NAME {orders with three workers} LOOP 2", &TESTCASE::name, "orders with three workers"},
+      {"OPTION NAME {}", &TESTCASE::name, ""},
+      {"OPTION NAME {unclosed brace", &TESTCASE::name, "unclosed brace"},
+      {"OPTION USER", &TESTCASE::user, ""},
+      {"OPTION USER u/p@127.0.0.1:3306:db", &TESTCASE::user, "u/p@127.0.0.1:3306:db"},
+      {"OPTION LOG worker_%P.log", &TESTCASE::logfile, "worker_%P.log"},
+      {"OPTION NAME a;b,c}", &TESTCASE::name, "a;b,c}"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(std::string((*tc).*(r.field)), r.expected);
+  }
+  Case tc = parse("OPTION NAME " + long_name + " LOG {" + long_name + "}");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(std::string(tc->name), long_name.substr(0, 127));
+  EXPECT_EQ(std::string(tc->logfile), long_name.substr(0, 127));
+}
+
+TEST(ParserOptions, SectionWordsEndTheOptions) {
+  // NAME STATIC stores the name and then opens the static section.
+  Case tc = parse("OPTION NAME STATIC a INT 5 BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->name, "STATIC");
+  VariableItem* a = findVariable(&tc->vt, "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->value.ival, 5);
+  EXPECT_EQ(tc->count, 1u);
+
+  // A section word read as a keyword ends the options too, in any case.
+  for (const char* script : {"OPTION LOOP 3 begin select 1;", "OPTION LOOP 3 Presql set @a=1; BEGIN\nselect 1;",
+                             "OPTION LOOP 3 declare b INT 1 2 BEGIN select 1;"}) {
+    SCOPED_TRACE(script);
+    Case t = parse(script);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->loop, 3u);
+    EXPECT_EQ(t->count, 1u);
+  }
+}
+
+// ------------------------------------------------------------ declarations
+
+TEST(ParserStatic, ListElementsGoToWorkersInTurn) {
+  const int32_t ints[] = {10, 20, 30, 10};
+  for (int w = 1; w <= 4; ++w) {
+    Case tc = parse("STATIC n INTLIST {10,20,30}", 4, w);
+    ASSERT_TRUE(tc);
+    VariableItem* n = findVariable(&tc->vt, "n");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->type, VAR_INT);
+    EXPECT_EQ(n->value.ival, ints[w - 1]) << "worker " << w;
+    EXPECT_EQ(n->len, 4u);
+    EXPECT_EQ(n->autogen, 0u);
+    EXPECT_EQ(n->plist, nullptr);
+  }
+  const char* texts[] = {"a", "bb", "a"};
+  for (int w = 1; w <= 3; ++w) {
+    Case tc = parse("STATIC s STRLIST {a,bb}", 3, w);
+    ASSERT_TRUE(tc);
+    VariableItem* s = findVariable(&tc->vt, "s");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->type, VAR_CHAR);
+    EXPECT_STREQ(s->value.cval, texts[w - 1]) << "worker " << w;
+    EXPECT_EQ(s->len, strlen(texts[w - 1]));
+    EXPECT_EQ(s->autogen, 0u);
+  }
+}
+
+TEST(ParserStatic, EmptyListsLeaveZeroOrEmptyText) {
+  for (const char* script : {"STATIC x INTLIST {} y STRLIST {,,} BEGIN select 1;",
+                             "STATIC x INTLIST , y STRLIST {} BEGIN select 1;"}) {
+    SCOPED_TRACE(script);
+    Case tc = parse(script, 2, 2);
+    ASSERT_TRUE(tc);
+    VariableItem* x = findVariable(&tc->vt, "x");
+    VariableItem* y = findVariable(&tc->vt, "y");
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(x->value.ival, 0);
+    EXPECT_STREQ(y->value.cval, "");
+    EXPECT_EQ(y->len, 0u);
+    EXPECT_EQ(tc->count, 1u);  // the run goes on
+  }
+  Case tc = parse("STATIC z STRLIST", 1, 1);  // list missing at the end
+  ASSERT_TRUE(tc);
+  ASSERT_NE(findVariable(&tc->vt, "z"), nullptr);
+  EXPECT_STREQ(findVariable(&tc->vt, "z")->value.cval, "");
+}
+
+TEST(ParserStatic, ValuesByType) {
+  const std::string t300 = repeat('t', 300);
+  Case tc = parse(
+      "STATIC i INT 12abc  j SEQ -7  k INT 4294967297  b BIGINT 9000000000  bs BIGSEQ -9000000000x"
+      "  f FLOAT 2.5  d DOUBLE 1.5e3  c CHAR {hello  world}  dt DATE 2024-01-31"
+      "  ts TIMESTAMP {2024-01-31 10:00:00}  w WORD hello  long CHAR " +
+      t300 + "  z INT xyz");
+  ASSERT_TRUE(tc);
+  VariableTable* vt = &tc->vt;
+  struct IntRow {
+    const char* name;
+    int type;
+    int64_t value;
+  };
+  for (const IntRow& r : {IntRow{"i", VAR_INT, 12}, IntRow{"j", VAR_SEQ, -7}, IntRow{"k", VAR_INT, 1},
+                          IntRow{"z", VAR_INT, 0}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, r.type);
+    EXPECT_EQ(v->value.ival, r.value);
+    EXPECT_EQ(v->autogen, 0u);
+  }
+  for (const IntRow& r : {IntRow{"b", VAR_BIGINT, 9000000000LL}, IntRow{"bs", VAR_BIGSEQ, -9000000000LL}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, r.type);
+    EXPECT_EQ(v->value.i64val, r.value);
+  }
+  ASSERT_NE(findVariable(vt, "f"), nullptr);
+  EXPECT_FLOAT_EQ(findVariable(vt, "f")->value.fval, 2.5f);
+  EXPECT_EQ(findVariable(vt, "f")->type, VAR_FLOAT);
+  ASSERT_NE(findVariable(vt, "d"), nullptr);
+  EXPECT_DOUBLE_EQ(findVariable(vt, "d")->value.dval, 1500.0);
+  struct TextRow {
+    const char* name;
+    int type;
+    std::string value;
+  };
+  for (const TextRow& r : {TextRow{"c", VAR_CHAR, "hello  world"}, TextRow{"dt", VAR_DATE, "2024-01-31"},
+                           TextRow{"ts", VAR_DATETIME, "2024-01-31 10:00:00"}, TextRow{"w", VAR_CHAR, "hello"},
+                           TextRow{"long", VAR_CHAR, t300.substr(0, 255)}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, r.type);
+    EXPECT_EQ(std::string(v->value.cval), r.value);
+    EXPECT_EQ(v->len, r.value.size());
+    EXPECT_EQ(v->autogen, 0u);
+  }
+}
+
+TEST(ParserStatic, CutShort) {
+  Case tc = parse("STATIC x INT");
+  ASSERT_TRUE(tc);
+  ASSERT_NE(findVariable(&tc->vt, "x"), nullptr);
+  EXPECT_EQ(findVariable(&tc->vt, "x")->value.ival, 0);
+  tc = parse("STATIC y CHAR");
+  ASSERT_TRUE(tc);
+  ASSERT_NE(findVariable(&tc->vt, "y"), nullptr);
+  EXPECT_EQ(findVariable(&tc->vt, "y")->len, 0u);
+  tc = parse("STATIC y");  // no type: nothing
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(findVariable(&tc->vt, "y"), nullptr);
+  EXPECT_EQ(tc->vt.used, 0u);
+}
+
+struct Range {
+  int32_t lo, hi;
+};
+
+Range declaredRange(const std::string& script, int degree, int slaveid, const char* name) {
+  Case tc = parse(script, degree, slaveid);
+  if (!tc) return {-1, -1};
+  VariableItem* v = findVariable(&tc->vt, name);
+  if (!v) return {-1, -1};
+  EXPECT_EQ(v->autogen, 1u);
+  return {v->minval, v->maxval};
+}
+
+TEST(ParserDeclare, SequenceSharesAreDisjointAndCoverTheRange) {
+  struct Row {
+    const char* script;
+    int degree;
+    std::vector<Range> shares;  // worker 1, 2, ...
+  };
+  const Row rows[] = {
+      {"DECLARE id SEQ 1 1000", 4, {{1, 250}, {251, 500}, {501, 750}, {751, 1000}}},
+      {"DECLARE id SEQ 1 1000", 3, {{1, 333}, {334, 666}, {667, 1000}}},
+      {"DECLARE id SEQ 1 1000", 1, {{1, 1000}}},
+      {"DECLARE id SEQ 0 9", 2, {{0, 4}, {5, 9}}},
+      {"DECLARE id SEQ 1 3", 5, {{1, 1}, {2, 2}, {3, 3}, {1, 1}, {2, 2}}},  // fewer values than workers
+      {"DECLARE id SEQ 7 7", 3, {{7, 7}, {7, 7}, {7, 7}}},
+      {"DECLARE id SEQ -10 -1", 2, {{-10, -6}, {-5, -1}}},
+      {"DECLARE id BIGSEQ -2147483648 2147483647", 2, {{-2147483647 - 1, -1}, {0, 2147483647}}},
+      {"DECLARE id BIGSEQ 1 10", 4, {{1, 2}, {3, 4}, {5, 6}, {7, 10}}},
+      {"DECLARE id INT 1 1000", 4, {{1, 1000}, {1, 1000}, {1, 1000}, {1, 1000}}},  // never split
+  };
+  for (const Row& r : rows) {
+    for (int w = 1; w <= static_cast<int>(r.shares.size()); ++w) {
+      SCOPED_TRACE(std::string(r.script) + " degree " + std::to_string(r.degree) + " worker " + std::to_string(w));
+      Range got = declaredRange(r.script, r.degree, w, "id");
+      EXPECT_EQ(got.lo, r.shares[w - 1].lo);
+      EXPECT_EQ(got.hi, r.shares[w - 1].hi);
+    }
+  }
+  // The sequence starts at the first value of the worker's share.
+  Case tc = parse("DECLARE id SEQ 1 1000", 4, 3);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(findVariable(&tc->vt, "id")->value.ival, 501);
+  tc = parse("DECLARE id BIGSEQ 1 1000", 4, 2);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(findVariable(&tc->vt, "id")->value.i64val, 251);
+}
+
+TEST(ParserDeclare, RangesListsAndRedeclaration) {
+  Case tc = parse(
+      "DECLARE a INT -5 5  b CHAR 8 16  c INTLIST {3,4,5}  d STRLIST {x, y}  e FLOAT 1 2  f WORD 2 4"
+      "  g TIMESTAMP -1 0  h INT 9 2  r INT 1 5  r SEQ 10 20");
+  ASSERT_TRUE(tc);
+  VariableTable* vt = &tc->vt;
+  struct Row {
+    const char* name;
+    int type;
+    int32_t lo, hi;
+  };
+  for (const Row& r : {Row{"a", VAR_INT, -5, 5}, Row{"b", VAR_CHAR, 8, 16}, Row{"e", VAR_FLOAT, 1, 2},
+                       Row{"f", VAR_CHAR, 2, 4}, Row{"g", VAR_DATETIME, -1, 0}, Row{"h", VAR_INT, 9, 9},
+                       Row{"r", VAR_SEQ, 10, 20}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, r.type);
+    EXPECT_EQ(v->minval, r.lo);
+    EXPECT_EQ(v->maxval, r.hi);
+    EXPECT_EQ(v->autogen, 1u);
+  }
+  VariableItem* c = findVariable(vt, "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->type, VAR_INT);
+  ASSERT_NE(c->plist, nullptr);
+  EXPECT_EQ(static_cast<INTLIST*>(c->plist)->cnt, 3);
+  EXPECT_EQ(c->autogen, 1u);
+  VariableItem* d = findVariable(vt, "d");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->type, VAR_CHAR);
+  ASSERT_NE(d->plist, nullptr);
+  EXPECT_EQ(static_cast<STRLIST*>(d->plist)->cnt, 2);
+  EXPECT_EQ(d->autogen, 1u);
+  EXPECT_EQ(vt->used, 9u);  // r declared twice is one variable
+
+  // A static variable declared again in DECLARE becomes generated; a list
+  // declared again as a range no longer picks from its list.
+  tc = parse("STATIC s INT 4 DECLARE s INT 1 9 l INTLIST {1,2} l INT 100 200 BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(findVariable(&tc->vt, "s")->autogen, 1u);
+  VariableItem* l = findVariable(&tc->vt, "l");
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->plist, nullptr);
+  EXPECT_EQ(l->minval, 100);
+  EXPECT_EQ(l->maxval, 200);
+}
+
+TEST(ParserDeclare, EmptyListStaysAtZeroOrEmptyText) {
+  Case tc = parse("DECLARE c INTLIST {} d STRLIST {,} BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  for (const char* name : {"c", "d"}) {
+    SCOPED_TRACE(name);
+    VariableItem* v = findVariable(&tc->vt, name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->plist, nullptr);
+    EXPECT_EQ(v->autogen, 0u);
+    EXPECT_EQ(v->value.ival, 0);
+  }
+  EXPECT_EQ(tc->count, 1u);
+}
+
+TEST(ParserDeclare, SectionWordsAndCutShort) {
+  // In DECLARE, STATIC and OPTION are plain names; BEGIN and PRESQL end it.
+  Case tc = parse("DECLARE static INT 1 2 Option CHAR 1 5 BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_NE(findVariable(&tc->vt, "static"), nullptr);
+  EXPECT_NE(findVariable(&tc->vt, "option"), nullptr);
+  EXPECT_EQ(tc->count, 1u);
+  // In STATIC a name DECLARE opens the declarations; BEGIN (any case) the body.
+  tc = parse("STATIC a INT 1 declare b INT 1 2 begin select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_NE(findVariable(&tc->vt, "a"), nullptr);
+  EXPECT_EQ(findVariable(&tc->vt, "b")->autogen, 1u);
+  EXPECT_EQ(tc->count, 1u);
+  tc = parse("DECLARE a INT 1 presql set @x=1;");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->presql[0].query, "set @x=1");
+  // A section word in a value position still ends the section.
+  tc = parse("STATIC a CHAR BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(findVariable(&tc->vt, "a")->value.cval, "BEGIN");
+  EXPECT_EQ(tc->count, 1u);
+
+  // Cut short at the end of the text.
+  tc = parse("DECLARE n INT 5");
+  ASSERT_TRUE(tc);
+  VariableItem* n = findVariable(&tc->vt, "n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->minval, 5);
+  EXPECT_EQ(n->maxval, 5);  // maximum 0, raised to the minimum
+  for (const char* script : {"DECLARE n INT", "DECLARE n", "DECLARE"}) {
+    SCOPED_TRACE(script);
+    tc = parse(script);
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(tc->vt.used, 0u);
+  }
+}
+
+TEST(ParserDeclare, LongNamesAreCut) {
+  const std::string name = repeat('v', 200);
+  Case tc = parse("DECLARE " + name + " INT 1 2");
+  ASSERT_TRUE(tc);
+  ASSERT_EQ(tc->vt.used, 1u);
+  EXPECT_EQ(std::string(tc->vt.values[0].name), name.substr(0, 127));
+}
+
+// ---------------------------------------------------------------- entries
+
+struct EntryRow {
+  const char* script;
+  std::string text;
+  uint32_t sqltype;
+  uint32_t random = 100;
+  uint32_t rndwait = 0;
+  uint32_t sleep = 0;
+  int32_t group = 0;
+  uint32_t setvar = 0;
+  uint32_t commit = 0;
+};
+
+TEST(ParserEntries, KindsPrefixesAndClamps) {
+  const EntryRow rows[] = {
+      {"BEGIN select 1;", "select 1", SQL_TEXT},
+      {"OPTION PSMODE ON BEGIN select 1;", "select 1", SQL_PREPARED},
+      {"BEGIN start transaction;", "start transaction", SQL_START},
+      {"BEGIN START;", "START", SQL_START},
+      {"BEGIN Start ReadOnly;", "Start ReadOnly", SQL_START_READONLY},
+      {"BEGIN COMMIT;", "COMMIT", SQL_COMMIT},
+      {"BEGIN break;", "break", SQL_BREAK},
+      {"BEGIN commit ;", "commit ", SQL_TEXT},
+      {"BEGIN start  transaction;", "start  transaction", SQL_TEXT},
+      {"BEGIN {commit}", "commit", SQL_COMMIT},
+      {"BEGIN { commit}", " commit", SQL_TEXT},
+      {"OPTION PSMODE ON BEGIN commit\n;", "commit\n", SQL_PREPARED},
+      {"BEGIN RANDOM 150 WAIT 5000 SLEEP 500 select 1;", "select 1", SQL_TEXT, 100, 1000, 100},
+      {"BEGIN RANDOM -1 select 1;", "select 1", SQL_TEXT, 100},
+      {"BEGIN WAIT -1 SLEEP -1 select 1;", "select 1", SQL_TEXT, 100, 1000, 100},
+      {"BEGIN random 30 wait 20 sleep 5 group 2 select 1;", "select 1", SQL_TEXT, 30, 20, 5, 2},
+      {"BEGIN RANDOM 10 RANDOM 20 select 1;", "select 1", SQL_TEXT, 20},
+      {"BEGIN RANDOM  \t 40   select 1;", "select 1", SQL_TEXT, 40},
+      {"BEGIN RANDOM 12abc select 1;", "select 1", SQL_TEXT, 12},
+      {"BEGIN RANDOM x select 1;", "select 1", SQL_TEXT, 0},
+      {"BEGIN GROUP -2 select 1;", "select 1", SQL_TEXT, 100, 0, 0, -2},
+      {"BEGIN SETVAR select a from t;", "select a from t", SQL_TEXT, 100, 0, 0, 0, 1},
+      {"BEGIN SETVAR\tselect a from t;", "SETVAR\tselect a from t", SQL_TEXT},
+      {"BEGIN SETVAR  SETVAR x;", "x", SQL_TEXT, 100, 0, 0, 0, 1},
+      {"OPTION PSMODE ON BEGIN PSOFF select 1;", "select 1", SQL_TEXT},
+      {"OPTION PSMODE ON BEGIN PSOFF commit;", "commit", SQL_COMMIT},
+      {"BEGIN SUBMIT commit;", "commit", SQL_COMMIT, 100, 0, 0, 0, 0, 1},
+      {"BEGIN RANDOM 30 break;", "break", SQL_BREAK, 30},
+      {"OPTION PSMODE ON BEGIN GROUP 1 SETVAR PSOFF SUBMIT select 1;", "select 1", SQL_TEXT, 100, 0, 0, 1, 1, 1},
+      {"BEGIN RANDOM 50;", "", SQL_TEXT, 50},            // only prefixes: empty text
+      {"BEGIN RANDOM ;", "RANDOM ", SQL_TEXT},          // keyword and space only: not a prefix
+      {"BEGIN SETVAR ;", "SETVAR ", SQL_TEXT},
+      {"BEGIN RANDOMX 5 select 1;", "RANDOMX 5 select 1", SQL_TEXT},
+      {"BEGIN {RANDOM 5 select 1; select 2}", "select 1; select 2", SQL_TEXT, 5},
+      {"BEGIN {insert into t values (1); insert into t values (2)};", "insert into t values (1); insert into t values (2)",
+       SQL_TEXT},
+      {"BEGIN\n  select 1\n  from dual  \n;", "select 1\n  from dual  \n", SQL_TEXT},
+  };
+  for (const EntryRow& r : rows) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    ASSERT_EQ(tc->count, 1u);
+    const TEXTQUERY& q = tc->dmls[0];
+    ASSERT_NE(q.query, nullptr);
+    EXPECT_EQ(std::string(q.query), r.text);
+    EXPECT_EQ(q.sqltype, r.sqltype);
+    EXPECT_EQ(q.random, r.random);
+    EXPECT_EQ(q.rndwait, r.rndwait);
+    EXPECT_EQ(q.sleep, r.sleep);
+    EXPECT_EQ(q.group, r.group);
+    EXPECT_EQ(q.setvar, r.setvar);
+    EXPECT_EQ(q.commit, r.commit);
+    EXPECT_EQ(q.totalexec + q.exec[0] + q.fail + q.rows, 0u);
+  }
+}
+
+TEST(ParserEntries, CountAndEndOfBody) {
+  struct Row {
+    const char* script;
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"BEGIN select 1; select 2; END", {"select 1", "select 2"}},
+      {"BEGIN select 1; select 2; END; select 3;", {"select 1", "select 2"}},
+      {"BEGIN select 1; end", {"select 1"}},
+      {"BEGIN select 1; ENDX; select 2;", {"select 1"}},  // any entry starting with END
+      {"BEGIN select 1; endless; select 2;", {"select 1"}},
+      {"BEGIN select 1; {end}; select 2;", {"select 1", "end", "select 2"}},  // braced: never END
+      {"BEGIN select 1; select 2", {"select 1", "select 2"}},                 // no END
+      {"BEGIN ; ;; {} select 1;;", {"select 1"}},                              // empty entries passed over
+      {"BEGIN select 1; EN", {"select 1", "EN"}},
+      {"BEGIN {select 1; select 2", {"select 1; select 2"}},  // unclosed brace runs to the end
+      {"BEGIN", {}},
+      {"BEGIN END select 1;", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    ASSERT_EQ(tc->count, r.texts.size());
+    for (size_t i = 0; i < r.texts.size(); ++i) EXPECT_EQ(std::string(tc->dmls[i].query), r.texts[i]);
+    for (size_t i = r.texts.size(); i < MAX_DMLS; ++i) {
+      EXPECT_EQ(tc->dmls[i].query, nullptr);
+      EXPECT_EQ(tc->dmls[i].random, 0u);
+    }
+  }
+}
+
+TEST(ParserEntries, ThirtyThreeStatementsKeepThirtyTwo) {
+  std::string script = "BEGIN\n";
+  for (int i = 1; i <= 33; ++i) script += "select " + std::to_string(i) + ";\n";
+  script += "END\n";
+  Case tc = parse(script);
+  ASSERT_TRUE(tc);
+  ASSERT_EQ(tc->count, 32u);
+  EXPECT_STREQ(tc->dmls[0].query, "select 1");
+  EXPECT_STREQ(tc->dmls[31].query, "select 32");
+}
+
+TEST(ParserEntries, LongStatementsAreCut) {
+  const std::string stmt = "select '" + repeat('x', 9000 - 9) + "'";
+  ASSERT_EQ(stmt.size(), 9000u);
+  for (const std::string& prefix : {std::string(""), std::string("RANDOM 50 SETVAR ")}) {
+    SCOPED_TRACE(prefix);
+    Case tc = parse("BEGIN " + prefix + stmt + "; select 2; END");
+    ASSERT_TRUE(tc);
+    ASSERT_EQ(tc->count, 2u);
+    EXPECT_EQ(std::string(tc->dmls[0].query), stmt.substr(0, MAX_QUERY_TEXT));
+    EXPECT_STREQ(tc->dmls[1].query, "select 2");
+  }
+  // A prefix number reads at most 127 characters.
+  Case tc = parse("BEGIN RANDOM " + repeat('0', 200) + "7 select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->dmls[0].random, 0u);
+  EXPECT_STREQ(tc->dmls[0].query, "select 1");
+}
+
+TEST(ParserPreSql, SlotsLimitsAndTheBody) {
+  std::string twenty = "PRESQL\n";
+  for (int i = 1; i <= 20; ++i) twenty += "set @v" + std::to_string(i) + " = 1;\n";
+  Case tc = parse(twenty);
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->presql[0].query, "set @v1 = 1");
+  EXPECT_STREQ(tc->presql[15].query, "set @v16 = 1");
+  EXPECT_EQ(tc->count, 0u);
+
+  tc = parse("PRESQL set @a = 1;; set @b = 2; BEGIN\nselect 1; END");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->presql[0].query, "set @a = 1");
+  EXPECT_STREQ(tc->presql[1].query, "");  // two ";" in a row: an empty slot
+  EXPECT_STREQ(tc->presql[2].query, "set @b = 2");
+  EXPECT_STREQ(tc->presql[3].query, "");
+  ASSERT_EQ(tc->count, 1u);
+  EXPECT_STREQ(tc->dmls[0].query, "select 1");
+
+  const std::string big = "select '" + repeat('p', 1991) + "'";
+  ASSERT_EQ(big.size(), 2000u);
+  tc = parse("PRESQL " + big + ";");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(std::string(tc->presql[0].query), big.substr(0, PRESQL_SIZE - 1));
+
+  // BEGIN; stays pre-SQL, and so do the entries after it.
+  tc = parse("PRESQL BEGIN; select 1; END;");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->presql[0].query, "BEGIN");
+  EXPECT_STREQ(tc->presql[1].query, "select 1");
+  EXPECT_STREQ(tc->presql[2].query, "END");
+  EXPECT_EQ(tc->count, 0u);
+
+  // Braced pre-SQL keeps its ";", and BEGIN with more text opens the body.
+  tc = parse("presql {create procedure p() begin select 1; end} ; begin select 2; select 3;");
+  ASSERT_TRUE(tc);
+  EXPECT_STREQ(tc->presql[0].query, "create procedure p() begin select 1; end");
+  EXPECT_STREQ(tc->presql[1].query, "");  // the text between "}" and ";"
+  ASSERT_EQ(tc->count, 2u);
+  EXPECT_STREQ(tc->dmls[0].query, "select 2");
+}
+
+// ---------------------------------------------------------------- examples
+
+// Every example script parses into a usable case with statements.
+TEST(ParserExamples, EveryExampleParses) {
+  const char* src = getenv("TIDELOAD_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(src) + "/examples")) {
+    if (entry.path().extension() != ".tl") continue;
+    SCOPED_TRACE(entry.path().string());
+    std::string text = readFile(entry.path().string());
+    ASSERT_LT(text.size(), 65536u);
+    Case tc = parse(text, 2, 1);
+    ASSERT_TRUE(tc);
+    EXPECT_GT(tc->count, 0u);
+    EXPECT_LE(tc->time, 60u) << "examples must stay short";
+    for (uint32_t i = 0; i < tc->count; ++i) EXPECT_NE(tc->dmls[i].query, nullptr);
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
