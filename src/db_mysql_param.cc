@@ -71,6 +71,44 @@ bool isNumericType(int type) {
   }
 }
 
+// Backslash escaping for a renderer without a connection (the library's own
+// charset-free escaper needs a process-wide default it may not have yet):
+// the characters the server's string syntax treats specially.
+unsigned long escapeWithBackslashes(char* to, const char* from, unsigned long n) {
+  char* o = to;
+  for (unsigned long i = 0; i < n; i++) {
+    char c = from[i];
+    char e = 0;
+    switch (c) {
+      case '\0':
+        e = '0';
+        break;
+      case '\n':
+        e = 'n';
+        break;
+      case '\r':
+        e = 'r';
+        break;
+      case '\032':
+        e = 'Z';
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+        e = c;
+        break;
+    }
+    if (e) {
+      *o++ = '\\';
+      *o++ = e;
+    } else {
+      *o++ = c;
+    }
+  }
+  *o = '\0';
+  return static_cast<unsigned long>(o - to);
+}
+
 // Walks `src` once, copying text and quoted runs to `out` and handing every
 // reference to `onRef(kind, name)` (kind ':' or '&', name cut to 127
 // characters). Stops early when `onRef` returns false.
@@ -155,7 +193,7 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
     char esc[2 * (VAR_VALUE_SIZE - 1) + 1];
     unsigned long n = strnlen(v->value.cval, VAR_VALUE_SIZE - 1);
     unsigned long e = conn ? mysql_real_escape_string(conn, esc, v->value.cval, n)
-                           : mysql_escape_string(esc, v->value.cval, n);
+                           : escapeWithBackslashes(esc, v->value.cval, n);
     if (e == static_cast<unsigned long>(-1)) e = 0;
     out.put('\'');
     out.put(esc, e);

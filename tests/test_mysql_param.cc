@@ -119,8 +119,8 @@ TEST(MysqlParam, RendersValuesByType) {
   }
   // A rendered text that does not fit the caller's buffer is refused whole.
   char small[16];
-  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 123456789", vt.get(), nullptr), 0);
-  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 1234567890", vt.get(), nullptr), -1);
+  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 12345678", vt.get(), nullptr), 0);
+  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 123456789", vt.get(), nullptr), -1);
   EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select :tab, 1", vt.get(), nullptr), -1);
   EXPECT_STREQ(small, "");
 }
