@@ -1,0 +1,908 @@
+// Variable table, pick lists, value file, random values, generator and clocks.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db_variable.h"
+#include "harness.h"
+
+namespace {
+
+// Runs `f` on a new thread, whose generator state starts fresh.
+template <class F>
+auto onFreshThread(F f) {
+  decltype(f()) result{};
+  std::thread t([&] { result = f(); });
+  t.join();
+  return result;
+}
+
+std::vector<uint32_t> freshDraws(int n) {
+  return onFreshThread([n] {
+    std::vector<uint32_t> v;
+    for (int i = 0; i < n; i++) v.push_back(db_rand(0));
+    return v;
+  });
+}
+
+// A table on the heap (it is about 130 KB), initialised on a fresh thread so
+// its pool is the one every worker starts with.
+struct Table {
+  VariableTable* vt;
+  Table() : vt(static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)))) {
+    std::thread t([this] { initVariableTable(vt); });
+    t.join();
+  }
+  ~Table() {
+    freeVariableTable(vt);
+    free(vt);
+  }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  VariableTable* operator->() { return vt; }
+};
+
+std::string text(const VariableItem* item) { return std::string(item->value.cval, item->len); }
+
+// ---------------------------------------------------------------------------
+// Generator and clocks
+
+TEST(Generator, FreshThreadVectors) {
+  EXPECT_EQ(freshDraws(3), (std::vector<uint32_t>{3835806949u, 120493143u, 1318316081u}));
+  EXPECT_EQ(ut_rnd_gen_next_uint(151117737u * 65654363u + 119785373u), 3835806949u);
+}
+
+TEST(Generator, ThreadsAreIndependent) {
+  // Draws on this thread and on a concurrent thread do not disturb a new one.
+  for (int i = 0; i < 10; i++) db_rand(7);
+  std::vector<uint32_t> a, b;
+  std::thread ta([&] { for (int i = 0; i < 1000; i++) a.push_back(db_rand(0)); });
+  std::thread tb([&] { for (int i = 0; i < 1000; i++) b.push_back(db_rand(0)); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 3),
+            (std::vector<uint32_t>{3835806949u, 120493143u, 1318316081u}));
+}
+
+TEST(Generator, AdjIsAddedToValueAndCounter) {
+  struct Step {
+    uint32_t value, counter;
+  };
+  auto twoSteps = [](uint32_t adj) {
+    return onFreshThread([adj] {
+      std::vector<Step> s;
+      uint32_t v = db_rand(adj);
+      s.push_back({v, ut_rnd_ulint_counter});
+      v = db_rand(0);
+      s.push_back({v, ut_rnd_ulint_counter});
+      return s;
+    });
+  };
+  std::vector<Step> plain = twoSteps(0), adj = twoSteps(1000);
+  EXPECT_EQ(adj[0].value, plain[0].value + 1000);
+  EXPECT_EQ(adj[0].counter, plain[0].counter + 1000);
+  // The raised counter carries into the next step.
+  EXPECT_EQ(adj[1].value, ut_rnd_gen_next_uint(151117737u * (plain[0].counter + 1000) + 119785373u));
+  EXPECT_NE(adj[1].value, plain[1].value);
+}
+
+TEST(Clocks, ConversionsWrapModulo32Bits) {
+  struct Case {
+    time_t sec;
+    long nsec;
+    uint32_t ms, us;
+  };
+  // 2^32 ms is 4294967.296 s; 2^32 us is 4294.967296 s.
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {1, 999999999, 1999, 1999999},
+      {4294, 967295000, 4294967u, 4294967295u},
+      {4294, 967296000, 4294967u, 0},
+      {4294967, 295999999, 4294967295u, static_cast<uint32_t>(4294967295999ull)},
+      {4294967, 296000000, 0, static_cast<uint32_t>(4294967296000ull)},
+  };
+  for (const Case& c : cases) {
+    struct timespec ts{c.sec, c.nsec};
+    EXPECT_EQ(mclockOf(ts), c.ms) << c.sec << "." << c.nsec;
+    EXPECT_EQ(uclockOf(ts), c.us) << c.sec << "." << c.nsec;
+  }
+  // Readings on both sides of a wrap differ by the elapsed time modulo 2^32.
+  struct timespec before{4294, 967000000}, after{4295, 1000000};
+  EXPECT_EQ(uclockOf(after) - uclockOf(before), 34000u);
+  struct timespec mb{4294967, 290000000}, ma{4294967, 310000000};
+  EXPECT_EQ(mclockOf(ma) - mclockOf(mb), 20u);
+}
+
+TEST(Clocks, ReadTheMonotonicClock) {
+  uint32_t u0 = myuclock(), m0 = mymclock();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint32_t u1 = myuclock(), m1 = mymclock();
+  EXPECT_LE(uclockOf(ts) - u0, u1 - u0);
+  EXPECT_LE(mclockOf(ts) - m0, m1 - m0);
+}
+
+// ---------------------------------------------------------------------------
+// Variable table
+
+TEST(VariableTable, HashVectorsAndCaseFolding) {
+  struct Case {
+    const char* name;
+    uint32_t hash, bucket;
+  };
+  const Case cases[] = {{"a", 291415938u, 130},     {"id", 1916610793u, 233},
+                        {"abc", 3323672170u, 106},  {"name", 2298072381u, 61},
+                        {"abcdefg", 788294919u, 7}};
+  for (const Case& c : cases) {
+    int len = static_cast<int>(strlen(c.name));
+    EXPECT_EQ(quickHash(c.name, len), c.hash) << c.name;
+    EXPECT_EQ(quickHash(c.name, len) % 256, c.bucket) << c.name;
+    std::string upper(c.name);
+    for (char& ch : upper) ch = static_cast<char>(toupper(ch));
+    EXPECT_EQ(quickHash(upper.c_str(), len), c.hash) << upper;
+  }
+  EXPECT_EQ(quickHash("Name", 4), quickHash("nAME", 4));
+  EXPECT_EQ(quickHash("", 0), 0u);
+  EXPECT_EQ(quickHash("abc", -1), 0u);
+  EXPECT_EQ(quickHash(nullptr, 3), 0u);
+  // Only ASCII letters fold: other bytes stay as they are.
+  EXPECT_NE(quickHash("\xc3\xa9", 2), quickHash("\xc3\x89", 2));
+}
+
+TEST(VariableTable, LookupIgnoresCase) {
+  Table t;
+  VariableItem* abc = addVariable(t.vt, "abc");
+  ASSERT_NE(abc, nullptr);
+  EXPECT_EQ(findVariable(t.vt, "ABC"), abc);
+  EXPECT_EQ(findVariable(t.vt, "Abc"), abc);
+  EXPECT_EQ(addVariable(t.vt, "ABC"), abc);
+  EXPECT_EQ(t->used, 1);
+  EXPECT_STREQ(abc->name, "abc");
+  EXPECT_EQ(findVariable(t.vt, "ab"), nullptr);
+  EXPECT_EQ(findVariable(t.vt, "abcd"), nullptr);
+  EXPECT_EQ(findVariable(t.vt, ""), nullptr);
+  // A fresh item's defaults.
+  EXPECT_EQ(abc->type, VAR_NONE);
+  EXPECT_EQ(abc->buf_len, 256);
+  EXPECT_EQ(abc->minval, 0);
+  EXPECT_EQ(abc->maxval, 256);
+  EXPECT_EQ(abc->len, 0);
+  EXPECT_EQ(abc->autogen, 0);
+  EXPECT_EQ(abc->plist, nullptr);
+}
+
+TEST(VariableTable, NamesCountTheirFirst127Bytes) {
+  Table t;
+  std::string base(127, 'n');
+  std::string a = base + "AAAA", b = base + "bbbbbbbbbbbbbbbbbbbbbbb";
+  VariableItem* item = addVariable(t.vt, a.c_str());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(strlen(item->name), 127u);
+  EXPECT_EQ(addVariable(t.vt, b.c_str()), item);
+  EXPECT_EQ(findVariable(t.vt, base.c_str()), item);
+  std::string upper(127, 'N');
+  EXPECT_EQ(findVariable(t.vt, upper.c_str()), item);
+  EXPECT_EQ(findVariable(t.vt, base.substr(0, 126).c_str()), nullptr);
+  EXPECT_EQ(t->used, 1);
+}
+
+TEST(VariableTable, ItemsPastTheInlineSlotsAreAllocatedAndFreed) {
+  Table t;
+  std::vector<VariableItem*> items;
+  for (int i = 0; i < 300; i++) {
+    std::string name = "var" + std::to_string(i);
+    VariableItem* item = addVariable(t.vt, name.c_str());
+    ASSERT_NE(item, nullptr);
+    items.push_back(item);
+  }
+  EXPECT_EQ(t->used, 256);
+  EXPECT_EQ(items[255]->free, 0);
+  EXPECT_EQ(items[255], &t->values[255]);
+  EXPECT_EQ(items[256]->free, 1);
+  EXPECT_EQ(items[299]->free, 1);
+  for (int i = 0; i < 300; i++)
+    EXPECT_EQ(findVariable(t.vt, ("VAR" + std::to_string(i)).c_str()), items[i]) << i;
+  // Lists on inline and allocated items are owned by the table.
+  setIntListValue(t.vt, "var3", "1,2,3", 5);
+  setStringListValue(t.vt, "var280", "x,y", 3);
+
+  freeVariableTable(t.vt);  // the sanitizer build reports any leak
+  EXPECT_EQ(t->used, 0);
+  for (int b = 0; b < VAR_BUCKETS; b++) EXPECT_EQ(t->items[b], nullptr) << b;
+  for (int i = 0; i < VAR_INLINE_SLOTS; i++) {
+    EXPECT_EQ(t->values[i].next, nullptr);
+    EXPECT_EQ(t->values[i].free, 0);
+  }
+  EXPECT_EQ(findVariable(t.vt, "var1"), nullptr);
+  // The emptied table takes new names again from slot 0.
+  EXPECT_EQ(addVariable(t.vt, "again"), &t->values[0]);
+}
+
+TEST(VariableTable, CreateVariableBounds) {
+  struct Case {
+    int type, minval, maxval;
+    uint16_t buf_len;
+    int want_min, want_max;
+  };
+  const Case cases[] = {
+      {VAR_INT, 20, 5, 4, 20, 20},
+      {VAR_INT, -10, 10, 4, -10, 10},
+      {VAR_FLOAT, 1, 2, 4, 1, 2},
+      {VAR_DOUBLE, -5, -7, 8, -5, -5},
+      {VAR_BIGINT, 0, 1000, 8, 0, 1000},
+      {VAR_DATE, -3, 3, 10, -3, 3},
+      {VAR_DATETIME, 0, 1, 19, 0, 1},
+      {VAR_SEQ, 1, 1000, 4, 1, 1000},
+      {VAR_BIGSEQ, -3, -1, 8, -3, -1},
+      {VAR_CHAR, -5, 300, 256, 10, 255},
+      {VAR_CHAR, -5, -1, 256, 10, 10},
+      {VAR_CHAR, 300, 400, 256, 255, 255},
+      {VAR_CHAR, 3, 3, 256, 3, 3},
+      {VAR_CHAR, 5, 2, 256, 5, 5},
+      {VAR_NONE, 0, 500, 256, 0, 255},
+      {VAR_RAW, -1, 3, 256, 10, 10},
+      {VAR_EXTBUF, 1, 2, 256, 1, 2},
+      {VAR_OBJECT, 1, 128, 256, 1, 128},
+      {VAR_INTLIST, 1, 999, 256, 1, 255},
+      {VAR_STRLIST, -2, 0, 256, 10, 10},
+      {99, 7, 1, 256, 7, 7},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    VariableItem* item = createVariable(t.vt, "v", c.type, c.minval, c.maxval);
+    ASSERT_NE(item, nullptr);
+    SCOPED_TRACE("type " + std::to_string(c.type) + " " + std::to_string(c.minval) + ".." +
+                 std::to_string(c.maxval));
+    EXPECT_EQ(item->type, c.type);
+    EXPECT_EQ(item->buf_len, c.buf_len);
+    EXPECT_EQ(item->len, c.buf_len);
+    EXPECT_EQ(item->minval, c.want_min);
+    EXPECT_EQ(item->maxval, c.want_max);
+    EXPECT_EQ(item->autogen, 0);
+  }
+}
+
+TEST(VariableTable, CreateVariableValuesAndRetyping) {
+  Table t;
+  EXPECT_EQ(createVariable(t.vt, "s", VAR_SEQ, 7, 9)->value.ival, 7);
+  EXPECT_EQ(createVariable(t.vt, "b", VAR_BIGSEQ, -3, 5)->value.i64val, -3);
+
+  VariableItem* o = setCharValue(t.vt, "o", "abcdefghij");
+  o->autogen = 1;
+  o = createVariable(t.vt, "o", VAR_OBJECT, 1, 2);
+  EXPECT_EQ(o->value.i64val, 0);       // first 8 bytes cleared
+  EXPECT_EQ(o->value.cval[8], 'i');    // the rest kept
+  EXPECT_EQ(o->autogen, 0);
+
+  // Retyping keeps the value bytes; a declaration again is the same item.
+  VariableItem* x = setCharValue(t.vt, "x", "hello");
+  VariableItem* y = createVariable(t.vt, "X", VAR_INT, 1, 10);
+  EXPECT_EQ(x, y);
+  EXPECT_EQ(memcmp(y->value.cval, "hello", 6), 0);
+  EXPECT_EQ(t->used, 4);
+
+  // A later range declaration replaces an earlier list.
+  VariableItem* l = setIntListValue(t.vt, "l", "5,6", 3);
+  ASSERT_NE(l->plist, nullptr);
+  createVariable(t.vt, "l", VAR_CHAR, 2, 4);
+  EXPECT_EQ(l->plist, nullptr);
+}
+
+TEST(VariableTable, SetCharValue) {
+  Table t;
+  VariableItem* v = createVariable(t.vt, "v", VAR_INT, 3, 9);
+  v->autogen = 1;
+  std::string big(300, 'q');
+  ASSERT_EQ(setCharValue(t.vt, "V", big.c_str()), v);
+  EXPECT_EQ(v->type, VAR_CHAR);
+  EXPECT_EQ(v->len, 255);
+  EXPECT_EQ(strlen(v->value.cval), 255u);
+  EXPECT_EQ(v->buf_len, 4);  // left as it was
+  EXPECT_EQ(v->autogen, 1);
+  EXPECT_EQ(v->minval, 3);
+  EXPECT_EQ(v->maxval, 9);
+  setCharValue(t.vt, "v", "");
+  EXPECT_EQ(v->len, 0);
+  EXPECT_EQ(v->value.cval[0], 0);
+
+  // A text value on an integer-list variable drops the list (it would be
+  // read as a text list); a text list stays.
+  VariableItem* il = setIntListValue(t.vt, "il", "1,2", 3);
+  setCharValue(t.vt, "il", "t");
+  EXPECT_EQ(il->plist, nullptr);
+  VariableItem* sl = setStringListValue(t.vt, "sl", "p,q", 3);
+  setCharValue(t.vt, "sl", "t");
+  EXPECT_NE(sl->plist, nullptr);
+}
+
+TEST(VariableTable, TextToNumbers) {
+  struct Case {
+    const char* s;
+    int i;
+    long long ll;
+    double d;
+  };
+  const Case cases[] = {
+      {"42", 42, 42, 42},
+      {"  -17xyz", -17, -17, -17},
+      {"12abc", 12, 12, 12},
+      {"", 0, 0, 0},
+      {"abc", 0, 0, 0},
+      {"+8", 8, 8, 8},
+      {"1.5e3", 1, 1, 1500},
+      {"4294967297", 1, 4294967297LL, 4294967297.0},
+      {"-9223372036854775807", 1, -9223372036854775807LL, -9223372036854775807.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(str_to_int(c.s), c.i) << c.s;
+    EXPECT_EQ(str_to_longlong(c.s), c.ll) << c.s;
+    EXPECT_DOUBLE_EQ(str_to_double(c.s), c.d) << c.s;
+    EXPECT_FLOAT_EQ(str_to_float(c.s), static_cast<float>(c.d)) << c.s;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Item lists
+
+TEST(ValueLists, ItemListText) {
+  std::string two_hundred;
+  for (int i = 1; i <= 200; i++) two_hundred += (i > 1 ? "," : "") + std::to_string(i);
+  std::string long_item = std::string(300, 'w') + ",z";
+  struct Case {
+    std::string text;
+    int vlen;  // -1: the whole text
+    std::vector<std::string> strings;  // empty: no list
+    std::vector<int> ints;
+  };
+  const std::vector<Case> cases = {
+      {"  10, 20,,30 ", -1, {"10", "20", "30 "}, {10, 20, 30}},
+      {" a , b", -1, {"a ", "b"}, {0, 0}},
+      {"x,y", -1, {"x", "y"}, {0, 0}},
+      {"1234,5", 4, {"1234"}, {1234}},
+      {"1234,5", 5, {"1234"}, {1234}},
+      {"1234,5", 6, {"1234", "5"}, {1234, 5}},
+      {"1234,5", 0, {}, {}},
+      {"", -1, {}, {}},
+      {" , ,,\t\r\n", -1, {}, {}},
+      {"1-5", -1, {"1-5"}, {1}},
+      {"\t\n 7\t,\v8", -1, {"7\t", "8"}, {7, 8}},
+      {"-3,+4,0x10", -1, {"-3", "+4", "0x10"}, {-3, 4, 0}},
+      {"99999999999", -1, {"99999999999"}, {static_cast<int>(99999999999LL & 0xffffffff)}},
+      {long_item, -1, {std::string(255, 'w'), "z"}, {0, 0}},
+      {std::string("1,2\0,3", 6), 6, {"1", "2"}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("'" + c.text + "' vlen " + std::to_string(c.vlen));
+    int vlen = c.vlen < 0 ? static_cast<int>(c.text.size()) : c.vlen;
+    std::unique_ptr<STRLIST, decltype(&free)> sl(getStringValueList(c.text.data(), vlen), &free);
+    std::unique_ptr<INTLIST, decltype(&free)> il(getIntValueList(c.text.data(), vlen), &free);
+    if (c.strings.empty()) {
+      EXPECT_EQ(sl.get(), nullptr);
+      EXPECT_EQ(il.get(), nullptr);
+      continue;
+    }
+    ASSERT_NE(sl.get(), nullptr);
+    ASSERT_NE(il.get(), nullptr);
+    ASSERT_EQ(sl->cnt, static_cast<int>(c.strings.size()));
+    for (int i = 0; i < sl->cnt; i++) EXPECT_EQ(sl->val[i], c.strings[i]);
+    ASSERT_EQ(il->cnt, static_cast<int>(c.ints.size()));
+    for (int i = 0; i < il->cnt; i++) EXPECT_EQ(il->val[i], c.ints[i]);
+    for (int i = il->cnt; i < VALUE_LIST_MAX; i++) EXPECT_EQ(il->val[i], 0);
+  }
+
+  // More than 128 items: the first 128 are kept.
+  std::unique_ptr<INTLIST, decltype(&free)> il(
+      getIntValueList(two_hundred.c_str(), static_cast<int>(two_hundred.size())), &free);
+  ASSERT_NE(il.get(), nullptr);
+  EXPECT_EQ(il->cnt, 128);
+  EXPECT_EQ(il->val[127], 128);
+  STRLIST sl;
+  setStringValueList(&sl, two_hundred.c_str(), static_cast<int>(two_hundred.size()));
+  EXPECT_EQ(sl.cnt, 128);
+  EXPECT_STREQ(sl.val[127], "128");
+
+  EXPECT_EQ(getIntValueList(nullptr, 10), nullptr);
+  EXPECT_EQ(getStringValueList(nullptr, 10), nullptr);
+  sl.cnt = 5;
+  setStringValueList(&sl, nullptr, 10);
+  EXPECT_EQ(sl.cnt, 0);
+  setStringValueList(nullptr, "a", 1);  // nothing to fill, no crash
+}
+
+TEST(ValueLists, ListVariables) {
+  Table t;
+  VariableItem* i = setIntListValue(t.vt, "i", "7,8,9", 5);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(i->type, VAR_INT);
+  EXPECT_EQ(i->buf_len, 4);
+  EXPECT_EQ(i->len, 4);
+  EXPECT_EQ(i->value.ival, 7);
+  ASSERT_NE(i->plist, nullptr);
+  EXPECT_EQ(static_cast<INTLIST*>(i->plist)->cnt, 3);
+  EXPECT_EQ(i->autogen, 0);
+
+  VariableItem* s = setStringListValue(t.vt, "s", "red, green", 10);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, VAR_CHAR);
+  EXPECT_EQ(s->buf_len, 256);
+  EXPECT_EQ(text(s), "red");
+  ASSERT_NE(s->plist, nullptr);
+
+  // Declared again: the old list is released (the sanitizer build checks)
+  // and the new one attached.
+  setStringListValue(t.vt, "s", "blue", 4);
+  EXPECT_EQ(text(s), "blue");
+  EXPECT_EQ(static_cast<STRLIST*>(s->plist)->cnt, 1);
+}
+
+TEST(ValueLists, ListWithoutEntryLeavesAnEmptyValue) {
+  Table t;
+  VariableItem* i = setIntListValue(t.vt, "i", "{}", 0);
+  VariableItem* s = setStringListValue(t.vt, "s", " , ,", 4);
+  ASSERT_NE(i, nullptr);
+  ASSERT_NE(s, nullptr);
+  i->autogen = s->autogen = 1;
+  for (int pass = 0; pass < 50; pass++) {
+    genRandomValue(t.vt);
+    EXPECT_EQ(i->plist, nullptr);
+    EXPECT_EQ(i->type, VAR_INT);
+    EXPECT_EQ(i->value.ival, 0);
+    EXPECT_EQ(s->plist, nullptr);
+    EXPECT_EQ(s->type, VAR_CHAR);
+    EXPECT_EQ(s->len, 0);
+    EXPECT_EQ(s->value.cval[0], 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Value file
+
+struct Loaded {
+  FILELIST* f = nullptr;
+  const char* reason = nullptr;
+  explicit Loaded(const std::string& path) { f = readFileValueList(path.c_str(), &reason); }
+  ~Loaded() { freeFileValueList(f); }
+  std::string line(uint32_t k) const {
+    return std::string(f->buf + f->pos[k], strnlen(f->buf + f->pos[k], f->pos[k + 1] - f->pos[k]));
+  }
+};
+
+TEST(ValueFile, FormatTable) {
+  std::string dir = scratchDir("value_file_format");
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;  // empty: the load fails
+    std::vector<std::string> names;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"crlf_blank", "a,b\r\n\r\n1,2\r\n", {"a,b", "1,2"}, {"a", "b"}, nullptr},
+      {"lf", "x\n1\n2\n3\n", {"x", "1", "2", "3"}, {"x"}, nullptr},
+      {"no_final_end", "x,y\n1,2\n3,4", {"x,y", "1,2", "3,4"}, {"x", "y"}, nullptr},
+      {"cr_only", "h\r\rv1\rv2\r\r\r", {"h", "v1", "v2"}, {"h"}, nullptr},
+      {"mixed_runs", "h\n\r\n\r\n\nv\n\n", {"h", "v"}, {"h"}, nullptr},
+      {"spaced_names", "id, name ,x\n1,2,3\n", {"id, name ,x", "1,2,3"}, {"id", "name ", "x"}, nullptr},
+      {"header_only", "a,b\n", {}, {}, "no data row"},
+      {"header_only_no_end", "a,b", {}, {}, "no data row"},
+      {"empty_first_line", "\na,b\n1,2\n", {}, {}, "no name in the header line"},
+      {"commas_header", " , ,\n1,2\n", {}, {}, "no name in the header line"},
+      {"empty", "", {}, {}, "empty file"},
+      {"only_newlines", "\n\r\n\n", {}, {}, "no data row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name + ".csv";
+    writeFile(path, c.content);
+    Loaded l(path);
+    if (c.lines.empty()) {
+      EXPECT_EQ(l.f, nullptr);
+      ASSERT_NE(l.reason, nullptr);
+      EXPECT_STREQ(l.reason, c.reason);
+      continue;
+    }
+    ASSERT_NE(l.f, nullptr) << l.reason;
+    EXPECT_EQ(l.reason, nullptr);
+    EXPECT_EQ(l.f->bufsize, c.content.size());
+    ASSERT_EQ(l.f->rows, c.lines.size());
+    for (uint32_t k = 0; k < l.f->rows; k++) EXPECT_EQ(l.line(k), c.lines[k]) << k;
+    EXPECT_EQ(l.f->pos[0], 0u);
+    EXPECT_EQ(l.f->pos[l.f->rows], c.content.size());
+    ASSERT_EQ(l.f->varlist.cnt, static_cast<int>(c.names.size()));
+    for (int i = 0; i < l.f->varlist.cnt; i++) EXPECT_EQ(l.f->varlist.val[i], c.names[i]);
+  }
+}
+
+TEST(ValueFile, OpenAndReadFailuresSayWhy) {
+  std::string dir = scratchDir("value_file_fail");
+  {
+    Loaded l(dir + "/missing.csv");
+    EXPECT_EQ(l.f, nullptr);
+    EXPECT_STREQ(l.reason, "cannot open: No such file or directory");
+  }
+  {
+    Loaded l(dir);  // a directory opens but cannot be read
+    EXPECT_EQ(l.f, nullptr);
+    EXPECT_STREQ(l.reason, "cannot read: Is a directory");
+  }
+  EXPECT_EQ(readFileValueList((dir + "/missing.csv").c_str()), nullptr);  // no reason wanted
+  freeFileValueList(nullptr);
+}
+
+TEST(ValueFile, LineBound) {
+  // 1,048,575 lines are kept (header included); the rest is ignored.
+  std::string content = "n\n";
+  for (int i = 1; i <= 1048580; i++) content += std::to_string(i % 10) + "\n";
+  std::string path = scratchDir("value_file_lines") + "/many.csv";
+  writeFile(path, content);
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  EXPECT_EQ(l.f->rows, 1048575u);
+  EXPECT_EQ(l.line(1048574), std::to_string(1048574 % 10));
+  // The end mark lies past the last kept line (where the first dropped one starts).
+  EXPECT_EQ(l.f->pos[l.f->rows], 2u * 1048575u);
+}
+
+TEST(ValueFile, SizeBound) {
+  // A file longer than the buffer is cut at 52,428,799 bytes.
+  // Rows long enough that the byte bound comes before the line bound.
+  std::string row = "1234567," + std::string(66, 'x') + ",0.5\n";
+  std::string content = "id,name,price\n";
+  while (content.size() <= FILELIST_BUF_SIZE + 100) content += row;
+  std::string path = scratchDir("value_file_size") + "/big.csv";
+  writeFile(path, content);
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  EXPECT_EQ(l.f->bufsize, FILELIST_BUF_SIZE - 1);
+  EXPECT_EQ(l.f->buf[FILELIST_BUF_SIZE - 1], 0);
+  EXPECT_EQ(l.f->pos[l.f->rows], FILELIST_BUF_SIZE - 1);
+  uint32_t last = l.f->rows - 1;
+  EXPECT_EQ(l.f->rows, 1u + (FILELIST_BUF_SIZE - 1 - 14 + row.size() - 1) / row.size());
+  std::string tail = l.line(last);
+  std::string want = content.substr(l.f->pos[last], FILELIST_BUF_SIZE - 1 - l.f->pos[last]);
+  EXPECT_TRUE(tail == want) << "last line '" << tail.substr(0, 80) << "' want '" << want.substr(0, 80) << "'";
+}
+
+// ---------------------------------------------------------------------------
+// Random values
+
+TEST(RandomValues, PoolStartsWithTheFreshThreadSequenceAndRefreshes) {
+  std::vector<uint32_t> seq = freshDraws(VAR_POOL_SIZE + 2);
+  Table t;
+  EXPECT_EQ(t->rndpos, 0u);
+  for (int i = 0; i < VAR_POOL_SIZE; i++) ASSERT_EQ(t->rndval[i], seq[i]) << i;
+  uint32_t first = t->rndval[0], second = t->rndval[1];
+
+  // The draws run on a thread that has drawn nothing, like a worker whose
+  // only draws so far filled its pool.
+  std::vector<uint32_t> got = onFreshThread([&] {
+    for (int i = 0; i < VAR_POOL_SIZE; i++) db_rand(0);
+    std::vector<uint32_t> v;
+    for (int i = 0; i < VAR_POOL_SIZE + 2; i++) v.push_back(getRandomValue(t.vt));
+    return v;
+  });
+  EXPECT_EQ(got[0], first);
+  EXPECT_EQ(got[VAR_POOL_SIZE - 1], seq[VAR_POOL_SIZE - 1]);
+  uint32_t r = seq[VAR_POOL_SIZE];  // the 4,097th generator value
+  EXPECT_EQ(got[VAR_POOL_SIZE], r);
+  EXPECT_EQ(got[VAR_POOL_SIZE + 1], first ^ r);
+  EXPECT_EQ(t->rndval[1], second ^ r);
+  EXPECT_EQ(t->rndpos, 1u);
+}
+
+TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
+  Table t;
+  // Two names sharing a bucket.
+  std::string older, newer;
+  for (int i = 0; newer.empty(); i++) {
+    std::string n = "c" + std::to_string(i);
+    if (quickHash(n.c_str(), static_cast<int>(n.size())) % 256 != 200) continue;
+    (older.empty() ? older : newer) = n;
+  }
+  // Wide ranges, so every value is the draw itself: (d*d mod 2^32) >> 4.
+  const char* names[] = {"id", "a", "name", older.c_str(), newer.c_str()};  // buckets 233, 130, 61, 200, 200
+  for (const char* n : names) createVariable(t.vt, n, VAR_INT, 0, INT_MAX)->autogen = 1;
+  uint32_t pool[5];
+  for (int i = 0; i < 5; i++) pool[i] = t->rndval[i];
+  auto draw = [&](int k) { return static_cast<int32_t>((pool[k] * pool[k]) >> 4); };
+  t->tmseed = myuclock() - 12345;  // make the seed step take no draw
+  genRandomValue(t.vt);
+  EXPECT_EQ(findVariable(t.vt, "name")->value.ival, draw(0));
+  EXPECT_EQ(findVariable(t.vt, "a")->value.ival, draw(1));
+  EXPECT_EQ(findVariable(t.vt, newer.c_str())->value.ival, draw(2));
+  EXPECT_EQ(findVariable(t.vt, older.c_str())->value.ival, draw(3));
+  EXPECT_EQ(findVariable(t.vt, "id")->value.ival, draw(4));
+  EXPECT_EQ(t->rndpos, 5u);
+}
+
+TEST(RandomValues, SeedNeverStaysAtZero) {
+  Table t;
+  t->tmseed = 0;
+  // Whatever the clock reads, the pass ends with a seed that differs from
+  // the previous one.
+  for (int i = 0; i < 100; i++) {
+    uint64_t before = t->tmseed;
+    genRandomValue(t.vt);
+    EXPECT_NE(t->tmseed, before);
+  }
+}
+
+TEST(RandomValues, NumericRanges) {
+  struct Case {
+    int type, minval, maxval;
+  };
+  const Case cases[] = {
+      {VAR_INT, 5, 5},         {VAR_INT, -10, 10},        {VAR_INT, 0, 1},
+      {VAR_FLOAT, -10, 10},    {VAR_DOUBLE, -10, 10},     {VAR_BIGINT, -10, 10},
+      {VAR_DOUBLE, 7, 7},      {VAR_INT, INT_MIN, INT_MAX}, {VAR_BIGINT, INT_MAX - 3, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.minval) + ".." + std::to_string(c.maxval));
+    Table t;
+    VariableItem* v = createVariable(t.vt, "v", c.type, c.minval, c.maxval);
+    v->autogen = 1;
+    std::set<double> seen;
+    for (int pass = 0; pass < 2000; pass++) {
+      genRandomValue(t.vt);
+      double x = c.type == VAR_INT     ? v->value.ival
+                 : c.type == VAR_FLOAT ? v->value.fval
+                 : c.type == VAR_DOUBLE ? v->value.dval
+                                        : static_cast<double>(v->value.i64val);
+      EXPECT_EQ(x, static_cast<double>(static_cast<long long>(x)));  // whole numbers
+      ASSERT_GE(x, c.minval);
+      if (c.maxval == c.minval)
+        ASSERT_EQ(x, c.minval);
+      else
+        ASSERT_LT(x, c.maxval);
+      seen.insert(x);
+    }
+    long long width = static_cast<long long>(c.maxval) - c.minval;
+    if (width > 0 && width <= 20) {
+      // Small ranges are covered whole, both ends included.
+      EXPECT_EQ(seen.size(), static_cast<size_t>(width));
+    }
+  }
+}
+
+TEST(RandomValues, SequencesCycleWithInclusiveBounds) {
+  Table t;
+  VariableItem* s = createVariable(t.vt, "s", VAR_SEQ, 1, 3);
+  VariableItem* b = createVariable(t.vt, "b", VAR_BIGSEQ, -3, -1);
+  VariableItem* top = createVariable(t.vt, "top", VAR_SEQ, INT_MAX - 1, INT_MAX);
+  s->autogen = b->autogen = top->autogen = 1;
+  std::vector<int> seq, big, tops;
+  for (int pass = 0; pass < 7; pass++) {
+    genRandomValue(t.vt);
+    seq.push_back(s->value.ival);
+    big.push_back(static_cast<int>(b->value.i64val));
+    tops.push_back(top->value.ival);
+  }
+  EXPECT_EQ(seq, (std::vector<int>{2, 3, 1, 2, 3, 1, 2}));
+  EXPECT_EQ(big, (std::vector<int>{-2, -1, -3, -2, -1, -3, -2}));
+  EXPECT_EQ(tops, (std::vector<int>{INT_MAX, INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX,
+                                    INT_MAX - 1, INT_MAX}));
+}
+
+TEST(RandomValues, RandomLetters) {
+  struct Case {
+    int minval, maxval;
+  };
+  const Case cases[] = {{3, 3}, {0, 1}, {0, 0}, {5, 20}, {255, 255}, {-1, 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.minval) + ".." + std::to_string(c.maxval));
+    Table t;
+    VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, c.minval, c.maxval);
+    v->autogen = 1;
+    for (int pass = 0; pass < 300; pass++) {
+      genRandomValue(t.vt);
+      ASSERT_EQ(strlen(v->value.cval), v->len);
+      ASSERT_GE(v->len, v->minval);
+      if (v->minval == v->maxval)
+        ASSERT_EQ(v->len, v->minval);
+      else
+        ASSERT_LT(v->len, v->maxval);
+      for (int i = 0; i < v->len; i++) ASSERT_TRUE(v->value.cval[i] >= 'A' && v->value.cval[i] <= 'Z');
+    }
+  }
+}
+
+TEST(RandomValues, LettersTakeFreshValuesForHalfThePositions) {
+  struct Case {
+    int length;
+    uint32_t draws;  // the length draw plus one per position with bit value 8 clear
+  };
+  const Case cases[] = {{0, 1}, {3, 4}, {8, 9}, {16, 9}, {17, 10}, {24, 17}, {255, 129}};
+  for (const Case& c : cases) {
+    Table t;
+    VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, c.length, c.length);
+    genRandomItemValue(t.vt, v);
+    EXPECT_EQ(v->len, c.length);
+    EXPECT_EQ(t->rndpos, c.draws) << c.length;
+  }
+  // The letters follow the squaring rule from the pool values.
+  Table t;
+  VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, 10, 10);
+  genRandomItemValue(t.vt, v);
+  std::string want;
+  uint64_t x = 0;
+  for (int i = 0; i < 10; i++) {
+    if ((i & 8) == 0) {
+      uint64_t d = t->rndval[1 + i];
+      x = (d * d) >> 2;
+    }
+    want += static_cast<char>('A' + x % 26);
+    x = (x * x) >> 2;
+  }
+  EXPECT_EQ(text(v), want);
+}
+
+TEST(RandomValues, OtherTypesKeepTheirValueButTakeADraw) {
+  for (int type : {VAR_NONE, VAR_OBJECT, VAR_EXTBUF, VAR_INTLIST, VAR_STRLIST}) {
+    Table t;
+    VariableItem* v = createVariable(t.vt, "v", type, 1, 5);
+    v->value.i64val = 0x1122334455667788LL;
+    genRandomItemValue(t.vt, v);
+    EXPECT_EQ(v->value.i64val, 0x1122334455667788LL) << type;
+    EXPECT_EQ(t->rndpos, 1u) << type;
+  }
+}
+
+TEST(RandomValues, PicksFromLists) {
+  Table t;
+  VariableItem* i = setIntListValue(t.vt, "i", "10,20,30", 8);
+  VariableItem* s = setStringListValue(t.vt, "s", "red,green,blue,", 15);
+  i->autogen = s->autogen = 1;
+  std::set<int> ints;
+  std::set<std::string> strs;
+  for (int pass = 0; pass < 500; pass++) {
+    genRandomValue(t.vt);
+    ints.insert(i->value.ival);
+    strs.insert(text(s));
+    ASSERT_EQ(strlen(s->value.cval), s->len);
+  }
+  EXPECT_EQ(ints, (std::set<int>{10, 20, 30}));
+  EXPECT_EQ(strs, (std::set<std::string>{"red", "green", "blue"}));
+}
+
+std::string localDate(time_t t, bool with_time) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[32];
+  if (with_time)
+    snprintf(buf, sizeof buf, "%4d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  else
+    snprintf(buf, sizeof buf, "%4d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+time_t parseLocal(const std::string& s) {
+  struct tm tm {};
+  EXPECT_NE(strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << s;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+TEST(RandomValues, DatesAndDateTimes) {
+  Table t;
+  VariableItem* d = createVariable(t.vt, "d", VAR_DATE, 0, 1);
+  VariableItem* dt = createVariable(t.vt, "dt", VAR_DATETIME, -1, 0);
+  VariableItem* same = createVariable(t.vt, "same", VAR_DATE, 2, 2);
+  VariableItem* wide = createVariable(t.vt, "wide", VAR_DATETIME, -2000000, 2000000);
+  d->autogen = dt->autogen = same->autogen = wide->autogen = 1;
+  for (int pass = 0; pass < 200; pass++) {
+    time_t before = time(nullptr);
+    genRandomValue(t.vt);
+    time_t after = time(nullptr);
+    ASSERT_EQ(d->len, 10);
+    ASSERT_EQ(strlen(d->value.cval), 10u);
+    std::string date = text(d);
+    ASSERT_TRUE(date == localDate(before, false) || date == localDate(before + 86400, false) ||
+                date == localDate(after, false) || date == localDate(after + 86400, false))
+        << date;
+    ASSERT_TRUE(text(same) == localDate(before + 2 * 86400, false) ||
+                text(same) == localDate(after + 2 * 86400, false));
+    ASSERT_EQ(dt->len, 19);
+    time_t when = parseLocal(text(dt));
+    // One hour of slack either way for a daylight-saving change.
+    ASSERT_GE(when, before - 86400 - 3600) << text(dt);
+    ASSERT_LE(when, after + 3600) << text(dt);
+    // Day bounds are clamped to +-24855 days: about 68 years either way.
+    time_t w = parseLocal(text(wide));
+    ASSERT_GE(w, before - 24855LL * 86400 - 3600) << text(wide);
+    ASSERT_LE(w, after + 24855LL * 86400 + 3600) << text(wide);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Value-file rows
+
+TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
+  std::string path = scratchDir("value_file_rows") + "/rows.csv";
+  // Row k holds id k, name nk, price k.5, big k * 10^10, when "yyyy-mm-dd" and
+  // a column no variable declares.
+  std::string content = "id,name,price,big,when,extra\n";
+  for (int k = 1; k <= 9; k++)
+    content += std::to_string(k) + ",n" + std::to_string(k) + "," + std::to_string(k) + ".5," +
+               std::to_string(k) + "0000000000,2024-01-0" + std::to_string(k) + ",e" +
+               std::to_string(k) + "\n";
+  content += "10,short\n";  // fewer values than names
+  writeFile(path, content);
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  ASSERT_EQ(l.f->rows, 11u);
+
+  Table t;
+  VariableItem* id = createVariable(t.vt, "ID", VAR_INT, 1000, 2000);
+  VariableItem* name = createVariable(t.vt, "name", VAR_CHAR, 3, 3);
+  VariableItem* price = createVariable(t.vt, "price", VAR_DOUBLE, 0, 1);
+  VariableItem* big = createVariable(t.vt, "big", VAR_BIGINT, 0, 1);
+  VariableItem* when = createVariable(t.vt, "when", VAR_DATE, 0, 0);
+  id->autogen = name->autogen = price->autogen = big->autogen = when->autogen = 1;
+
+  std::set<int> rows_seen;
+  for (int pass = 0; pass < 300; pass++) {
+    genRandomValue(t.vt);
+    uint32_t d = t->rndval[t->rndpos];
+    uint32_t want_row = 1 + ((d * d) >> 4) % 10;
+    genRandomFileValue(t.vt, l.f);
+    int k = static_cast<int>(want_row);
+    rows_seen.insert(k);
+    ASSERT_EQ(id->value.ival, k);
+    ASSERT_EQ(text(name), k == 10 ? "short" : "n" + std::to_string(k));
+    ASSERT_EQ(id->autogen, 0);
+    ASSERT_EQ(name->autogen, 0);
+    if (k == 10) continue;  // the short row leaves the other variables alone
+    EXPECT_EQ(price->value.dval, k + 0.5);
+    EXPECT_EQ(big->value.i64val, k * 10000000000LL);
+    EXPECT_EQ(text(when), "2024-01-0" + std::to_string(k));
+    EXPECT_EQ(price->autogen + big->autogen + when->autogen, 0);
+    VariableItem* extra = findVariable(t.vt, "extra");
+    ASSERT_NE(extra, nullptr);
+    EXPECT_EQ(extra->type, VAR_CHAR);
+    EXPECT_EQ(text(extra), "e" + std::to_string(k));
+  }
+  EXPECT_EQ(rows_seen.size(), 10u);  // every data row, never the header
+
+  // Once assigned from the file, a variable keeps its value across passes.
+  int kept = id->value.ival;
+  for (int pass = 0; pass < 20; pass++) genRandomValue(t.vt);
+  EXPECT_EQ(id->value.ival, kept);
+
+  // Without a file nothing happens and no draw is taken.
+  uint32_t pos = t->rndpos;
+  genRandomFileValue(t.vt, nullptr);
+  EXPECT_EQ(t->rndpos, pos);
+}
+
+TEST(RandomValues, FileNamesWithoutVariablesBecomeGeneratedText) {
+  std::string path = scratchDir("value_file_new") + "/new.csv";
+  writeFile(path, "fresh,num\nabc,12\n");
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  Table t;
+  VariableItem* num = createVariable(t.vt, "num", VAR_SEQ, 1, 5);
+  genRandomFileValue(t.vt, l.f);
+  VariableItem* fresh = findVariable(t.vt, "fresh");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->type, VAR_CHAR);
+  EXPECT_EQ(text(fresh), "abc");
+  EXPECT_EQ(fresh->autogen, 1);  // until the next file assignment
+  EXPECT_EQ(num->value.ival, 12);
+  genRandomFileValue(t.vt, l.f);
+  EXPECT_EQ(fresh->autogen, 0);
+  EXPECT_EQ(t->used, 2);
+}
+
+}  // namespace
