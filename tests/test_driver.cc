@@ -1,0 +1,301 @@
+// The run driver as the operator meets it: the built binary run against the
+// sandbox server. Refusals before any worker starts, the session's command-line
+// overrides, log files, failed logins and the exit status; suites named
+// MultiWorker* run several worker threads (the ThreadSanitizer build repeats them).
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char* kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+
+// A TCP port on 127.0.0.1 that is bound but not listening: connects to it are
+// refused at once. The port stays reserved while the object lives.
+class DeadPort {
+ public:
+  DeadPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot reserve a port";
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeadPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string conn() const {
+    return sandbox().user + "/" + sandbox().password + "@127.0.0.1:" + std::to_string(port_) + ":" + sandbox().db;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::vector<std::string> usageLines() {
+  return {"",
+          "Usage: tideload keyword=value [keyword=value [...]]",
+          "",
+          "Valid Keywords:",
+          "   user    = username/password@tnsname for source and target.",
+          "   query   = test case file.",
+          "   degree  = parallel degree for multiple threads test",
+          "   time    = total test case run time (seconds)",
+          ""};
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// Summary lines of main (stamp and one more blank).
+std::vector<std::string> summaryLines(const std::string& out) {
+  std::vector<std::string> lines;
+  static const std::regex re(std::string("^") + kStamp + " ");
+  for (auto& l : splitLines(out))
+    if (std::regex_search(l, re)) lines.push_back(l.substr(21));
+  return lines;
+}
+
+std::string summaryTotal(const std::string& out) {
+  for (auto& l : summaryLines(out))
+    if (startsWith(l, "Total ")) return l;
+  return "";
+}
+
+}  // namespace
+
+TEST(Driver, UsageWhenNoScriptIsNamed) {
+  const std::vector<std::vector<std::string>> argsets = {
+      {}, {"user=" + sandbox().conn}, {"query="}, {"query=   "}, {"degree=4", "time=10"}, {"queryx=a.tl"}};
+  for (const auto& args : argsets) {
+    RunResult r = runTideload(args, 30);
+    EXPECT_EQ(r.status, 1);
+    auto lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
+    EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Driver, RefusalsBeforeAnyWorkerStarts) {
+  std::string dir = scratchDir("refusals");
+  std::string script = dir + "/s.tl";
+  writeFile(script, "OPTION LOOP 1 LOG " + dir + "/w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  std::string emptyvalues = dir + "/empty.dat";
+  writeFile(emptyvalues, "");
+  // A 200-character connection string that would reach the sandbox if it were
+  // cut anywhere after the first entry.
+  std::string longuser = sandbox().conn;
+  while (longuser.size() < 200) longuser += "," + sandbox().conn.substr(sandbox().conn.find('@') + 1);
+  longuser.resize(200);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"query=" + dir + "/missing.tl"},
+       "tideload: cannot read script file '" + dir + "/missing.tl': No such file or directory\n"},
+      {{"query=" + dir}, "tideload: cannot read script file '" + dir + "': Is a directory\n"},
+      {{"query=" + script, "user=" + longuser, "degree=2"},
+       "tideload: the value of user is longer than 127 characters\n"},
+      {{"query=" + script, "user=" + sandbox().conn, "data=" + dir + "/missing.dat"},
+       "tideload: cannot load value file '" + dir + "/missing.dat': "},
+      {{"query=" + script, "user=" + sandbox().conn, "data=" + emptyvalues},
+       "tideload: cannot load value file '" + emptyvalues + "': "},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runTideload(c.args, 30);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
+  }
+}
+
+TEST(Driver, EmptyScriptRunsNoWorker) {
+  std::string dir = scratchDir("empty");
+  writeFile(dir + "/empty.tl", "");
+  RunResult r = runTideload({"query=" + dir + "/empty.tl", "degree=5"}, 30);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kStamp) + " tideload .*")));
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kStamp) + " tideload .*")));
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(kStamp) +
+                                                    " =+ CASE SUMMARY =+")));
+}
+
+TEST(Driver, LongScriptAndValueFilePaths) {
+  std::string dir = scratchDir("long");
+  std::string deep = dir + "/" + std::string(60, 'a') + "/" + std::string(60, 'b');
+  std::filesystem::create_directories(deep);
+  std::string script = deep + "/insert_from_value_file.tl";
+  std::string values = deep + "/values_for_the_insert.dat";
+  ASSERT_GT(script.size(), 100u);
+  ASSERT_GT(values.size(), 100u);
+  SqlConn c;
+  c.exec("drop table if exists drv_values");
+  c.exec("create table drv_values (v varchar(20))");
+  writeFile(values, "v\nfrom-the-file\n");
+  writeFile(script, "OPTION LOOP 3\nBEGIN\ninsert into drv_values values (:v);\nEND\n");
+  RunResult r = runTideload({"query=" + script, "data=" + values, "user=" + sandbox().conn}, 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(c.scalar("select concat(count(*), ' ', group_concat(distinct v)) from drv_values"),
+            "3 from-the-file");
+}
+
+// The command line's user and time replace the script's; the log pattern is
+// expanded per worker.
+TEST(Driver, CommandLineOverridesTheScript) {
+  std::string dir = scratchDir("overrides");
+  DeadPort dead;
+  SqlConn c;
+  c.exec("drop table if exists drv_override");
+  c.exec("create table drv_override (id int auto_increment primary key)");
+  // The script's own user points at a port where nothing listens, and its run
+  // would last an hour: only the command line makes it a short, working run.
+  writeFile(dir + "/s.tl", "OPTION USER " + dead.conn() + " TIME 3600 SHOW 3600 LOG run_%P_%H.log\n"
+                           "BEGIN\ninsert into drv_override values ();\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "user=" + sandbox().conn, "time=1"}, 60, dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(c.number("select count(*) from drv_override"), 0);
+  std::string log = readFile(dir + "/run_00001_H.log");
+  auto lines = splitLines(log);
+  ASSERT_GE(lines.size(), 3u) << log;
+  EXPECT_TRUE(startsWith(lines[0], "tideload "));
+  EXPECT_TRUE(startsWith(lines[1], "tideload "));
+  EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+  // The worker's reports went to its log; stdout holds main's summary only.
+  EXPECT_EQ(summaryLines(r.out).size(), splitLines(r.out).size()) << r.out;
+  EXPECT_NE(summaryTotal(r.out), "") << r.out;
+}
+
+// A worker that cannot connect says why in its log, and the run fails.
+TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
+  std::string dir = scratchDir("login");
+  DeadPort dead;
+  const std::string wrongpass = "Wrong-Secret-77";
+  const std::string badpass = sandbox().user + "/" + wrongpass + "@127.0.0.1:" + std::to_string(sandbox().port) +
+                              ":" + sandbox().db;
+  struct Case {
+    std::string user;
+    std::regex line;
+  } cases[] = {
+      {dead.conn(), std::regex("LOGIN-02002 : Can't connect to .*")},
+      {badpass, std::regex("LOGIN-01045 : Access denied for user .*")},
+  };
+  for (auto& c : cases) {
+    writeFile(dir + "/s.tl", "OPTION LOOP 5 LOG " + dir + "/w_%P.log\nBEGIN\nselect 1;\nEND\n");
+    RunResult r = runTideload({"query=" + dir + "/s.tl", "user=" + c.user}, 60);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+    std::string log = readFile(dir + "/w_00001.log");
+    auto lines = splitLines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_TRUE(std::regex_match(lines[0], c.line)) << lines[0];
+    EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;  // header only
+    for (const std::string& text : {r.out, r.err, log}) {
+      EXPECT_EQ(text.find(sandbox().password), std::string::npos);
+      EXPECT_EQ(text.find(wrongpass), std::string::npos);
+    }
+  }
+}
+
+// --------------------------------------------------------- several workers
+
+// More than 100 workers: paced spawning, every worker runs and is joined,
+// main's summary adds them all up.
+TEST(MultiWorkerDriver, ManyWorkersEachWithItsOwnLog) {
+  std::string dir = scratchDir("many");
+  const int degree = 120;
+  writeFile(dir + "/s.tl", "OPTION LOOP 4 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "degree=" + std::to_string(degree), "user=" + sandbox().conn}, 120, dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (int w = 1; w <= degree; w++) {
+    char name[32];
+    snprintf(name, sizeof name, "/w_%05d.log", w);
+    std::string log = readFile(dir + name);
+    EXPECT_EQ(countOccurrences(log, "Total  tran=4="), 1) << name << ":\n" << log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/w_00121.log"));
+  EXPECT_TRUE(std::regex_match(summaryTotal(r.out), std::regex("Total tm=[0-9.]+s tran=480=.*")))
+      << r.out;
+}
+
+// Workers whose log pattern gives the same name share the file: every
+// worker's banner and Total line survive.
+TEST(MultiWorkerDriver, SharedLogFileLosesNoLines) {
+  std::string dir = scratchDir("shared");
+  const int degree = 8;
+  writeFile(dir + "/s.tl", "OPTION LOOP 10 LOG run.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "degree=8", "user=" + sandbox().conn}, 60, dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string log = readFile(dir + "/run.log");
+  auto lines = splitLines(log);
+  int banners = 0;
+  for (auto& l : lines) banners += startsWith(l, "tideload ");
+  EXPECT_EQ(banners, 2 * degree) << log;
+  EXPECT_EQ(countOccurrences(log, "Total  tran=10="), degree) << log;
+  // Every line is whole: a banner, or a stamped report line.
+  static const std::regex stamped(std::string("^") + kStamp + ".+");
+  for (auto& l : lines) EXPECT_TRUE(startsWith(l, "tideload ") || std::regex_match(l, stamped)) << l;
+}
+
+// Failed logins count in the exit status, which stops at 255 instead of wrapping.
+TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
+  std::string dir = scratchDir("failed");
+  DeadPort dead;
+  writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  struct Case {
+    int degree;
+    int status;
+  } cases[] = {{3, 3}, {256, 255}};
+  for (const auto& c : cases) {
+    RunResult r = runTideload({"query=s.tl", "degree=" + std::to_string(c.degree), "user=" + dead.conn()}, 120, dir);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "tideload: " + std::to_string(c.degree) + " of " + std::to_string(c.degree) +
+                         " workers could not connect\n");
+    EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;
+    EXPECT_TRUE(startsWith(readFile(dir + "/w_00003.log"), "LOGIN-02002 : "));
+  }
+}
+
+// SIGINT stops every worker after its pass; each writes its summary, main its
+// own, and the run still counts as a success.
+TEST(MultiWorkerDriver, InterruptEndsTheRunCleanly) {
+  std::string dir = scratchDir("sigint");
+  writeFile(dir + "/s.tl", "OPTION TIME 60 SHOW 60 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "degree=4", "user=" + sandbox().conn}, 60, dir, 2500, SIGINT);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (int w = 1; w <= 4; w++) {
+    std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
+    EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+  }
+  EXPECT_NE(summaryTotal(r.out), "") << r.out;
+}
