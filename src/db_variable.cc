@@ -11,6 +11,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -425,6 +429,23 @@ static const char* errnoReason(const char* what, int err) {
   return fileReason;
 }
 
+// Offset of the first CR or LF at or after `i`, or `size`. Sixteen bytes per
+// step where SSE2 is there (every x86-64), a byte at a time elsewhere.
+static uint32_t nextLineEnd(const char* buf, uint32_t i, uint32_t size) {
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= size; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (mask != 0) return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < size; i++)
+    if (buf[i] == '\n' || buf[i] == '\r') return i;
+  return size;
+}
+
 void freeFileValueList(FILELIST* fdata) {
   if (fdata != nullptr) munmap(fdata, sizeof(FILELIST));
 }
@@ -452,6 +473,9 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
     *reason = "out of memory";
     return nullptr;
   }
+  // Large pages where the system allows them on request: far fewer faults
+  // while the load fills the buffer, still nothing committed beyond it.
+  madvise(mem, sizeof(FILELIST), MADV_HUGEPAGE);
   FILELIST* f = static_cast<FILELIST*>(mem);
   f->rows = 0;
   f->bufsize = 0;
@@ -489,11 +513,8 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
   uint32_t end = size;
   f->pos[0] = 0;
   for (uint32_t i = 0; i < size;) {
-    char c = buf[i];
-    if (c != '\n' && c != '\r') {
-      i++;
-      continue;
-    }
+    i = nextLineEnd(buf, i, size);
+    if (i >= size) break;
     do {
       buf[i++] = 0;
     } while (i < size && (buf[i] == '\n' || buf[i] == '\r'));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -538,6 +539,28 @@ TEST(ValueFile, OpenAndReadFailuresSayWhy) {
   }
   EXPECT_EQ(readFileValueList((dir + "/missing.csv").c_str()), nullptr);  // no reason wanted
   freeFileValueList(nullptr);
+}
+
+long residentKb() {
+  long pages = 0, resident = 0;
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (f != nullptr) {
+    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(ValueFile, SmallFileCommitsLittleMemory) {
+  // The record spans about 56 MB; a small file must touch only a few pages
+  // of it (large pages included).
+  std::string path = scratchDir("value_file_small") + "/small.csv";
+  writeFile(path, "a,b\n1,2\n3,4\n");
+  long before = residentKb();
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  EXPECT_LT(residentKb() - before, 16 * 1024);
+  EXPECT_EQ(l.f->rows, 3u);
 }
 
 TEST(ValueFile, LineBound) {
