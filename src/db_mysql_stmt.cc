@@ -390,6 +390,12 @@ int db_get_mysql_columns(MYDATABASE*, MYSQL_STMT* stmt, MYTABLEDATA* data, int m
         col->dsize = sizeof(MYSQL_TIME);
         break;
       case MYSQL_TYPE_YEAR:
+        // Arrives as a number that the library turns into text, and that
+        // conversion reports a truncation unless the terminating NUL fits
+        // too: one byte more than the declared four digits.
+        col->dbtype = MYSQL_TYPE_STRING;
+        col->dsize = declared < cap ? declared + 1 : cap;
+        break;
       case MYSQL_TYPE_BLOB:
       case MYSQL_TYPE_STRING:
       case MYSQL_TYPE_VAR_STRING:
