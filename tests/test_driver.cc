@@ -9,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -220,6 +226,39 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
       EXPECT_EQ(text.find(wrongpass), std::string::npos);
     }
   }
+}
+
+// The password given on the command line does not show in process listings.
+TEST(Driver, PasswordHiddenFromProcessListing) {
+  std::string dir = scratchDir("masked");
+  std::string script = dir + "/masked_run.tl";
+  writeFile(script, "OPTION TIME 60\nBEGIN\nselect 1;\nEND\n");
+  RunResult r;
+  std::thread run([&] { r = runTideload({"query=" + script, "user=" + sandbox().conn}, 60, "", 3000, SIGTERM); });
+  // Find the run among the processes by its unique script argument.
+  std::vector<std::string> argv;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (argv.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find("query=" + script + '\0') == std::string::npos) continue;
+      std::vector<std::string> args;
+      for (size_t pos = 0, end; (end = cmd.find('\0', pos)) != std::string::npos; pos = end + 1)
+        args.push_back(cmd.substr(pos, end - pos));
+      argv = args;
+    }
+    if (proc) closedir(proc);
+  }
+  run.join();
+  ASSERT_EQ(argv.size(), 3u) << "run not found";
+  const Sandbox& sb = sandbox();
+  std::string masked = sb.conn;
+  masked.replace(sb.user.size() + 1, sb.password.size(), std::string(sb.password.size(), 'x'));
+  EXPECT_EQ(argv[2], "user=" + masked);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // --------------------------------------------------------- several workers
