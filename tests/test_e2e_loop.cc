@@ -1,0 +1,304 @@
+// End-to-end runs of the real binary with one worker against the real server:
+// the kinds of entries, sampling, pauses and breaks, preparation modes, result
+// capture, value files, error lines and parameter lines.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e_reports.h"
+#include "harness.h"
+
+using e2e::parseOutput;
+using e2e::runScript;
+
+namespace {
+
+// Every kind of entry in one pass: transactions (read-write and read-only),
+// commits, prepared and text statements, a break that never fires. Only the
+// prepared and text statements show in the reports.
+TEST(EndToEndLoop, EveryKindOfEntry) {
+  SqlConn c;
+  c.exec("drop table if exists lp_kinds");
+  c.exec("create table lp_kinds (id int auto_increment primary key, tag varchar(8), ro int)");
+  auto sr = runScript(
+      "OPTION LOOP 4 PSMODE ON TRAN OFF\nBEGIN\n"
+      "start transaction;\n"                                           // 1
+      "insert into lp_kinds(tag) values ('prep');\n"                   // 2
+      "commit;\n"                                                      // 3
+      "start readonly;\n"                                              // 4
+      "select count(*) from lp_kinds;\n"                               // 5
+      "COMMIT;\n"                                                      // 6
+      "break;\n"                                                       // 7
+      "start;\n"                                                       // 8
+      "PSOFF insert into lp_kinds(tag, ro) values ('text', @@tx_read_only);\n"  // 9
+      "commit;\nEND\n",                                                // 10
+      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from lp_kinds where tag = 'prep'"), 4);
+  EXPECT_EQ(c.number("select count(*) from lp_kinds where tag = 'text' and ro = 0"), 4);
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.reports.size(), 1u) << sr.r.out;
+  std::vector<int> sqls;
+  for (auto& s : p.reports[0].stmts) sqls.push_back(s.sql);
+  EXPECT_EQ(sqls, (std::vector<int>{2, 5, 9})) << sr.r.out;
+  ASSERT_EQ(p.totals.size(), 1u);
+  EXPECT_EQ(p.totals[0].tran, 4);
+  EXPECT_EQ(p.totals[0].qtps, 12);
+}
+
+// A read-only transaction really is one: a write inside it fails (and, as a
+// text statement, only counts as a failure).
+TEST(EndToEndLoop, ReadOnlyTransactionRefusesWrites) {
+  SqlConn c;
+  c.exec("drop table if exists lp_ro");
+  c.exec("create table lp_ro (id int)");
+  auto sr = runScript("OPTION LOOP 3\nBEGIN\nstart readonly;\ninsert into lp_ro values (1);\n"
+                      "commit;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(c.number("select count(*) from lp_ro"), 0);
+  auto p = parseOutput(sr.r.out);
+  const auto* s = e2e::mainStmt(p, 2);
+  EXPECT_EQ(s, nullptr) << "no execution succeeded";
+  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << "text statements write no error line";
+}
+
+// Sampling: RANDOM 30 runs in about 30 % of the passes, a break with RANDOM 50
+// ends about half the passes before the statement after it, RANDOM 0 (almost)
+// never runs. Bounds are five standard deviations wide.
+TEST(EndToEndLoop, SamplingAndBreakPercentages) {
+  const int passes = 3000;
+  auto sr = runScript("OPTION LOOP 3000 PSMODE ON\nBEGIN\nRANDOM 30 select 1;\nselect 2;\n"
+                      "RANDOM 50 break;\nselect 3;\nRANDOM 0 PSOFF select 4;\nEND\n",
+                      {}, 60);
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto p = parseOutput(sr.r.out);
+  auto exe = [&](int sql) {
+    const auto* s = e2e::mainStmt(p, sql);
+    return s ? static_cast<double>(s->exe) : 0.0;
+  };
+  EXPECT_EQ(exe(2), passes);
+  EXPECT_NEAR(exe(1), 0.30 * passes, 5 * 25.1) << sr.r.out;
+  EXPECT_NEAR(exe(4), 0.50 * passes, 5 * 27.4) << sr.r.out;
+  EXPECT_LE(exe(5), 1.0);
+}
+
+// PSCACHE OFF prepares the statement anew before every execution; the rows
+// and reports are those of a cached statement.
+TEST(EndToEndLoop, PscacheOffPreparesEveryExecution) {
+  SqlConn c;
+  c.exec("drop table if exists lp_pscache");
+  c.exec("create table lp_pscache (id int auto_increment primary key, v int)");
+  auto sr = runScript("OPTION LOOP 10 PSMODE ON PSCACHE OFF\nDECLARE v INT 1 9\nBEGIN\n"
+                      "insert into lp_pscache(v) values (:v);\nselect v from lp_pscache;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(c.number("select count(*) from lp_pscache where v between 1 and 9"), 10);
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.main_stmts.size(), 2u) << sr.r.out;
+  EXPECT_EQ(p.main_stmts[0].exe, 10u);
+  EXPECT_EQ(p.main_stmts[1].exe, 10u);
+  EXPECT_EQ(p.main_stmts[1].rows, 55u);  // 1 + 2 + ... + 10 rows read
+  EXPECT_EQ(sr.r.out.find("PARSE-"), std::string::npos) << sr.r.out;
+}
+
+// With PSCACHE OFF, a re-preparation that fails (the table was dropped after
+// the first pass) counts as one failure, writes its PARSE line once, and the
+// entry is left out from then on.
+TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
+  SqlConn c;
+  c.exec("drop table if exists lp_gone");
+  c.exec("create table lp_gone (id int)");
+  auto sr = runScript("OPTION LOOP 5 PSMODE ON PSCACHE OFF\nBEGIN\n"
+                      "select count(*) from lp_gone;\nPSOFF drop table if exists lp_gone;\n"
+                      "PSOFF select 1;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.reports.size(), 1u);
+  for (auto& s : p.reports[0].stmts) EXPECT_NE(s.sql, 1) << sr.r.out;
+  const auto* s1 = e2e::mainStmt(p, 1);
+  ASSERT_NE(s1, nullptr) << sr.r.out;
+  EXPECT_EQ(s1->exe, 1u);   // the first pass, before the drop
+  EXPECT_EQ(s1->fail, 1u);  // the second pass's failed re-preparation
+  const auto* s3 = e2e::mainStmt(p, 3);
+  ASSERT_NE(s3, nullptr);
+  EXPECT_EQ(s3->exe, 5u);
+}
+
+// A case whose only statement cannot be prepared: one PARSE line, no report.
+TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
+  auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  EXPECT_TRUE(p.reports.empty()) << sr.r.out;
+  EXPECT_TRUE(p.totals.empty()) << sr.r.out;
+}
+
+// SETVAR copies the first row of a query into the variables named like its
+// columns; later statements of the same pass, prepared and text, send the
+// captured values.
+TEST(EndToEndLoop, SetvarFeedsALaterStatement) {
+  SqlConn c;
+  c.exec("drop table if exists lp_setvar_src");
+  c.exec("drop table if exists lp_setvar_dst");
+  c.exec("create table lp_setvar_src (id int primary key, v int, s varchar(16))");
+  c.exec("insert into lp_setvar_src values (1, 4242, 'hello'), (2, 7, 'two')");
+  c.exec("create table lp_setvar_dst (v int, s varchar(16), via varchar(8))");
+  auto sr = runScript(
+      "OPTION LOOP 3 PSMODE ON\nSTATIC v INT 0 s CHAR none\nBEGIN\n"
+      "SETVAR select v, s from lp_setvar_src order by id;\n"
+      "insert into lp_setvar_dst values (:v, :s, 'prep');\n"
+      "PSOFF insert into lp_setvar_dst values (:v, :s, 'text');\nEND\n",
+      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto rows = c.rows("select v, s, via, count(*) from lp_setvar_dst group by v, s, via order by via");
+  std::vector<std::vector<std::string>> want = {{"4242", "hello", "prep", "3"},
+                                                {"4242", "hello", "text", "3"}};
+  EXPECT_EQ(rows, want) << sr.r.out;
+}
+
+// A value file named by data= feeds its rows into the variables named by its
+// header; every inserted pair is a row of the file.
+TEST(EndToEndLoop, ValueFileFeedsInserts) {
+  SqlConn c;
+  c.exec("drop table if exists lp_vfile");
+  c.exec("create table lp_vfile (a int, b varchar(16), via varchar(8))");
+  std::string dir = scratchDir("vfile");
+  std::string vals = dir + "/values.csv";
+  writeFile(vals, "a,b\n1,one\n2,two\n3,three\n4,four\n");
+  auto sr = runScript("OPTION LOOP 40 PSMODE ON\nSTATIC a INT 0 b CHAR x\nBEGIN\n"
+                      "insert into lp_vfile values (:a, :b, 'prep');\n"
+                      "PSOFF insert into lp_vfile values (:a, :b, 'text');\nEND\n",
+                      {"data=" + vals});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from lp_vfile"), 80);
+  std::set<std::string> seen;
+  for (auto& r : c.rows("select distinct a, b from lp_vfile")) seen.insert(r[0] + "," + r[1]);
+  std::set<std::string> allowed = {"1,one", "2,two", "3,three", "4,four"};
+  for (auto& s : seen) EXPECT_TRUE(allowed.count(s)) << s;
+  EXPECT_GE(seen.size(), 3u);  // 40 random picks of 4 rows
+  // Both statements of a pass send the same row.
+  EXPECT_EQ(c.number("select count(*) from (select a from lp_vfile group by a having "
+                     "sum(via = 'prep') <> sum(via = 'text')) x"),
+            0);
+}
+
+struct SkipCase {
+  const char* name;
+  const char* options;
+  int execu_lines;
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+class EndToEndSkip : public ::testing::TestWithParam<SkipCase> {};
+
+// Duplicate keys: the default SKIP 1062 counts them as failures without a
+// line; SKIP 0 writes one EXECU line per failure.
+TEST_P(EndToEndSkip, DuplicateKeyLines) {
+  std::string table = std::string("lp_skip_") + GetParam().name;
+  SqlConn c;
+  c.exec("drop table if exists " + table);
+  c.exec("create table " + table + " (id int primary key)");
+  auto sr = runScript(std::string("OPTION LOOP 5 PSMODE ON ") + GetParam().options +
+                          "\nBEGIN\ninsert into " + table + " values (7);\nselect 1;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from " + table), 1);
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), GetParam().execu_lines)
+      << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.reports.size(), 1u);
+  ASSERT_FALSE(p.reports[0].stmts.empty());
+  EXPECT_EQ(p.reports[0].stmts[0].sql, 1);
+  EXPECT_EQ(p.reports[0].stmts[0].exe, 1);
+  EXPECT_EQ(p.reports[0].stmts[0].fail, 4);
+  const auto* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->fail, 4u);
+  // Failures never stop the loop: every pass completed.
+  ASSERT_EQ(p.totals.size(), 1u);
+  EXPECT_EQ(p.totals[0].tran, 5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EndToEndSkip,
+                         ::testing::Values(SkipCase{"default", "", 0},
+                                           SkipCase{"none", "SKIP 0", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ParamCase {
+  const char* name;
+  const char* level;
+  const char* label;
+  int lines;
+};
+void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
+class EndToEndParam : public ::testing::TestWithParam<ParamCase> {};
+
+// PARAM levels: ERROR after failed executions, NODATA also after queries
+// without rows, ALL after every successful execution.
+TEST_P(EndToEndParam, ParameterLines) {
+  std::string table = std::string("lp_param_") + GetParam().name;
+  SqlConn c;
+  c.exec("drop table if exists " + table);
+  c.exec("create table " + table + " (id int primary key)");
+  // Pass 1 inserts id 5, passes 2-4 fail on the duplicate; the select finds
+  // nothing for id 6.
+  auto sr = runScript(std::string("OPTION LOOP 4 PSMODE ON PARAM ") + GetParam().level +
+                          "\nSTATIC id INT 5 other INT 6\nBEGIN\ninsert into " + table +
+                          " values (:id);\nselect id from " + table + " where id = :other;\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  std::string label = std::string(GetParam().label) + " Query Params: ";
+  EXPECT_EQ(countOccurrences(sr.r.out, label), GetParam().lines) << sr.r.out;
+  if (std::string(GetParam().name) == "error") {
+    EXPECT_EQ(countOccurrences(sr.r.out, "ERROR   Query Params: id=5\n"), 3) << sr.r.out;
+  }
+  if (std::string(GetParam().name) == "nodata") {
+    EXPECT_EQ(countOccurrences(sr.r.out, "NODATA  Query Params: other=6\n"), 4) << sr.r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EndToEndParam,
+                         ::testing::Values(ParamCase{"none", "NO", "ERROR  ", 0},
+                                           ParamCase{"error", "ERROR", "ERROR  ", 3},
+                                           ParamCase{"nodata", "NODATA", "NODATA ", 4},
+                                           // insert once + select four times
+                                           ParamCase{"all", "ALL", "ALL    ", 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SUBMIT commits right after its entry: in a transactional case that would
+// otherwise commit only at the end, the statement after a submitted one
+// starts a new transaction in every pass.
+TEST(EndToEndLoop, SubmitCommitsRightAfterItsEntry) {
+  SqlConn c;
+  c.exec("drop table if exists lp_submit");
+  c.exec("create table lp_submit (id int auto_increment primary key, tag varchar(8), open int)");
+  auto sr = runScript("OPTION LOOP 4 TRAN ON COMMIT 100\nBEGIN\n"
+                      "set @open := @@in_transaction;\n"
+                      "insert into lp_submit(tag, open) values ('plain', @open);\n"
+                      "SUBMIT insert into lp_submit(tag) values ('sub');\n"
+                      "set @open := @@in_transaction;\n"
+                      "insert into lp_submit(tag, open) values ('after', @open);\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(c.number("select count(*) from lp_submit"), 12);
+  std::string plain, after;
+  for (auto& r : c.rows("select tag, open from lp_submit where tag <> 'sub' order by id"))
+    (r[0] == "plain" ? plain : after) += r[1];
+  EXPECT_EQ(after, "0000");  // committed by SUBMIT just before
+  EXPECT_EQ(plain, "0111");  // the 'after' row's transaction is still open
+}
+
+}  // namespace

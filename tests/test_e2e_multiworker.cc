@@ -1,0 +1,378 @@
+// End-to-end runs of the real binary with several workers against the real
+// server: database state after the run and the reports on the way. These are
+// also the runs the ThreadSanitizer build repeats.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "e2e_reports.h"
+#include "harness.h"
+
+using e2e::parseOutput;
+using e2e::runScript;
+
+namespace {
+
+// Rows per connection id, sorted, from a table with a `conn` column.
+std::vector<long long> rowsPerConnection(SqlConn& c, const std::string& table) {
+  std::vector<long long> out;
+  for (auto& row : c.rows("select count(*) from " + table + " group by conn order by 1"))
+    out.push_back(std::stoll(row[0]));
+  return out;
+}
+
+struct ModeCase {
+  const char* name;
+  const char* psmode;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+class MultiWorkerLoop : public ::testing::TestWithParam<ModeCase> {};
+
+// Every worker runs exactly LOOP passes: rows inserted = workers x loop, and
+// the Total lines and main's summary say the same.
+TEST_P(MultiWorkerLoop, RowsAndTotalsMatchWorkersTimesLoop) {
+  std::string table = std::string("lp_loop_") + GetParam().name;
+  SqlConn c;
+  c.exec("drop table if exists " + table);
+  c.exec("create table " + table + " (id int auto_increment primary key, conn bigint)");
+  auto sr = runScript(std::string("OPTION LOOP 25 PSMODE ") + GetParam().psmode +
+                          "\nBEGIN\ninsert into " + table + "(conn) values (connection_id());\n"
+                          "END\n",
+                      {"degree=3"});
+  ASSERT_FALSE(sr.r.timed_out) << sr.r.out;
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(rowsPerConnection(c, table), (std::vector<long long>{25, 25, 25}));
+
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 3u) << sr.r.out;
+  for (const auto& t : p.totals) {
+    EXPECT_EQ(t.tran, 25);
+    EXPECT_EQ(t.qtps, 25);
+    EXPECT_EQ(t.avg_us, t.ela_ms * 1000 / t.tran);
+  }
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  EXPECT_EQ(p.main_total.tran, 75);
+  EXPECT_EQ(p.main_total.qtps, 75);
+  const auto* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 75u);
+  EXPECT_EQ(s->fail, 0u);
+  EXPECT_EQ(s->rows, 75u);
+  EXPECT_EQ(s->rows_per_exec, 1.0);
+  // Nothing else but the banner lines: two of main's and two of every worker.
+  EXPECT_EQ(p.unmatched.size(), 8u) << sr.r.out;
+  for (const auto& l : p.unmatched) EXPECT_NE(l.find("tideload"), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerLoop,
+                         ::testing::Values(ModeCase{"prepared", "ON"}, ModeCase{"text", "OFF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// COMMIT 5 over 12 passes: transactions of 5, 5 and the final commit's 2, and
+// every row is visible after the run. Each pass records whether a transaction
+// was already open when it began (a SET does not open one).
+TEST(MultiWorkerEndToEnd, CommitCadenceAndFinalCommit) {
+  SqlConn c;
+  c.exec("drop table if exists lp_cadence");
+  c.exec("create table lp_cadence (id int auto_increment primary key, conn bigint, open int)");
+  auto sr = runScript(
+      "OPTION LOOP 12 TRAN ON COMMIT 5 TRANWAIT 10\nBEGIN\nset @open := @@in_transaction;\n"
+      "insert into lp_cadence(conn, open) values (connection_id(), @open);\nEND\n",
+      {"degree=2"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(c.number("select count(*) from lp_cadence"), 24);
+  std::map<std::string, std::string> pattern;
+  for (auto& r : c.rows("select conn, open from lp_cadence order by id")) pattern[r[0]] += r[1];
+  ASSERT_EQ(pattern.size(), 2u);
+  for (auto& [conn, opens] : pattern)
+    EXPECT_EQ(opens, "011110111101") << "connection " << conn;
+}
+
+// RECONN with TRAN: a new connection after every commit pass, and each one is
+// put back into transaction mode (autocommit off).
+TEST(MultiWorkerEndToEnd, ReconnectKeepsTransactionMode) {
+  SqlConn c;
+  c.exec("drop table if exists lp_reconn_tran");
+  c.exec("create table lp_reconn_tran (id int auto_increment primary key, conn bigint, ac int)");
+  auto sr = runScript(
+      "OPTION LOOP 15 TRAN ON COMMIT 5 RECONN ON\nBEGIN\n"
+      "insert into lp_reconn_tran(conn, ac) values (connection_id(), @@autocommit);\nEND\n",
+      {"degree=2"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(c.number("select count(*) from lp_reconn_tran"), 30);
+  EXPECT_EQ(c.number("select count(*) from lp_reconn_tran where ac <> 0"), 0);
+  // 3 connections per worker, 5 passes each.
+  EXPECT_EQ(rowsPerConnection(c, "lp_reconn_tran"), (std::vector<long long>(6, 5)));
+}
+
+struct ReconnCase {
+  const char* name;
+  const char* options;
+};
+void PrintTo(const ReconnCase& c, std::ostream* os) { *os << c.name; }
+class MultiWorkerReconnect : public ::testing::TestWithParam<ReconnCase> {};
+
+// RECONN without TRAN: one new connection per pass, also for a prepared
+// statement that is prepared anew on the current connection (PSCACHE OFF).
+TEST_P(MultiWorkerReconnect, NewConnectionEveryPass) {
+  std::string table = std::string("lp_reconn_") + GetParam().name;
+  SqlConn c;
+  c.exec("drop table if exists " + table);
+  c.exec("create table " + table + " (id int auto_increment primary key, conn bigint)");
+  auto sr = runScript(std::string("OPTION LOOP 6 RECONN ON ") + GetParam().options +
+                          "\nBEGIN\ninsert into " + table +
+                          "(conn) values (connection_id());\nEND\n",
+                      {"degree=2"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(rowsPerConnection(c, table), (std::vector<long long>(12, 1))) << sr.r.out;
+  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerReconnect,
+                         ::testing::Values(ReconnCase{"text", "PSMODE OFF"},
+                                           ReconnCase{"prepared", "PSMODE ON PSCACHE OFF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// GROUPS 2 with four workers: workers 2 and 4 are group 1, workers 1 and 3
+// group 2. GROUP 1 runs in group 1 only, GROUP -1 everywhere but group 1,
+// an entry without group everywhere.
+TEST(MultiWorkerEndToEnd, WorkerGroupsPositiveAndNegative) {
+  SqlConn c;
+  c.exec("drop table if exists lp_groups");
+  c.exec("create table lp_groups (w int, tag varchar(8))");
+  auto sr = runScript(
+      "OPTION LOOP 3 GROUPS 2 PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nBEGIN\n"
+      "GROUP 1 insert into lp_groups values (:w, 'pos1');\n"
+      "GROUP -1 insert into lp_groups values (:w, 'neg1');\n"
+      "insert into lp_groups values (:w, 'all');\nEND\n",
+      {"degree=4"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  auto rows = c.rows("select w, tag, count(*) from lp_groups group by w, tag order by w, tag");
+  std::vector<std::vector<std::string>> want = {
+      {"1", "all", "3"}, {"1", "neg1", "3"}, {"2", "all", "3"}, {"2", "pos1", "3"},
+      {"3", "all", "3"}, {"3", "neg1", "3"}, {"4", "all", "3"}, {"4", "pos1", "3"}};
+  EXPECT_EQ(rows, want) << sr.r.out;
+}
+
+// An execution failing with the case's FATAL code stops every worker after
+// its current pass; each still writes its summary.
+TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
+  SqlConn c;
+  c.exec("drop table if exists lp_fatal");
+  c.exec("create table lp_fatal (id int primary key)");
+  auto t0 = std::chrono::steady_clock::now();
+  auto sr = runScript(
+      "OPTION FATAL 1062 SKIP 0 WAIT 200 PSMODE ON\nBEGIN\ninsert into lp_fatal values (1);\nEND\n",
+      {"degree=3", "time=60"}, 40);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_LT(secs, 20.0);
+  EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
+  EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  EXPECT_EQ(p.totals.size(), 3u) << sr.r.out;
+  EXPECT_TRUE(p.main_total.present);
+}
+
+// SIGINT while the workers run: each finishes its pass and writes its
+// summary, main writes the process-wide summary, and the exit status is 0.
+TEST(MultiWorkerEndToEnd, SigintEndsTheRunWithEverySummary) {
+  SqlConn c;
+  c.exec("drop table if exists lp_sigint");
+  c.exec("create table lp_sigint (id int auto_increment primary key, conn bigint)");
+  auto sr = runScript(
+      "OPTION WAIT 50\nBEGIN\ninsert into lp_sigint(conn) values (connection_id());\nEND\n",
+      {"degree=3", "time=60"}, 40, 2500, SIGINT);
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 3u) << sr.r.out;
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  EXPECT_EQ(p.main_total.tran, e2e::sumTran(p));
+  // Autocommit: every counted pass left its row.
+  EXPECT_EQ(c.number("select count(*) from lp_sigint"), p.main_total.tran);
+  for (const auto& t : p.totals) EXPECT_GT(t.tran, 0);
+}
+
+// time= on the command line replaces the script's TIME and ends the run at
+// the first time check after it.
+TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto sr = runScript("OPTION TIME 1h WAIT 20 PSMODE ON\nBEGIN\nselect 1;\nEND\n",
+                      {"degree=2", "time=2"}, 30);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_GE(secs, 3.0);  // 1 s start pause + more than 2 s of run
+  EXPECT_LT(secs, 20.0);
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
+  for (const auto& t : p.totals) {
+    EXPECT_GT(t.tran, 51);  // at least one time check ran
+    EXPECT_EQ(t.tran, t.qtps);
+  }
+}
+
+// LOG with %P: one file per worker, each with the banner and the worker's
+// reports; standard output keeps only main's summary.
+TEST(MultiWorkerEndToEnd, LogFilePerWorker) {
+  auto sr = runScript("OPTION LOOP 5 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n", {"degree=3"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  for (int w = 1; w <= 3; w++) {
+    std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
+    auto lines = splitLines(log);
+    ASSERT_GE(lines.size(), 4u) << "worker " << w << ":\n" << log;
+    EXPECT_EQ(lines[0].rfind("tideload", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("tideload", 0), 0u) << lines[1];
+    auto p = parseOutput(log);
+    ASSERT_EQ(p.totals.size(), 1u) << log;
+    EXPECT_EQ(p.totals[0].tran, 5);
+    EXPECT_EQ(p.main_headers, 0);
+  }
+  auto p = parseOutput(sr.r.out);
+  EXPECT_TRUE(p.totals.empty()) << sr.r.out;
+  EXPECT_EQ(p.main_total.tran, 15);
+}
+
+// LOG without %P: all workers share one file; each writes at its end, so no
+// worker's lines are overwritten by another's.
+TEST(MultiWorkerEndToEnd, SharedLogFileKeepsEveryWorker) {
+  auto sr = runScript("OPTION LOOP 5 LOG run.log\nBEGIN\nselect 1;\nEND\n", {"degree=4"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  std::string log = readFile(sr.dir + "/run.log");
+  auto p = parseOutput(log);
+  EXPECT_EQ(p.totals.size(), 4u) << log;
+  // Two banner lines per worker.
+  int banners = 0;
+  for (auto& l : splitLines(log))
+    if (l.rfind("tideload", 0) == 0) banners++;
+  EXPECT_EQ(banners, 8) << log;
+  EXPECT_EQ(p.reports.size(), 4u) << log;
+}
+
+// Case summaries, Total lines and main's summary of one run hold together:
+// bucket lines add up to their statement line, percentages end at 100.00,
+// per-execution and per-second figures follow from the counts, and main's
+// figures are the sums of the workers'.
+TEST(MultiWorkerEndToEnd, ReportArithmetic) {
+  SqlConn c;
+  c.exec("drop table if exists lp_arith");
+  c.exec("drop table if exists lp_arith_src");
+  c.exec("create table lp_arith (id int auto_increment primary key, v int)");
+  c.exec("create table lp_arith_src (id int primary key)");
+  c.exec("insert into lp_arith_src values (1), (2), (3)");
+  auto sr = runScript(
+      "OPTION LOOP 150 PSMODE ON RTUNIT 1 LOG w_%P.log NAME {arith case}\n"
+      "DECLARE v INT 1 100\nBEGIN\nselect id from lp_arith_src;\n"
+      "insert into lp_arith(v) values (:v);\nPSOFF select id from lp_arith_src where id < 3;\n"
+      "END\n",
+      {"degree=2"});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(c.number("select count(*) from lp_arith"), 300);
+
+  unsigned long long exe_by_sql[4] = {0, 0, 0, 0};
+  long tran = 0, qtps = 0, ela_ms = 0;
+  for (int w = 1; w <= 2; w++) {
+    SCOPED_TRACE("worker " + std::to_string(w));
+    std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
+    auto p = parseOutput(log);
+    ASSERT_EQ(p.reports.size(), 1u) << log;  // the run is shorter than SHOW
+    EXPECT_EQ(p.reports[0].title, "arith case");
+    ASSERT_EQ(p.reports[0].stmts.size(), 3u) << log;
+    const long rows_per_exec[4] = {0, 3, 1, 2};
+    for (const auto& s : p.reports[0].stmts) {
+      EXPECT_EQ(s.exe, 150);
+      EXPECT_EQ(s.fail, 0);
+      EXPECT_EQ(s.rows, 150 * rows_per_exec[s.sql]);
+      EXPECT_LE(s.avg_us * s.exe, (s.ela_ms + 1) * 1000);
+      EXPECT_GT((s.avg_us + 1) * s.exe, s.ela_ms * 1000);
+      e2e::expectBucketsConsistent(s, static_cast<unsigned long long>(s.exe), 1);
+      exe_by_sql[s.sql] += static_cast<unsigned long long>(s.exe);
+    }
+    ASSERT_EQ(p.totals.size(), 1u);
+    const auto& t = p.totals[0];
+    EXPECT_EQ(t.tran, 150);
+    EXPECT_EQ(t.qtps, 450);
+    EXPECT_EQ(t.avg_us, t.ela_ms * 1000 / t.tran);
+    // Both rates come from one run time T: tran*1000/T and qtps*1000/T.
+    EXPECT_NEAR(static_cast<double>(t.qtps_rate), t.tran_rate * 3.0, 3.0 + t.qtps_rate * 0.01);
+    tran += t.tran;
+    qtps += t.qtps;
+    ela_ms += t.ela_ms;
+  }
+
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.main_headers, 1);
+  ASSERT_EQ(p.main_stmts.size(), 3u) << sr.r.out;
+  const double rows_per_exec[4] = {0, 3.0, 1.0, 2.0};
+  for (const auto& s : p.main_stmts) {
+    SCOPED_TRACE("SQL" + std::to_string(s.sql));
+    EXPECT_EQ(s.exe, exe_by_sql[s.sql]);
+    EXPECT_EQ(s.rows_per_exec, rows_per_exec[s.sql]);
+    EXPECT_EQ(s.rows, static_cast<unsigned long long>(rows_per_exec[s.sql] * s.exe));
+    // exe/s = exe * 1000 / E, with E known to 0.05 s from tm.
+    double lo = s.exe * 1000.0 / ((s.tm + 0.05) * 1000.0), hi = s.exe * 1000.0 / ((s.tm - 0.05) * 1000.0);
+    EXPECT_GE(static_cast<double>(s.exe_rate), lo - 1);
+    EXPECT_LE(static_cast<double>(s.exe_rate), hi);
+    EXPECT_NEAR(s.ela_s, s.avg_us * s.exe / 1e6, 0.01 + s.exe / 1e6);
+    e2e::expectBucketsConsistent(s, s.exe, 1);
+  }
+  ASSERT_TRUE(p.main_total.present);
+  EXPECT_EQ(p.main_total.tran, tran);
+  EXPECT_EQ(p.main_total.qtps, qtps);
+  EXPECT_NEAR(p.main_total.ela_s, ela_ms / 1000.0, 0.006);
+  EXPECT_EQ(p.main_total.avg_us, static_cast<long long>(ela_ms) * 1000 / tran);
+}
+
+// A statement of the worker's selection without one successful execution in
+// a whole SHOW interval stops every worker at that interval report. (SHOW is
+// at least 10 s, so this is the one long run of the suite.)
+TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto sr = runScript(
+      "OPTION SHOW 10 WAIT 100 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nRANDOM 0 select 2;\n"
+      "END\n",
+      {"degree=2", "time=60"}, 45);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_LT(secs, 25.0);
+  int interval_reports = 0;
+  for (int w = 1; w <= 2; w++) {
+    SCOPED_TRACE("worker " + std::to_string(w));
+    std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
+    auto p = parseOutput(log);
+    // The interval report (unless the other worker's report stopped this one
+    // first) and the case summary.
+    ASSERT_GE(p.reports.size(), 1u) << log;
+    ASSERT_LE(p.reports.size(), 2u) << log;
+    ASSERT_EQ(p.totals.size(), 1u) << log;
+    for (const auto& r : p.reports) {
+      EXPECT_EQ(r.title, "CASE SUMMARY");
+      for (const auto& s : r.stmts) EXPECT_EQ(s.sql, 1) << "the idle entry never succeeded";
+    }
+    if (p.reports.size() == 2) {
+      interval_reports++;
+      ASSERT_EQ(p.reports[0].stmts.size(), 1u) << log;
+      const auto& s = p.reports[0].stmts[0];
+      EXPECT_GT(s.exe, 100);  // about 10 s of 10 ms passes
+      e2e::expectBucketsConsistent(s, static_cast<unsigned long long>(s.exe), 1);
+    }
+  }
+  EXPECT_GE(interval_reports, 1);
+}
+
+}  // namespace
