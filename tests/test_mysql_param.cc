@@ -125,7 +125,7 @@ TEST(MysqlParam, RendersValuesByType) {
   EXPECT_STREQ(small, "");
 }
 
-// The escaping mend: a text value holding a quote and a backslash arrives in
+// Escaping: a text value holding a quote and a backslash arrives in
 // the table exactly as it was, in both of the server's quoting modes.
 TEST(MysqlParam, TextValuesAreEscapedForTheConnection) {
   DbPtr db = connectSandbox();
