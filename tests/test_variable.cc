@@ -738,6 +738,12 @@ TEST(RandomValues, RandomLetters) {
       for (int i = 0; i < v->len; i++) ASSERT_TRUE(v->value.cval[i] >= 'A' && v->value.cval[i] <= 'Z');
     }
   }
+  // Raw items without a list are generated like text.
+  Table t;
+  VariableItem* raw = createVariable(t.vt, "raw", VAR_RAW, 4, 4);
+  genRandomItemValue(t.vt, raw);
+  EXPECT_EQ(raw->len, 4);
+  EXPECT_EQ(strspn(raw->value.cval, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 4u);
 }
 
 TEST(RandomValues, LettersTakeFreshValuesForHalfThePositions) {
