@@ -266,6 +266,7 @@ void getBanners(char* version1, char* version2) {
 // ------------------------------------------------------------ the session
 
 bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize) {
+  if (outsize == 0) return false;
   time_t now = time(nullptr);
   struct tm lt;
   localtime_r(&now, &lt);
@@ -414,8 +415,8 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
       const unsigned long long n = q->exec[p - 1];
       sum += n;
       if (n == 0) continue;
-      std::fprintf(out, "%s SQL%02u %6d ms  exec=%10llu, ela=%12llu ms, avg=%8llu us, pct=%6.2f%%, %6.2f%%\n",
-                   stamp, i + 1, p * rtunit, n, static_cast<unsigned long long>(q->elapse[p - 1] / 1000),
+      std::fprintf(out, "%s SQL%02u %6lld ms  exec=%10llu, ela=%12llu ms, avg=%8llu us, pct=%6.2f%%, %6.2f%%\n",
+                   stamp, i + 1, static_cast<long long>(p) * rtunit, n, static_cast<unsigned long long>(q->elapse[p - 1] / 1000),
                    static_cast<unsigned long long>(q->elapse[p - 1] / n),
                    static_cast<double>(static_cast<float>(n) * 100 / static_cast<float>(texec)),
                    static_cast<double>(static_cast<float>(sum) * 100 / static_cast<float>(texec)));

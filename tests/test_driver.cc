@@ -282,6 +282,10 @@ TEST(MultiWorkerDriver, ManyWorkersEachWithItsOwnLog) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/w_00121.log"));
   EXPECT_TRUE(std::regex_match(summaryTotal(r.out), std::regex("Total tm=[0-9.]+s tran=480=.*")))
       << r.out;
+  // The workers stored the case's statement count: main prints the statement's line.
+  int sql01 = 0;
+  for (auto& l : summaryLines(r.out)) sql01 += std::regex_match(l, std::regex("SQL01 tm=[0-9.]+s exe=480=.*"));
+  EXPECT_EQ(sql01, 1) << r.out;
 }
 
 // Workers whose log pattern gives the same name share the file: every
