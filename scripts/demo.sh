@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 ensure_packages build-essential cmake libmariadb-dev libmariadb-dev-compat libjemalloc-dev \
   libgtest-dev libbenchmark-dev mariadb-server mariadb-client
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target tideload >/dev/null
 
 sandbox=build/demo-sandbox
 trap 'scripts/mariadb-sandbox.sh stop "$sandbox"' EXIT
