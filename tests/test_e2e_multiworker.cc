@@ -180,8 +180,12 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
   EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
-  EXPECT_EQ(p.totals.size(), 3u) << sr.r.out;
+  // Every worker writes its case summary; a worker that saw the stop before
+  // its first pass has no Total line (it completed no pass).
+  EXPECT_EQ(p.reports.size(), 3u) << sr.r.out;
+  EXPECT_GE(p.totals.size(), 2u) << sr.r.out;
   EXPECT_TRUE(p.main_total.present);
+  EXPECT_EQ(p.main_total.tran, e2e::sumTran(p));
 }
 
 // SIGINT while the workers run: each finishes its pass and writes its
