@@ -193,6 +193,29 @@ TEST(EndToEndLoop, ValueFileFeedsInserts) {
             0);
 }
 
+// A text statement whose rendered text does not fit the 64 KiB statement
+// buffer is never sent (not even cut short): the execution fails, the run goes on.
+TEST(EndToEndLoop, OverlongRenderedTextIsNeverSent) {
+  SqlConn c;
+  c.exec("drop table if exists lp_overlong");
+  c.exec("create table lp_overlong (n int)");
+  std::string refs;
+  for (int i = 0; i < 300; i++) refs += (i ? ", :a" : ":a");  // 300 x 257 bytes rendered
+  auto sr = runScript("OPTION LOOP 3\nSTATIC a CHAR " + std::string(255, 'q') +
+                          "\nBEGIN\ninsert into lp_overlong values (length(concat(" + refs +
+                          ")));\ninsert into lp_overlong values (length(:a));\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from lp_overlong"), 3);
+  EXPECT_EQ(c.number("select count(*) from lp_overlong where n = 255"), 3);
+  auto p = parseOutput(sr.r.out);
+  EXPECT_EQ(e2e::mainStmt(p, 1), nullptr) << sr.r.out;
+  ASSERT_EQ(p.totals.size(), 1u);
+  EXPECT_EQ(p.totals[0].tran, 3);
+  EXPECT_EQ(p.totals[0].qtps, 3);
+}
+
 struct SkipCase {
   const char* name;
   const char* options;
