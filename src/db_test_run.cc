@@ -343,6 +343,20 @@ bool runText(RunState* rs, int k) {
   return true;
 }
 
+// Prepares every live prepared entry again on the (new) connection. An entry
+// that no longer prepares is retired like one whose first preparation failed.
+void reprepareAll(RunState* rs) {
+  TESTCASE* tc = rs->tc;
+  for (uint32_t k = 0; k < tc->count; k++) {
+    TEXTQUERY* q = &tc->dmls[k];
+    if (q->sqltype != SQL_PREPARED || !q->mystmt) continue;
+    q->mystmt = db_mysql_stmt_prepare2(rs->db, q->mystmt, &tc->vt);
+    if (!q->mystmt)
+      fprintf(rs->fp, "PARSE-%08d : %s\n", db_mysql_errcode(rs->db),
+              db_mysql_errmsg(rs->db) ? db_mysql_errmsg(rs->db) : "");
+  }
+}
+
 // One pass over the entries. Ends early at a break entry that fires.
 void runEntries(RunState* rs) {
   TESTCASE* tc = rs->tc;
@@ -458,6 +472,10 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       // A new connection starts in autocommit mode; a transactional case
       // must keep grouping its passes into transactions.
       if (tc->tran) db_mysql_query(db, "set autocommit=0");
+      // Statement handles die with the connection that prepared them; cached
+      // statements move to the new one (uncached ones are prepared anew
+      // before every execution anyway).
+      if (tc->pscache) reprepareAll(&rs);
     }
 
     uint32_t t = mymclock() - t_case;

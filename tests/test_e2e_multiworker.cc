@@ -119,8 +119,9 @@ struct ReconnCase {
 void PrintTo(const ReconnCase& c, std::ostream* os) { *os << c.name; }
 class MultiWorkerReconnect : public ::testing::TestWithParam<ReconnCase> {};
 
-// RECONN without TRAN: one new connection per pass, also for a prepared
-// statement that is prepared anew on the current connection (PSCACHE OFF).
+// RECONN without TRAN: one new connection per pass, for text statements and
+// for prepared ones, uncached (prepared before every execution) or cached
+// (moved to every new connection).
 TEST_P(MultiWorkerReconnect, NewConnectionEveryPass) {
   std::string table = std::string("lp_reconn_") + GetParam().name;
   SqlConn c;
@@ -138,7 +139,8 @@ TEST_P(MultiWorkerReconnect, NewConnectionEveryPass) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerReconnect,
                          ::testing::Values(ReconnCase{"text", "PSMODE OFF"},
-                                           ReconnCase{"prepared", "PSMODE ON PSCACHE OFF"}),
+                                           ReconnCase{"uncached", "PSMODE ON PSCACHE OFF"},
+                                           ReconnCase{"cached", "PSMODE ON PSCACHE ON"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // GROUPS 2 with four workers: workers 2 and 4 are group 1, workers 1 and 3
