@@ -6,6 +6,11 @@
 
 #include "db_test.h"
 
+// The parser is compiled into this target instead of being taken from
+// tideload_core, so that libFuzzer's coverage instrumentation (given to this
+// target only) sees its branches and can steer the inputs through them.
+#include "../src/db_test.cc"
+
 namespace {
 
 void releaseCase(TESTCASE* tcase) {
@@ -26,10 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n) memcpy(script, data, n);
   script[n] = 0;
 
-  // Worker numbers and degrees derived from the input, plus the usual shapes.
-  int seed = n ? data[0] : 0;
-  const int shapes[][2] = {{1, 1}, {4, 3}, {1 + seed % 7, 1 + seed % 11}, {3, 0}};
-  for (const auto& s : shapes) releaseCase(getTestCase(script, s[0], s[1]));
+  // One plain worker, and a degree and worker number taken from the input's
+  // first and last bytes: degrees 0 to 8, worker numbers -2 to 10, so that
+  // list elements and sequence shares are also cut for odd pairs.
+  releaseCase(getTestCase(script, 1, 1));
+  int degree = n ? data[0] % 9 : 4;
+  int slaveid = n ? data[n - 1] % 13 - 2 : 3;
+  releaseCase(getTestCase(script, degree, slaveid));
   free(script);
   return 0;
 }
