@@ -104,6 +104,9 @@ struct TESTCASE {
 TESTCASE* getTestCase(const char* script, int degree, int slaveid);
 // Releases the case record itself (the loop releases what it owns inside).
 void freeTestCase(TESTCASE* tcase);
+// Releases what a case owns inside it: prepared statements, statement texts
+// and the variable table. Safe to call more than once.
+void releaseTestCase(TESTCASE* tcase);
 
 // Runs the case on `db`, writing reports to `fplog`.
 void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase);

@@ -227,8 +227,9 @@ void totalLine(RunState* rs, uint32_t totaltime) {
   fflush(rs->fp);
 }
 
-// Releases what the case owns inside it: the variable table and the texts.
-void releaseCase(TESTCASE* tc) {
+}  // namespace
+
+void releaseTestCase(TESTCASE* tc) {
   freeVariableTable(&tc->vt);
   for (int k = 0; k < MAX_DMLS; k++) {
     TEXTQUERY* q = &tc->dmls[k];
@@ -238,6 +239,8 @@ void releaseCase(TESTCASE* tc) {
     q->query = nullptr;
   }
 }
+
+namespace {
 
 // Kind 0: one execution of a prepared statement. Returns false when the
 // entry did not run (no statement, or skipped by sampling).
@@ -402,7 +405,7 @@ void runEntries(RunState* rs) {
 void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   if (!tcase) return;
   if (!db || tcase->count == 0) {
-    releaseCase(tcase);
+    releaseTestCase(tcase);
     return;
   }
   RunState rs{fplog ? fplog : stdout, db, tcase, 0, nullptr};
@@ -438,7 +441,7 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
 
   if (usable == 0) {
     fflush(rs.fp);
-    releaseCase(tc);
+    releaseTestCase(tc);
     return;
   }
 
@@ -501,6 +504,6 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   caseSummary(&rs);
   totalLine(&rs, end_time - start_time);
   fflush(rs.fp);
-  releaseCase(tc);
+  releaseTestCase(tc);
   free(rs.sqlbuf);
 }

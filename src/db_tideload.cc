@@ -100,16 +100,6 @@ void applyOverrides(TESTCASE* tcase, const CMDOPTIONS* cmdopts) {
                                   static_cast<int32_t>(std::strlen(cmdopts->user)));
 }
 
-// A case that never reached the execution loop still owns its variable table
-// and statement texts; the loop releases them otherwise.
-void releaseUnrunCase(TESTCASE* tcase) {
-  freeVariableTable(&tcase->vt);
-  for (int k = 0; k < MAX_DMLS; k++) {
-    std::free(tcase->dmls[k].query);
-    tcase->dmls[k].query = nullptr;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -359,7 +349,7 @@ int runtideload(CMDOPTIONS* cmdopts) {
     // The library's message names user and host, never the password.
     std::fprintf(out, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
     std::fflush(out);
-    releaseUnrunCase(tcase);
+    releaseTestCase(tcase);  // the loop never ran to release it
     rc = 1;
   } else {
     if (cmdopts->degree > 1) waitForStart();

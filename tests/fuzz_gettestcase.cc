@@ -15,8 +15,7 @@ namespace {
 
 void releaseCase(TESTCASE* tcase) {
   if (!tcase) return;
-  for (TEXTQUERY& q : tcase->dmls) free(q.query);
-  freeVariableTable(&tcase->vt);
+  releaseTestCase(tcase);
   freeTestCase(tcase);
 }
 

@@ -19,8 +19,7 @@ namespace {
 // release (statement texts, variable table) and the record itself.
 struct CaseRelease {
   void operator()(TESTCASE* tc) const {
-    for (TEXTQUERY& q : tc->dmls) free(q.query);
-    freeVariableTable(&tc->vt);
+    releaseTestCase(tc);
     freeTestCase(tc);
   }
 };

@@ -70,8 +70,7 @@ TEST(ParserExamplesRun, EveryStatementOfEveryExampleRuns) {
       EXPECT_GT(it->second.exe, 0);
       EXPECT_EQ(it->second.fail, 0);
     }
-    for (TEXTQUERY& q : tc->dmls) free(q.query);
-    freeVariableTable(&tc->vt);
+    releaseTestCase(tc);
     freeTestCase(tc);
   }
   EXPECT_GE(seen, 4);
