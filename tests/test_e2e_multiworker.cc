@@ -382,3 +382,30 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
 }
 
 }  // namespace
+
+// A host list with two databases on the same server: consecutive workers take
+// consecutive entries, every worker passes the barrier, prints its banner and
+// runs its passes on its own entry's database.
+TEST(MultiWorkerEndToEnd, HostListSpreadsWorkersOverItsEntries) {
+  const Sandbox& sb = sandbox();
+  SqlConn c;
+  c.exec("drop table if exists lp_hosts");
+  c.exec("create table lp_hosts (id int auto_increment primary key, db varchar(64), conn bigint)");
+  std::string entry = "127.0.0.1:" + std::to_string(sb.port) + ":";
+  std::string hosts = sb.user + "/" + sb.password + "@" + entry + sb.db + "," + entry + sb.db2;
+  auto sr = runScript("OPTION LOOP 3\nBEGIN\ninsert into " + sb.db +
+                          ".lp_hosts(db, conn) values (database(), connection_id());\nEND\n",
+                      {"degree=4", "user=" + hosts});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto per_db = c.rows("select db, count(*), count(distinct conn) from lp_hosts group by db order by db");
+  ASSERT_EQ(per_db.size(), 2u) << sr.r.out;
+  EXPECT_EQ(per_db[0], (std::vector<std::string>{sb.db, "6", "2"}));
+  EXPECT_EQ(per_db[1], (std::vector<std::string>{sb.db2, "6", "2"}));
+  auto p = parseOutput(sr.r.out);
+  EXPECT_EQ(p.totals.size(), 4u) << sr.r.out;
+  EXPECT_EQ(p.main_total.tran, 12);
+  // Two banner lines of main's summary and two of every worker.
+  EXPECT_EQ(p.unmatched.size(), 10u) << sr.r.out;
+  EXPECT_EQ(sr.r.out.find(sb.password), std::string::npos);
+}
