@@ -230,7 +230,10 @@ void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
         fprintf(fp, "%lld", *static_cast<const long long*>(b));
         break;
       default: {
+        // The text that was sent (`len`), or up to its NUL within the buffer
+        // when that is longer.
         size_t room = p.buf_len[i] > 0 ? static_cast<size_t>(p.buf_len[i]) : 0;
+        if (p.len[i] > room) room = p.len[i];
         const char* t = static_cast<const char*>(b);
         fprintf(fp, "%.*s", static_cast<int>(strnlen(t, room)), t);
       }

@@ -31,6 +31,17 @@ bool isQueryText(const unsigned char* sql) {
   return strncasecmp(s, "select ", 7) == 0 || strncasecmp(s, "show ", 5) == 0;
 }
 
+// Bytes the library reads for a parameter bound to `buffer`: the variable's
+// `len`. A text is sent whole from the 256-byte value even when it is longer
+// than the type's `buf_len` (a DATE variable holding a captured date-and-time
+// text); only an outside buffer is bounded by its own size.
+unsigned long sendLength(const VariableItem* v, const void* buffer, long buf_len) {
+  unsigned long room = buffer == static_cast<const void*>(&v->value)
+                           ? static_cast<unsigned long>(VAR_VALUE_SIZE)
+                           : static_cast<unsigned long>(buf_len);
+  return v->len < room ? v->len : room;
+}
+
 // Points parameter i at variable `v` (or sends it as NULL when there is no
 // variable or its type has no binding).
 void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt, bool extbuf) {
@@ -70,8 +81,7 @@ void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt, bool extbuf) {
   if (bound) {
     p.buf_len[i] = v->buf_len;
     p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
-    // The library reads `len` bytes from the buffer: never more than it has.
-    p.len[i] = v->len < v->buf_len ? v->len : v->buf_len;
+    p.len[i] = sendLength(v, p.buf[i], p.buf_len[i]);
     p.is_null[i] = v->len == 0;
   } else {
     p.buf_len[i] = VAR_VALUE_SIZE;
@@ -493,7 +503,7 @@ int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt
     if (!query->bind[i].buffer) continue;  // unbound at binding time: stays NULL
     VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
     if (v) {
-      p.len[i] = v->len < p.buf_len[i] ? v->len : static_cast<unsigned long>(p.buf_len[i]);
+      p.len[i] = sendLength(v, query->bind[i].buffer, p.buf_len[i]);
       p.is_null[i] = v->len == 0;
       p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
     } else {

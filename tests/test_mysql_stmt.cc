@@ -559,6 +559,29 @@ TEST_F(MysqlCapture, LastBlockFirstRowIsCaptured) {
   db_mysql_set_variable(q->data, nullptr);
 }
 
+// A DATE variable that captured a date-and-time text holds more than its
+// type's 10 bytes; as a parameter it is sent, and shown, whole.
+TEST_F(MysqlCapture, CapturedTextLongerThanItsTypeIsSentWhole) {
+  std::string log = table("caplong", "v datetime");
+  VariableItem* v = fresh(VAR_DATE);
+  ASSERT_EQ(v->buf_len, 10);
+  QueryPtr put = prepare("insert into " + log + " values (:v)");
+  ASSERT_TRUE(put);
+  capture("dtt as v");
+  ASSERT_EQ(v->len, 19);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), put.get(), vt.get()), 0) << db->errmsg;
+  SqlConn check;
+  EXPECT_EQ(check.rows("select v from " + log),
+            (std::vector<std::vector<std::string>>{{"2024-01-02 03:04:05"}}));
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* fp = open_memstream(&text, &size);
+  db_mysql_print_params(fp, put.get(), "ALL    ");
+  fclose(fp);
+  EXPECT_STREQ(text, "ALL     Query Params: v=2024-01-02 03:04:05\n");
+  free(text);
+}
+
 // A numeric variable that once captured NULL is sent with its value again as
 // soon as a later capture brings a number.
 TEST_F(MysqlCapture, NumericTargetsRecoverFromNull) {
