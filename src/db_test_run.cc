@@ -130,6 +130,27 @@ void addRows(TESTCASE* tc, int k, uint64_t rows) {
   q->totalrows += rows;
 }
 
+// Reads and drops the results still pending after the first one of the
+// statement just sent. Left unread they would make every later command of the
+// connection fail with "commands out of sync". False when one of them reports
+// an error.
+bool dropMoreResults(MYSQL* conn) {
+  for (;;) {
+    int rc = mysql_next_result(conn);  // -1: no more results
+    if (rc < 0) return true;
+    if (rc > 0) return false;
+    if (MYSQL_RES* res = mysql_use_result(conn)) mysql_free_result(res);
+  }
+}
+
+// Sends a pre-SQL text. Its failure is ignored, and any result it gives is
+// read and dropped so the connection is ready for the next command.
+void runPreSql(MYDATABASE* db, const char* text) {
+  if (db_mysql_query(db, text) != 0 || !db->conn) return;
+  if (MYSQL_RES* res = mysql_use_result(db->conn)) mysql_free_result(res);
+  dropMoreResults(db->conn);
+}
+
 bool reported(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == SQL_TEXT; }
 
 void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
@@ -282,7 +303,11 @@ bool runPrepared(RunState* rs, int k) {
     if (q->setvar) db_mysql_set_variable(st->data, &tc->vt);
     if (tc->param >= 2 && thisrows == 0) db_mysql_print_params(rs->fp, st, "NODATA ");
   } else {
-    thisrows = static_cast<uint32_t>(db_mysql_stmt_affectrow(db, st));
+    // A statement that returned rows without a row block (one that does not
+    // begin with "select " or "show ", e.g. "(select ...)") has no affected-row
+    // count: the library reports -1, which must not read as 4294967295 rows.
+    int affected = db_mysql_stmt_affectrow(db, st);
+    thisrows = affected > 0 ? static_cast<uint64_t>(affected) : 0;
   }
   addRows(tc, k, thisrows);
   if (tc->stats && thisrows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, thisrows);
@@ -321,25 +346,27 @@ bool runText(RunState* rs, int k) {
     return true;
   }
   int64_t thisrows = 0;
+  bool failed = false;
   MYSQL_RES* res = mysql_use_result(db->conn);
   if (res) {
     while (mysql_fetch_row(res)) thisrows++;
-    bool broken = mysql_errno(db->conn) != 0;
+    failed = mysql_errno(db->conn) != 0;  // the result broke off
     mysql_free_result(res);
-    if (broken) {  // the result broke off: rows read so far stay counted
-      addRows(tc, k, static_cast<uint64_t>(thisrows));
-      if (tc->stats && thisrows)
-        atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, static_cast<uint64_t>(thisrows));
-      countFailure(tc, k);
-      return true;
-    }
   } else if (mysql_field_count(db->conn) != 0) {
-    // A result was due but could not be taken.
-    countFailure(tc, k);
-    return true;
+    failed = true;  // a result was due but could not be taken
   } else {
     thisrows = static_cast<int32_t>(mysql_affected_rows(db->conn));
     if (thisrows < 0) thisrows = 0;
+  }
+  // The rows of the first result count; the statement is done only when the
+  // results after it (a CALL has one per select and a final status) are read.
+  if (!dropMoreResults(db->conn)) failed = true;
+  if (failed) {  // rows read so far stay counted
+    addRows(tc, k, static_cast<uint64_t>(thisrows));
+    if (tc->stats && thisrows)
+      atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, static_cast<uint64_t>(thisrows));
+    countFailure(tc, k);
+    return true;
   }
   addRows(tc, k, static_cast<uint64_t>(thisrows));
   recordLatency(tc, k, myuclock() - t_dml, static_cast<uint64_t>(thisrows));
@@ -433,7 +460,7 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   }
 
   for (int i = 0; i < MAX_PRESQL; i++)
-    if (tc->presql[i].query[0]) db_mysql_query(db, tc->presql[i].query);
+    if (tc->presql[i].query[0]) runPreSql(db, tc->presql[i].query);
 
   signal(SIGINT, signalProc);
   signal(SIGTERM, signalProc);

@@ -142,6 +142,40 @@ TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   EXPECT_TRUE(p.totals.empty()) << sr.r.out;
 }
 
+// Results of every shape are read to their end, so the connection stays in
+// step with the server: a pre-SQL that returns rows, a text CALL with two
+// result sets and a final status, a prepared statement that returns rows
+// without beginning with "select ". Left unread, each made every later command
+// fail with "commands out of sync". The prepared one has no affected-row count
+// and counts no rows (the library reports -1 for it).
+TEST(EndToEndLoop, ResultsOfEveryShapeAreReadToTheirEnd) {
+  SqlConn c;
+  c.exec("drop procedure if exists lp_two_results");
+  c.exec("create procedure lp_two_results() begin select 1 union all select 2; select 3; end");
+  auto sr = runScript(
+      "OPTION LOOP 4 PSMODE ON\nPRESQL\nselect 'pre';\nBEGIN\n"
+      "(select 1 union all select 2);\n"       // 1: prepared, no row block
+      "PSOFF call lp_two_results();\n"        // 2: text, rows of its first result
+      "select 5;\n"                           // 3: prepared query
+      "PSOFF select 6 union all select 7;\nEND\n",  // 4: text query
+      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  struct Want {
+    int sql;
+    unsigned long long rows;
+  };
+  for (const Want& w : {Want{1, 0}, Want{2, 8}, Want{3, 4}, Want{4, 8}}) {
+    const auto* s = e2e::mainStmt(p, w.sql);
+    ASSERT_NE(s, nullptr) << "SQL" << w.sql << "\n" << sr.r.out;
+    EXPECT_EQ(s->exe, 4u) << "SQL" << w.sql;
+    EXPECT_EQ(s->fail, 0u) << "SQL" << w.sql;
+    EXPECT_EQ(s->rows, w.rows) << "SQL" << w.sql;
+  }
+}
+
 // SETVAR copies the first row of a query into the variables named like its
 // columns; later statements of the same pass, prepared and text, send the
 // captured values.
