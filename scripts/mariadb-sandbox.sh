@@ -37,13 +37,34 @@ stop_server() {
   rm -f "$pidfile"
 }
 
+# A port nobody listens on, below the kernel's ephemeral range so that no
+# client connection of the tests can be holding it as its local port.
 free_port() {
   local p
-  for p in $(shuf -i 20000-45000 -n 200); do
+  for p in $(shuf -i 10000-30000 -n 200); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
     fi
+  done
+  return 1
+}
+
+# start_server PORT: starts mariadbd and waits for it; 0 when it answers.
+start_server() {
+  local port=$1
+  mariadbd --no-defaults --user=root --skip-log-bin \
+    --datadir="$dir/data" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
+    --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
+    --max-connections=1000 --max-prepared-stmt-count=200000 \
+    --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
+    --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
+    </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/server.pid"
+  for _ in $(seq 1 300); do
+    if mariadb-admin --no-defaults --socket="$sock" --user=root ping >/dev/null 2>&1; then return 0; fi
+    kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || return 1
+    sleep 0.1
   done
   return 1
 }
@@ -65,20 +86,13 @@ case "$cmd" in
     mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
       cat "$dir/install.log" >&2; exit 1; }
-    port=$(free_port) || { echo "no free port" >&2; exit 1; }
-    mariadbd --no-defaults --user=root --skip-log-bin \
-      --datadir="$dir/data" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
-      --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
-      --max-connections=1000 --max-prepared-stmt-count=200000 \
-      --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
-      --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
-      </dev/null >/dev/null 2>&1 &
-    echo $! >"$dir/server.pid"
+    # Another process may take the chosen port before the server binds it:
+    # try again on another one.
     ok=0
-    for _ in $(seq 1 300); do
-      if mariadb-admin --no-defaults --socket="$sock" --user=root ping >/dev/null 2>&1; then ok=1; break; fi
-      kill -0 "$(cat "$dir/server.pid")" 2>/dev/null || break
-      sleep 0.1
+    for _ in 1 2 3 4 5; do
+      port=$(free_port) || { echo "no free port" >&2; exit 1; }
+      if start_server "$port"; then ok=1; break; fi
+      stop_server
     done
     if [ $ok -ne 1 ]; then
       echo "mariadb sandbox did not start; error log:" >&2
