@@ -360,7 +360,8 @@ bool runText(RunState* rs, int k) {
   }
   // The rows of the first result count; the statement is done only when the
   // results after it (a CALL has one per select and a final status) are read.
-  if (!dropMoreResults(db->conn)) failed = true;
+  // After a broken first result nothing more is read from the connection.
+  if (!failed && !dropMoreResults(db->conn)) failed = true;
   if (failed) {  // rows read so far stay counted
     addRows(tc, k, static_cast<uint64_t>(thisrows));
     if (tc->stats && thisrows)
