@@ -517,6 +517,25 @@ int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt
   return rc;
 }
 
+namespace {
+
+// A CALL answers with one result per select of the procedure and a final
+// status: read past all of them, or the connection stays out of sync for the
+// next command. An error in a later result is the statement's error.
+void dropMoreResults(MYDATABASE* db, MYSQL_STMT* stmt) {
+  while (mysql_stmt_more_results(stmt)) {
+    int rc = mysql_stmt_next_result(stmt);
+    if (rc > 0) {
+      if (db->errcode == 0) db_mysql_get_stmterror(db, stmt);
+      return;
+    }
+    if (rc < 0) return;
+    mysql_stmt_free_result(stmt);
+  }
+}
+
+}  // namespace
+
 int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
   db->errcode = 0;
   db->errmsg[0] = '\0';
@@ -527,6 +546,7 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
     // parenthesised select, a call); discard them so that the connection
     // stays usable for the next command.
     mysql_stmt_free_result(query->stmt);
+    dropMoreResults(db, query->stmt);
     return 0;
   }
   d->rows = 0;
@@ -547,6 +567,7 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
   }
   if (rc != MYSQL_NO_DATA) db_mysql_get_stmterror(db, query->stmt);
   mysql_stmt_free_result(query->stmt);
+  dropMoreResults(db, query->stmt);
   return 0;
 }
 

@@ -302,6 +302,27 @@ TEST_F(MysqlStmt, AffectedRowsOfAnUpdate) {
   EXPECT_EQ(db_mysql_stmt_affectrow(db.get(), q.get()), 3);
 }
 
+// A prepared CALL answers with the procedure's results and a final status;
+// all of them are read, so the statement runs again and the connection takes
+// the next command.
+TEST_F(MysqlStmt, CallResultsAreReadToTheirEnd) {
+  std::string t = table("callt", "id int");
+  std::string proc = "p_" + t;
+  exec("drop procedure if exists " + proc);
+  exec("create procedure " + proc + "(n int) begin insert into " + t +
+       " values (n); select id from " + t + "; select 2; end");
+  vt.setInt("n", 7);
+  QueryPtr q = prepare("call " + proc + "(:n)");
+  ASSERT_TRUE(q);
+  for (int run = 0; run < 2; run++) {
+    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get(), vt.get()), 0) << db->errmsg;
+    EXPECT_EQ(db_mysql_stmt_fetch(db.get(), q.get()), 0);
+    EXPECT_EQ(db->errcode, 0u) << db->errmsg;
+  }
+  EXPECT_EQ(queryScalar(db->conn, "select count(*) from " + t), "2");
+  exec("drop procedure " + proc);
+}
+
 TEST_F(MysqlStmt, RePreparationKeepsTheBlock) {
   std::string t = table("reprep", "id int");
   exec("insert into " + t + " select seq from seq_1_to_300");
