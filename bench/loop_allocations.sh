@@ -16,15 +16,7 @@ ensure_packages heaptrack mariadb-server mariadb-client
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-work=$(mktemp -d /tmp/tideload-allocs.XXXXXX)
-sandbox=$work/sandbox
-cleanup() {
-  scripts/mariadb-sandbox.sh stop "$sandbox" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
-. "$sandbox/env"
+bench_sandbox allocs
 mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" -e \
   "CREATE TABLE al_t (id INT PRIMARY KEY, v INT, s VARCHAR(32));
    INSERT INTO al_t SELECT seq, seq, 'x' FROM seq_1_to_100;"

@@ -21,15 +21,7 @@ ensure_packages sysbench mariadb-server mariadb-client
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-work=$(mktemp -d /tmp/tideload-bench.XXXXXX)
-sandbox=$work/sandbox
-cleanup() {
-  scripts/mariadb-sandbox.sh stop "$sandbox" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
-. "$sandbox/env"
+bench_sandbox bench
 
 rows=100000
 sql() { mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" "$@"; }

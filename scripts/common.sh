@@ -25,3 +25,14 @@ build() {
   cmake -S . -B "$dir" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# bench_sandbox NAME: a scratch directory in $work and a throwaway server in
+# $work/sandbox whose settings ($TIDELOAD_CONN, $TIDELOAD_SOCKET, ...) are
+# loaded into the shell; both go away when the script exits.
+bench_sandbox() {
+  work=$(mktemp -d "/tmp/tideload-$1.XXXXXX")
+  sandbox=$work/sandbox
+  trap 'scripts/mariadb-sandbox.sh stop "$sandbox" || true; rm -rf "$work"' EXIT
+  scripts/mariadb-sandbox.sh start "$sandbox" >/dev/null
+  . "$sandbox/env"
+}
