@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -28,14 +29,40 @@ void clearFields(MYDATABASE* db) {
   db->o_port[0] = db->o_dbid[0] = db->o_socket[0] = '\0';
 }
 
+// A port is written as plain digits, 0 to 65535 (0 leaves the choice to the
+// library). Anything else is refused instead of read as far as it goes.
+bool validPort(const char* p) {
+  if (!*p) return true;
+  uint32_t v = 0;
+  for (; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10u + static_cast<uint32_t>(*p - '0');
+    if (v > 65535) return false;
+  }
+  return true;
+}
+
 // Cuts one host entry at colons into host, port, database and socket.
-int parseHostEntry(MYDATABASE* db, const char* p, size_t n) {
+int parseHostEntry(MYDATABASE* db, const char* p, size_t n, const char** why) {
   char* parts[4] = {db->o_host, db->o_port, db->o_dbid, db->o_socket};
   const char* end = p + n;
-  for (char* part : parts) {
+  for (int i = 0; i < 4; i++) {
     const char* colon = static_cast<const char*>(memchr(p, ':', end - p));
     const char* stop = colon ? colon : end;
-    if (setField(part, p, stop - p) != 0) return -1;
+    if (setField(parts[i], p, stop - p) != 0) {
+      *why = "a part of the connection string is longer than 131 characters";
+      return -1;
+    }
+    // "h:" names no port: a cut or forgotten number, not the default port
+    // (which "h::db" asks for by leaving the port out on purpose).
+    if (i == 1 && !colon && stop == p) {
+      *why = "empty port in the connection string";
+      return -1;
+    }
+    if (i == 1 && !validPort(db->o_port)) {
+      *why = "the port in the connection string is not a number from 0 to 65535";
+      return -1;
+    }
     if (!colon) break;
     p = colon + 1;  // a colon after the socket and what follows are ignored
   }
@@ -58,37 +85,68 @@ void storeErrorText(char* dst, const char* text) {
   dst[n] = '\0';
 }
 
-// Opens conn (already initialised) with the stored credentials and runs the
-// session set-up. Returns true when connected.
-bool openHandle(MYDATABASE* db) {
-  if (db->charset[0]) mysql_options(db->conn, MYSQL_SET_CHARSET_NAME, db->charset);
-  unsigned int port = static_cast<unsigned int>(db_atoi32(db->o_port));
-  if (!mysql_real_connect(db->conn, db->o_host, db->o_user, db->o_pass, db->o_dbid, port,
-                          db->o_socket[0] ? db->o_socket : nullptr, 0))
-    return false;
-  mysql_query(db->conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
-  if (db->charset[0]) {
-    char names[256];
-    snprintf(names, sizeof names, "set names %s", db->charset);
-    mysql_query(db->conn, names);
-  }
-  my_bool auto_reconnect = 1;
-  mysql_options(db->conn, MYSQL_OPT_RECONNECT, &auto_reconnect);
-  return true;
+void keepError(DBCONNERROR* err, uint32_t code, const char* text) {
+  if (!err) return;
+  err->errcode = code;
+  storeErrorText(err->errmsg, text);
 }
 
-// Copies the handle's error into `err`, hiding the password should the
-// library ever quote it.
-void keepConnectError(DBCONNERROR* err, MYSQL* conn, const char* pass) {
-  if (!err) return;
-  err->errcode = mysql_errno(conn);
-  storeErrorText(err->errmsg, mysql_error(conn));
-  size_t plen = strlen(pass);
-  if (plen == 0) return;
-  for (char* hit = strstr(err->errmsg, pass); hit; hit = strstr(hit, pass)) {
-    memset(hit, '*', plen);
-    hit += plen;
+// Runs one statement of the session set-up. A failure because the
+// connection is gone fails the connect; any other is ignored, as the server
+// may not know the setting.
+bool setUpStatement(MYSQL* conn, const char* text) {
+  if (mysql_query(conn, text) == 0) return true;
+  return !db_mysql_lost(mysql_errno(conn));
+}
+
+// Opens a new handle with the stored credentials and runs the session
+// set-up: isolation level, character set, autocommit. Returns it, or null
+// with the reason in `err`.
+MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err) {
+  libraryInit();
+  MYSQL* conn = mysql_init(nullptr);
+  if (!conn) {
+    keepError(err, CR_OUT_OF_MEMORY, "mysql_init failed: out of memory");
+    return nullptr;
   }
+  // No MYSQL_OPT_RECONNECT: a connection the library re-opened on its own
+  // would run with the server's defaults (autocommit on, its isolation
+  // level) and without the prepared statements. The loop reconnects itself.
+  unsigned int timeout = db->connect_timeout ? db->connect_timeout : DB_CONNECT_TIMEOUT;
+  mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  if (db->charset[0]) mysql_options(conn, MYSQL_SET_CHARSET_NAME, db->charset);
+  unsigned int port = static_cast<unsigned int>(db_atoi32(db->o_port));
+  bool ok = mysql_real_connect(conn, db->o_host, db->o_user, db->o_pass, db->o_dbid, port,
+                               db->o_socket[0] ? db->o_socket : nullptr, 0) != nullptr;
+  if (ok) ok = setUpStatement(conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  if (ok && db->charset[0]) {
+    char names[256];
+    snprintf(names, sizeof names, "set names %s", db->charset);
+    ok = setUpStatement(conn, names);
+  }
+  if (ok && db->autocommit_off) ok = setUpStatement(conn, "set autocommit=0");
+  if (!ok) {
+    keepError(err, mysql_errno(conn), mysql_error(conn));
+    mysql_close(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+// Replaces the live handle; the old one is closed after it is out of reach
+// of db_mysql_cancel.
+void swapHandle(MYDATABASE* db, MYSQL* conn) {
+  MYSQL* old;
+  {
+    std::lock_guard<std::mutex> g(db->handle_lock);
+    old = db->conn;
+    db->conn = conn;
+  }
+  if (old) mysql_close(old);
+}
+
+void markIfLost(MYDATABASE* db) {
+  if (db_mysql_lost(db->errcode)) db->broken = true;
 }
 
 }  // namespace
@@ -104,38 +162,69 @@ int db_atoi32(const char* s) {
   return static_cast<int>(v);
 }
 
-int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int slaveid) {
+bool db_mysql_lost(uint32_t code) {
+  switch (code) {
+    case CR_SERVER_GONE_ERROR:      // 2006
+    case CR_SERVER_LOST:            // 2013
+    case CR_SERVER_LOST_EXTENDED:   // 2055
+    case 1053:                      // server shutdown in progress
+    case 1927:                      // connection was killed
+    case 4031:                      // disconnected by the server for inactivity
+      return true;
+    default:
+      return false;
+  }
+}
+
+int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int slaveid, const char** why) {
+  const char* dummy;
+  if (!why) why = &dummy;
+  *why = nullptr;
   clearFields(db);
-  if (!s) return 0;
-  // The user part ends at the first '/' (whatever the quote state) or at the
-  // first '@' outside double quotes; the quote state carries on into the
-  // password. Quote characters stay in the values.
+  if (!s) s = "";
+  // The credentials end at the last '@' outside double quotes, so that a
+  // password may hold '@'. Quote characters stay in the values.
   bool inquote = false;
-  const char* p = s;
-  for (; *p; p++) {
+  const char* at = nullptr;
+  for (const char* p = s; *p; p++) {
     if (*p == '"') inquote = !inquote;
-    else if (*p == '/') break;
-    else if (*p == '@' && !inquote) break;
+    else if (*p == '@' && !inquote) at = p;
   }
-  if (!*p) return 0;  // a bare user name: no field is set
-  const char* hostlist = nullptr;
-  if (setField(db->o_user, s, p - s) != 0) return -1;
-  if (*p == '/') {
-    const char* pw = p + 1;
-    const char* q = pw;
-    for (; *q; q++) {
-      if (*q == '"') inquote = !inquote;
-      else if (*q == '@' && !inquote) break;
+  const char* credEnd = at ? at : s + strlen(s);
+  // The user ends at the first '/' (whatever the quote state).
+  const char* slash = static_cast<const char*>(memchr(s, '/', credEnd - s));
+  const char* userEnd = slash ? slash : credEnd;
+  if (userEnd == s) {
+    *why = "the connection string names no user (user[/password]@host[:port[:database[:socket]]])";
+    return -1;
+  }
+  if (setField(db->o_user, s, userEnd - s) != 0) {
+    *why = "a part of the connection string is longer than 131 characters";
+    return -1;
+  }
+  if (slash) {
+    if (setField(db->o_pass, slash + 1, credEnd - slash - 1) != 0) {
+      *why = "a part of the connection string is longer than 131 characters";
+      clearFields(db);
+      return -1;
     }
-    if (setField(db->o_pass, pw, q - pw) != 0) return -1;
-    if (*q) hostlist = q + 1;
-  } else {
-    hostlist = p + 1;
+  } else if (const char* env = getenv("MYSQL_PWD")) {
+    // As the MySQL clients do: the password need not be on the command line.
+    if (setField(db->o_pass, env, strlen(env)) != 0) {
+      *why = "MYSQL_PWD is longer than 131 characters";
+      clearFields(db);
+      return -1;
+    }
   }
-  if (!hostlist) return 0;
+  if (!at) return 0;  // no host list: the library's default host
+  const char* hostlist = at + 1;
 
   size_t hlen = strlen(hostlist);
-  if (hlen > DB_HOSTLIST_MAX) return -1;
+  if (hlen > DB_HOSTLIST_MAX) {
+    *why = "the host list of the connection string is longer than 255 characters";
+    clearFields(db);
+    return -1;
+  }
   // Split at commas: a run of commas is one separator, leading and trailing
   // commas are ignored, and only the first entries count.
   const char* start[DB_HOST_ENTRIES];
@@ -159,75 +248,70 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int slaveid) {
     count = 1;
   }
   int pick = ((slaveid - 1) % count + count) % count;
-  if (parseHostEntry(db, start[pick], len[pick]) != 0) {
+  if (parseHostEntry(db, start[pick], len[pick], why) != 0) {
     clearFields(db);
     return -1;
   }
   return 0;
 }
 
+int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size) {
+  MYDATABASE db;
+  // Worker numbers 1 to 10 take every host entry that counts.
+  for (int worker = 1; worker <= DB_HOST_ENTRIES; worker++) {
+    const char* reason = nullptr;
+    if (db_mysql_parse_connstr(&db, o_connstr, worker, &reason) != 0) {
+      snprintf(why, size, "%s", reason ? reason : "malformed connection string");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int slaveid,
-                             DBCONNERROR* err) {
-  if (err) {
-    err->errcode = 0;
-    err->errmsg[0] = '\0';
-  }
-  auto* db = static_cast<MYDATABASE*>(calloc(1, sizeof(MYDATABASE)));
+                             DBCONNERROR* err, unsigned int connect_timeout) {
+  keepError(err, 0, "");
+  auto* db = new (std::nothrow) MYDATABASE{};
   if (!db) {
-    if (err) {
-      err->errcode = CR_OUT_OF_MEMORY;
-      snprintf(err->errmsg, sizeof err->errmsg, "out of memory");
-    }
+    keepError(err, CR_OUT_OF_MEMORY, "out of memory");
     return nullptr;
   }
-  if (db_mysql_parse_connstr(db, o_connstr, slaveid) != 0) {
-    if (err) {
-      err->errcode = DB_ERR_CLIENT;
-      snprintf(err->errmsg, sizeof err->errmsg,
-               "connection string rejected: a part is longer than %d characters or the host "
-               "list longer than %d",
-               DB_FIELD_SIZE - 1, DB_HOSTLIST_MAX);
-    }
-    free(db);
+  const char* why = nullptr;
+  if (db_mysql_parse_connstr(db, o_connstr, slaveid, &why) != 0) {
+    keepError(err, DB_ERR_CLIENT, why);
+    delete db;
     return nullptr;
   }
-  libraryInit();
-  db->conn = mysql_init(nullptr);
-  if (!db->conn) {
-    if (err) {
-      err->errcode = CR_OUT_OF_MEMORY;
-      snprintf(err->errmsg, sizeof err->errmsg, "mysql_init failed: out of memory");
-    }
-    free(db);
-    return nullptr;
-  }
+  db->connect_timeout = connect_timeout;
   if (charset && charset[0]) snprintf(db->charset, sizeof db->charset, "%s", charset);
-  if (!openHandle(db)) {
-    keepConnectError(err, db->conn, db->o_pass);
-    mysql_close(db->conn);
-    free(db);
+  db->conn = openHandle(db, err);
+  if (!db->conn) {
+    delete db;
     return nullptr;
   }
   return db;
 }
 
-int db_mysql_reconnect(MYDATABASE* db) {
+int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err) {
+  keepError(err, 0, "");
   if (!db) return 0;
-  if (db->conn) mysql_close(db->conn);
-  db->conn = mysql_init(nullptr);
-  if (!db->conn) return 0;
-  if (!openHandle(db)) {
-    mysql_close(db->conn);
-    db->conn = nullptr;
-    return 0;
-  }
+  swapHandle(db, nullptr);
+  MYSQL* conn = openHandle(db, err);
+  if (!conn) return 0;
+  swapHandle(db, conn);
+  db->broken = false;
   return 1;
 }
 
 void db_mysql_disconnect(MYDATABASE* db) {
   if (!db) return;
-  if (db->conn) mysql_close(db->conn);
-  free(db);
+  swapHandle(db, nullptr);
+  delete db;
+}
+
+void db_mysql_cancel(MYDATABASE* db) {
+  std::lock_guard<std::mutex> g(db->handle_lock);
+  if (db->conn) mariadb_cancel(db->conn);
 }
 
 int db_mysql_query(MYDATABASE* db, const char* query) {
@@ -236,6 +320,61 @@ int db_mysql_query(MYDATABASE* db, const char* query) {
   int rc = mysql_query(db->conn, query);
   if (rc != 0) db_mysql_get_error(db);
   return rc;
+}
+
+namespace {
+
+// Reads and drops the results still pending after the first one of the
+// statement just sent (a CALL has one per select and a final status). Left
+// unread they would make every later command fail with "commands out of
+// sync". False, with the error captured, when one of them reports an error.
+bool dropMoreResults(MYDATABASE* db) {
+  for (;;) {
+    int rc = mysql_next_result(db->conn);  // -1: no more results
+    if (rc < 0) return true;
+    if (rc > 0) {
+      db_mysql_get_error(db);
+      return false;
+    }
+    if (MYSQL_RES* res = mysql_use_result(db->conn)) mysql_free_result(res);
+  }
+}
+
+}  // namespace
+
+int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res) {
+  res->rows = 0;
+  res->fetch = false;
+  if (!db->conn) return db_mysql_not_connected(db);
+  if (mysql_query(db->conn, query) != 0) {
+    db_mysql_get_error(db);
+    return 1;
+  }
+  MYSQL* conn = db->conn;
+  bool failed = false;
+  if (MYSQL_RES* r = mysql_use_result(conn)) {
+    while (mysql_fetch_row(r)) res->rows++;
+    if (mysql_errno(conn) != 0) {  // the result broke off
+      db_mysql_get_error(db);
+      failed = true;
+    }
+    mysql_free_result(r);
+  } else if (mysql_field_count(conn) != 0) {  // a result was due but could not be taken
+    db_mysql_get_error(db);
+    failed = true;
+  } else {
+    int32_t affected = static_cast<int32_t>(mysql_affected_rows(conn));
+    res->rows = affected > 0 ? affected : 0;
+  }
+  // After a broken first result nothing more is read from the connection.
+  if (!failed && !dropMoreResults(db)) failed = true;
+  res->fetch = failed;
+  return failed ? 1 : 0;
+}
+
+int db_mysql_set_autocommit(MYDATABASE* db, bool on) {
+  db->autocommit_off = !on;
+  return db_mysql_query(db, on ? "set autocommit=1" : "set autocommit=0");
 }
 
 static int startTransaction(MYDATABASE* db, const char* text) {
@@ -279,6 +418,7 @@ void db_mysql_get_error(MYDATABASE* db) {
   if (!db->conn) return;
   db->errcode = mysql_errno(db->conn);
   if (db->errcode) storeErrorText(db->errmsg, mysql_error(db->conn));
+  markIfLost(db);
 }
 
 void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt) {
@@ -287,15 +427,17 @@ void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt) {
   if (!stmt) return;
   db->errcode = mysql_stmt_errno(stmt);
   if (db->errcode) storeErrorText(db->errmsg, mysql_stmt_error(stmt));
+  markIfLost(db);
 }
 
 void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text) {
   db->errcode = code;
   storeErrorText(db->errmsg, code ? text : "");
+  markIfLost(db);
 }
 
 int db_mysql_not_connected(MYDATABASE* db) {
-  db_mysql_set_error(db, CR_SERVER_GONE_ERROR, "not connected: the last reconnect failed");
+  db_mysql_set_error(db, CR_SERVER_GONE_ERROR, "not connected: the connection was lost");
   return 1;
 }
 

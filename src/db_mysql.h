@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "db_variable.h"
 
@@ -34,12 +35,18 @@ struct MYDATABASE {
   char o_port[DB_FIELD_SIZE];
   char o_dbid[DB_FIELD_SIZE];
   char o_socket[DB_FIELD_SIZE];
-  MYSQL* conn;
-  uint32_t errcode;
+  MYSQL* conn;                 // the live handle; null after a failed reconnect
+  uint32_t errcode;            // last captured error, 0 for none
   char errmsg[DB_ERRMSG_SIZE];
   char charset[DB_CHARSET_SIZE];
-  int intran;
+  int intran;                  // 1 after a start of a transaction, 0 after commit or rollback
   void (*fdatamap)(MYCOLUMN*);
+  unsigned int connect_timeout;  // seconds for one connect and its handshake
+  bool autocommit_off;         // the session runs with autocommit=0; kept over reconnects
+  bool broken;                 // the connection was lost: only a reconnect helps
+  // Guards `conn` against a cancel from another thread while the owner
+  // replaces or closes it (db_mysql_cancel).
+  std::mutex handle_lock;
 };
 
 // Why a connect failed: kept for the caller because the record is gone.
@@ -99,16 +106,49 @@ struct DBMYSQLQUERY {
 };
 
 // --- connection ---
-// Reads a connection string into the six credential fields of `db`.
-// Returns 0, or -1 when a part does not fit its field (nothing is cut).
-int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int slaveid);
-// Connects; null on failure, and then `err` (when given) holds the code and
-// text of the failure (the password never appears in it).
+constexpr unsigned int DB_CONNECT_TIMEOUT = 10;  // seconds, when the caller gives none
+
+// Reads a connection string into the six credential fields of `db`. The
+// credentials end at the last '@' outside double quotes, so a password may
+// hold '@'. Without a password part, MYSQL_PWD (when set) is the password.
+// Returns 0, or -1 with the reason in `why` (when given) when a part does not
+// fit its field or is malformed: no user name, an empty port at the end of a
+// host entry, a port that is not a number from 0 to 65535 (nothing is cut or
+// guessed).
+int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int slaveid,
+                           const char** why = nullptr);
+// Checks every host entry of a connection string as the workers will read
+// it; 0, or -1 with the reason in `why` (at most `size` bytes).
+int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size);
+// Connects, each attempt bounded by `connect_timeout` seconds (0 gives the
+// default); null on failure, and then `err` (when given) holds the code and
+// text of the failure.
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int slaveid,
-                             DBCONNERROR* err = nullptr);
-int db_mysql_reconnect(MYDATABASE* db);
+                             DBCONNERROR* err = nullptr, unsigned int connect_timeout = 0);
+// Opens a new connection with the same credentials and session settings
+// (isolation level, character set, autocommit); 1 on success, 0 on failure
+// with the reason in `err` when given. The error fields keep their values.
+int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err = nullptr);
 void db_mysql_disconnect(MYDATABASE* db);
+// From another thread: breaks off the statement the connection is running
+// (its call returns with a lost-connection error). The caller keeps `db`
+// alive meanwhile.
+void db_mysql_cancel(MYDATABASE* db);
+// True for the error codes of a connection that is gone (server gone away,
+// lost during a query, killed, shutting down).
+bool db_mysql_lost(uint32_t code);
 int db_mysql_query(MYDATABASE* db, const char* query);
+// The outcome of one text statement run to its end.
+struct DBQUERYRESULT {
+  int64_t rows;   // rows of the first result, or rows it affected
+  bool fetch;     // the failure came while the results were read (else: on sending)
+};
+// Sends a text statement and reads every result it gives to its end, so the
+// connection is ready for the next command. 0 on success; otherwise non-zero
+// with the error captured (rows read before a failure stay in `res`).
+int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res);
+// Switches autocommit off or on, and keeps the setting for reconnects.
+int db_mysql_set_autocommit(MYDATABASE* db, bool on);
 int db_mysql_start_transaction(MYDATABASE* db);
 int db_mysql_start_readonly_transaction(MYDATABASE* db);
 int db_mysql_commit(MYDATABASE* db);
@@ -140,8 +180,16 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo);
 
 // --- prepared statements ---
+// Creates a statement record from its text (rewritten with ? placeholders)
+// without preparing it; null with the reason recorded on `db` when the text
+// does not fit.
+DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
+// Creates and prepares; null (everything released) on failure.
 DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
-DBMYSQLQUERY* db_mysql_stmt_prepare2(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
+// Prepares the record (again) on the connection. 0 on success; otherwise
+// non-zero with the error recorded on `db`, and the record stays, without a
+// handle, so that it can be prepared again later (after a reconnect).
+int db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
 int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
 int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query);
 int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);

@@ -184,6 +184,12 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
   bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
     VariableItem* v = vt ? findVariable(vt, name) : nullptr;
     if (!v) return true;
+    // A length of 0 is SQL NULL, as it is for a prepared statement's
+    // parameter: the buffer may still hold an earlier value.
+    if (kind == ':' && v->len == 0) {
+      out.put("NULL", 4);
+      return true;
+    }
     if (kind == '&' || isNumericType(v->type)) {
       putPlainValue(out, v);
       return true;

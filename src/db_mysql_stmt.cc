@@ -136,6 +136,14 @@ void bindResult(DBMYSQLQUERY* q) {
 // (a '?' written in the script itself would otherwise make the library read
 // past the bind array).
 bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
+  if (q->stmt) {
+    mysql_stmt_close(q->stmt);
+    q->stmt = nullptr;
+  }
+  if (!db->conn) {
+    db_mysql_not_connected(db);
+    return false;
+  }
   q->stmt = mysql_stmt_init(db->conn);
   if (!q->stmt) {
     db_mysql_get_error(db);
@@ -453,50 +461,50 @@ void db_free_mytabledata(MYTABLEDATA* data) {
 
 // --- prepared statements ---
 
-DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
-  if (!db->conn) {
-    db_mysql_not_connected(db);
+DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
+  auto* q = static_cast<DBMYSQLQUERY*>(calloc(1, sizeof(DBMYSQLQUERY)));
+  if (!q) {
+    db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
     return nullptr;
   }
-  auto* q = static_cast<DBMYSQLQUERY*>(calloc(1, sizeof(DBMYSQLQUERY)));
-  if (!q) return nullptr;
   const char* why = nullptr;
   if (db_get_mysql_param(q, sqlquery, vt, &why) != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, why);
     destroyQuery(q);
     return nullptr;
   }
-  if (!prepareHandle(db, q) || !bindParams(db, q, vt, false) ||
-      (isQueryText(q->dstsql) && !setupQuery(db, q))) {
+  return q;
+}
+
+int db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
+  if (prepareHandle(db, query) && bindParams(db, query, vt, true) &&
+      (!isQueryText(query->dstsql) || setupQuery(db, query)))
+    return 0;
+  if (db->errcode == 0) db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
+  if (query->stmt) {
+    mysql_stmt_close(query->stmt);
+    query->stmt = nullptr;
+  }
+  return 1;
+}
+
+DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
+  DBMYSQLQUERY* q = db_mysql_stmt_create(db, sqlquery, vt);
+  if (q && db_mysql_stmt_reprepare(db, q, vt) != 0) {
     destroyQuery(q);
     return nullptr;
   }
   return q;
 }
 
-DBMYSQLQUERY* db_mysql_stmt_prepare2(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
-  if (!query) return nullptr;
-  if (query->stmt) {
-    mysql_stmt_close(query->stmt);
-    query->stmt = nullptr;
-  }
-  if (!db->conn) {
-    db_mysql_not_connected(db);
-    destroyQuery(query);
-    return nullptr;
-  }
-  if (!prepareHandle(db, query) || !bindParams(db, query, vt, true) ||
-      (isQueryText(query->dstsql) && !setupQuery(db, query))) {
-    destroyQuery(query);
-    return nullptr;
-  }
-  return query;
-}
-
 int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
   db->errcode = 0;
   db->errmsg[0] = '\0';
-  if (!db->conn || !query->stmt) return db_mysql_not_connected(db);
+  if (!db->conn) return db_mysql_not_connected(db);
+  if (!query->stmt) {
+    db_mysql_set_error(db, DB_ERR_CLIENT, "statement is not prepared");
+    return 1;
+  }
   if (query->data) query->data->rows = 0;
   MYBINDLIST& p = query->param;
   for (int i = 0; i < p.size; i++) {

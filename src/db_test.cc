@@ -5,6 +5,8 @@
 // and every copy is cut to its field.
 #include <strings.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +27,39 @@ struct Span {
 struct Scanner {
   const char* pos;
   const char* end;
+  const char* begin;    // start of the script, for line numbers
+  ScriptNotes* notes;   // null: nobody listens
+  bool refused = false; // an error was found: no case is handed out
 };
+
+uint32_t lineOf(const Scanner& s, const char* at) {
+  uint32_t line = 1;
+  for (const char* p = s.begin; p < at && p < s.end; ++p) line += *p == '\n';
+  return line;
+}
+
+void addNote(Scanner& s, bool error, const char* at, const char* fmt, va_list ap) {
+  if (error) s.refused = true;
+  ScriptNotes* n = s.notes;
+  if (!n) return;
+  if (error) ++n->errors;
+  if (n->count == SCRIPT_NOTES_MAX) {
+    ++n->dropped;
+    return;
+  }
+  ScriptNote& note = n->notes[n->count++];
+  note.line = lineOf(s, at);
+  note.error = error;
+  vsnprintf(note.text, sizeof note.text, fmt, ap);
+}
+
+void refuse(Scanner& s, const char* at, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void refuse(Scanner& s, const char* at, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  addNote(s, true, at, fmt, ap);
+  va_end(ap);
+}
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -178,8 +212,14 @@ uint32_t atLeast1(uint32_t v) { return v == 0 ? 1 : v; }
 
 // Every rule stores a value: an unknown boolean word selects the rule's
 // "other words" value instead of leaving the default.
-void applyOption(TESTCASE* tc, int code, Span value, char* vname) {
+void applyOption(TESTCASE* tc, int code, Span value, char* vname, Scanner& s) {
   copyWord(vname, value);
+  // A cut user, log name or case name would connect elsewhere, write
+  // elsewhere or mislabel the reports.
+  if ((code == OPT_LOG || code == OPT_NAME || code == OPT_USER) && value.len > WORD_MAX) {
+    const char* kw = code == OPT_LOG ? "LOG" : code == OPT_NAME ? "NAME" : "USER";
+    refuse(s, value.p, "%s value of %zu bytes is longer than %zu bytes", kw, value.len, WORD_MAX);
+  }
   Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
   switch (code) {
     case OPT_LOOP: tc->loop = atLeast1(readU32(word)); break;
@@ -194,7 +234,10 @@ void applyOption(TESTCASE* tc, int code, Span value, char* vname) {
     case OPT_LOG: memcpy(tc->logfile, vname, strlen(vname) + 1); break;
     case OPT_NAME: memcpy(tc->name, vname, strlen(vname) + 1); break;
     case OPT_USER: memcpy(tc->user, vname, strlen(vname) + 1); break;
-    case OPT_FATAL: tc->fatal = readU32(word); break;
+    case OPT_FATAL:
+      tc->fatal = readU32(word);
+      tc->fatal_set = true;
+      break;
     case OPT_TIME: tc->time = readDuration(word); break;
     case OPT_PARAM:
       tc->param = isWord(value, "ERROR") ? 1 : isWord(value, "NODATA") ? 2 : isWord(value, "ALL") ? 3 : 0;
@@ -224,12 +267,12 @@ Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
     if (!expectValue) {
       code = optionCode(tok);
     } else {
-      applyOption(tc, code, tok, vname);
+      applyOption(tc, code, tok, vname, s);
     }
     expectValue = !expectValue;
     cur = tok;
   }
-  if (expectValue) applyOption(tc, code, {s.end, 0}, vname);
+  if (expectValue) applyOption(tc, code, {s.end, 0}, vname, s);
   return cur;
 }
 
@@ -427,17 +470,24 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
 // the entry that opens the body (BEGIN and more text), or an empty span.
 Span parsePreSql(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
+  bool tooMany = false;
   for (;;) {
     s.pos = skipBlanks(s.pos, s.end);
     if (s.pos == s.end) break;
     Span e = nextEntry(s);
     if (e.len > 5 && beginsWith(e.p, e.len, "BEGIN")) return e;
-    size_t n = e.len < PRESQL_SIZE - 1 ? e.len : PRESQL_SIZE - 1;
+    if (e.len > PRESQL_SIZE - 1)
+      refuse(s, e.p, "pre-SQL text of %zu bytes is longer than %d bytes", e.len, PRESQL_SIZE - 1);
     if (tc->count < MAX_PRESQL) {
+      size_t n = e.len < PRESQL_SIZE - 1 ? e.len : PRESQL_SIZE - 1;
       char* slot = tc->presql[tc->count].query;
       memcpy(slot, e.p, n);
       slot[n] = 0;
       ++tc->count;
+    } else if (e.len > 0 && !tooMany) {
+      // An empty entry beyond the last slot loses nothing.
+      refuse(s, e.p, "more than %d pre-SQL texts", MAX_PRESQL);
+      tooMany = true;
     }
   }
   return {s.end, 0};
@@ -528,16 +578,24 @@ uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
 // starts with END, the 32nd stored entry, or the end of the text.
 void parseBody(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
-  while (s.pos < s.end && tc->count < MAX_DMLS) {
+  while (s.pos < s.end) {
     s.pos = skipBlanks(s.pos, s.end);
     if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) break;
     if (s.pos == s.end) break;
     Span e = nextEntry(s);
     if (e.len == 0) continue;
+    if (tc->count == MAX_DMLS) {
+      refuse(s, e.p, "more than %d statement entries", MAX_DMLS);
+      break;
+    }
     EntryFlags f;
     Span text = readPrefixes(e, &f);
     uint32_t kind = entryKind(text, f, tc->psmode);
-    size_t len = text.len < MAX_QUERY_TEXT ? text.len : MAX_QUERY_TEXT;
+    if (text.len > MAX_QUERY_TEXT) {
+      refuse(s, text.p, "statement of %zu bytes is longer than %d bytes", text.len, MAX_QUERY_TEXT);
+      continue;
+    }
+    size_t len = text.len;
     // Room for the text and its NUL, in steps of 256 bytes.
     char* query = static_cast<char*>(malloc((len & ~static_cast<size_t>(0xFF)) + 256));
     if (!query) continue;
@@ -560,7 +618,12 @@ bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
 
 }  // namespace
 
-TESTCASE* getTestCase(const char* script, int degree, int slaveid) {
+TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* notes) {
+  if (notes) {
+    notes->count = 0;
+    notes->dropped = 0;
+    notes->errors = 0;
+  }
   if (!script || !*script) return nullptr;
   TESTCASE* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
   if (!tc) return nullptr;
@@ -578,7 +641,7 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid) {
   initVariableTable(&tc->vt);
 
   char vname[CASE_TEXT_SIZE] = {0};
-  Scanner s{script, script + strlen(script)};
+  Scanner s{script, script + strlen(script), script, notes};
   Span cur = firstWord(s);
   if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
   if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, slaveid);
@@ -589,7 +652,20 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid) {
     s.pos = cur.p + 5;
     parseBody(tc, s);
   }
+  if (s.refused) {
+    releaseTestCase(tc);
+    freeTestCase(tc);
+    return nullptr;
+  }
   return tc;
 }
 
 void freeTestCase(TESTCASE* tcase) { free(tcase); }
+
+void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path) {
+  for (uint32_t i = 0; i < notes.count; i++) {
+    const ScriptNote& n = notes.notes[i];
+    fprintf(out, "tideload: %s%s:%u: %s\n", n.error ? "" : "warning: ", path, n.line, n.text);
+  }
+  if (notes.dropped) fprintf(out, "tideload: %s: %u more notes not shown\n", path, notes.dropped);
+}

@@ -2,7 +2,6 @@
 // statement entries with sampling, pauses, commit cadence and reconnection,
 // the latency histograms, the interval reports, the case summary and the
 // worker's total line.
-#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -11,18 +10,36 @@
 
 #include "db_mysql.h"
 #include "db_test.h"
-#include "db_tideload.h"
 
-void sleepInterval(uint32_t units) {
-  if (units == 0) return;
-  // nanosleep instead of usleep: the longest pause (100000 units, 10 s) is
-  // beyond what usleep accepts. A signal cuts the pause short, which is what
-  // an operator pressing Ctrl-C wants.
+std::atomic<int32_t> exitApp{0};
+
+namespace {
+
+// Longest stretch a pause sleeps before it looks at the stop flag again.
+constexpr uint64_t PAUSE_SLICE_US = 50000;
+// Back-off between reconnect attempts: from the first to the last, doubling.
+constexpr uint32_t RECONNECT_FIRST_MS = 100;
+constexpr uint32_t RECONNECT_LAST_MS = 5000;
+
+void sleepMicroseconds(uint64_t usec) {
   timespec ts;
-  uint64_t usec = static_cast<uint64_t>(units) * 100;
   ts.tv_sec = static_cast<time_t>(usec / 1000000);
   ts.tv_nsec = static_cast<long>((usec % 1000000) * 1000);
-  nanosleep(&ts, nullptr);
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void sleepInterval(uint32_t units) {
+  // Slept in slices, so that a stop request ends even the longest pause
+  // (100000 units, 10 s) within a slice.
+  uint64_t usec = static_cast<uint64_t>(units) * 100;
+  while (usec > 0 && !stopRequested()) {
+    uint64_t slice = usec < PAUSE_SLICE_US ? usec : PAUSE_SLICE_US;
+    sleepMicroseconds(slice);
+    usec -= slice;
+  }
 }
 
 void formatTimeStamp(char* buf, size_t size) {
@@ -48,23 +65,19 @@ inline void atomicAdd(T* p, T v) {
   __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
 }
 
-inline void raiseStop() { __atomic_fetch_add(&exitApp, 1, __ATOMIC_SEQ_CST); }
-inline bool stopRequested() { return __atomic_load_n(&exitApp, __ATOMIC_SEQ_CST) != 0; }
-
-time_t wallSeconds() {
-  time_t now;
-  while ((now = time(nullptr)) == static_cast<time_t>(-1)) {
-  }
-  return now;
-}
-
 // Everything one run keeps besides the case itself.
 struct RunState {
   FILE* fp;
   MYDATABASE* db;
   TESTCASE* tc;
   uint32_t cur_group;
-  char* sqlbuf;  // text-statement buffer, allocated at first use
+  char* sqlbuf;          // text-statement buffer, allocated at first use
+  uint32_t start_time;   // millisecond clock at the start of the passes
+  uint32_t progress;     // millisecond clock of the last interval report
+  bool tran_open;        // work since the last commit that a commit would keep
+  bool busy_interval;    // the connection was lost in this interval: no entry is idle
+  bool reconnect_failed; // an attempt to open a new connection failed
+  int outcome;           // RunOutcome
 };
 
 // Group filter: 0 runs everywhere, g > 0 only in group g, g < 0 everywhere
@@ -91,15 +104,61 @@ void randomPause(uint32_t w, uint32_t threadid) {
   if (x) sleepInterval(x);
 }
 
-void commitOrRollback(MYDATABASE* db) {
-  if (!db->conn) return;  // a failed reconnect left no handle
-  if (db_mysql_commit(db) != 0) db_mysql_rollback(db);
+bool runTimeOver(const RunState* rs, uint32_t now) {
+  return static_cast<uint64_t>(now - rs->start_time) > static_cast<uint64_t>(rs->tc->time) * 1000u;
+}
+
+// "KIND-00000 : text" for a failure of the connection's last call, unless
+// its code is the case's skip code.
+void writeFailure(RunState* rs, const char* kind) {
+  uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
+  if (code == rs->tc->skip) return;
+  fprintf(rs->fp, "%s-%05u : %s\n", kind, code, db_mysql_errmsg(rs->db));
+}
+
+void writeParseFailure(RunState* rs) {
+  fprintf(rs->fp, "PARSE-%08d : %s\n", db_mysql_errcode(rs->db), db_mysql_errmsg(rs->db));
+}
+
+// The case's fatal code stops the run. A lost connection is mended by a
+// reconnect instead, unless the script chose that code itself.
+void testFatal(RunState* rs) {
+  uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
+  if (code != rs->tc->fatal) return;
+  if (db_mysql_lost(code) && !rs->tc->fatal_set) return;
+  raiseStop();
+  rs->outcome = RUN_FATAL;
 }
 
 // Counts a failed execution of entry k in the case and the shared block.
 void countFailure(TESTCASE* tc, int k) {
   tc->dmls[k].fail += 1;
   if (tc->stats) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalfail, 1);
+}
+
+void countLostCommit(RunState* rs) {
+  rs->tc->cfail += 1;
+  if (rs->tc->stats) atomicAdd<uint64_t>(&rs->tc->stats->cfail, 1);
+}
+
+// The open transaction went with the connection: its work is lost.
+void loseTransaction(RunState* rs) {
+  if (rs->tran_open) countLostCommit(rs);
+  rs->tran_open = false;
+}
+
+// Commits the open work; a failed commit is written, counted and rolled back.
+void commitWork(RunState* rs) {
+  MYDATABASE* db = rs->db;
+  if (db->broken) {
+    loseTransaction(rs);
+    return;
+  }
+  rs->tran_open = false;
+  if (db_mysql_commit(db) == 0) return;
+  countLostCommit(rs);
+  writeFailure(rs, "COMMIT");
+  if (!db->broken) db_mysql_rollback(db);
 }
 
 // Records a successful execution of entry k that took `usec` microseconds.
@@ -130,28 +189,10 @@ void addRows(TESTCASE* tc, int k, uint64_t rows) {
   q->totalrows += rows;
 }
 
-// Reads and drops the results still pending after the first one of the
-// statement just sent. Left unread they would make every later command of the
-// connection fail with "commands out of sync". False when one of them reports
-// an error.
-bool dropMoreResults(MYSQL* conn) {
-  for (;;) {
-    int rc = mysql_next_result(conn);  // -1: no more results
-    if (rc < 0) return true;
-    if (rc > 0) return false;
-    if (MYSQL_RES* res = mysql_use_result(conn)) mysql_free_result(res);
-  }
-}
-
-// Sends a pre-SQL text. Its failure is ignored, and any result it gives is
-// read and dropped so the connection is ready for the next command.
-void runPreSql(MYDATABASE* db, const char* text) {
-  if (db_mysql_query(db, text) != 0 || !db->conn) return;
-  if (MYSQL_RES* res = mysql_use_result(db->conn)) mysql_free_result(res);
-  dropMoreResults(db->conn);
-}
-
-bool reported(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == SQL_TEXT; }
+// An entry that runs, or that ran and failed: kinds 0 and 3.
+bool isStatement(const TEXTQUERY* q) { return q->sqltype == SQL_PREPARED || q->sqltype == SQL_TEXT; }
+// An entry that can still run: a prepared one with its statement, or a text one.
+bool isLive(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == SQL_TEXT; }
 
 void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
   if (tc->name[0])
@@ -165,8 +206,9 @@ void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
 }
 
 // Writes the statement line and the bucket lines of entry k; returns the
-// number of successful executions it covered. With `reset` the buckets are
-// cleared as they are written.
+// number of successful executions it covered. An entry whose executions all
+// failed gets its statement line too, with exe=0. With `reset` the buckets
+// are cleared as they are written.
 uint64_t writeEntry(FILE* fp, const char* stamp, TESTCASE* tc, int k, bool reset) {
   TEXTQUERY* q = &tc->dmls[k];
   uint64_t tmpexec = 0, tmpela = 0;
@@ -174,10 +216,13 @@ uint64_t writeEntry(FILE* fp, const char* stamp, TESTCASE* tc, int k, bool reset
     tmpexec += q->exec[b];
     tmpela += q->elapse[b];
   }
-  if (tmpexec != 0) {
+  if (tmpexec != 0 || q->fail != 0) {
     fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
             static_cast<long>(tmpexec), static_cast<int>(q->fail), static_cast<int>(q->rows),
-            static_cast<long>(tmpela / 1000), static_cast<long>(tmpela / tmpexec));
+            static_cast<long>(tmpela / 1000),
+            static_cast<long>(tmpexec ? tmpela / tmpexec : 0));
+  }
+  if (tmpexec != 0) {
     uint64_t tmpexec2 = 0;
     for (int p = 1; p <= HIST_BUCKETS; p++) {
       uint32_t n = q->exec[p - 1];
@@ -206,18 +251,28 @@ void intervalReport(RunState* rs) {
   writeHeader(rs->fp, stamp, tc);
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (!reported(q)) continue;
+    if (!isStatement(q)) continue;
     uint64_t n = writeEntry(rs->fp, stamp, tc, static_cast<int>(k), true);
     // A statement of this worker's selection that never succeeded during a
     // whole interval means the workload no longer does what it claims:
-    // stop every worker.
-    if (n == 0 && inGroup(q->group, rs->cur_group)) raiseStop();
+    // stop every worker. A worker that lost its connection in the interval
+    // was mending it, not idle.
+    if (n == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) raiseStop();
   }
   for (uint32_t k = 0; k < tc->count; k++) {
     tc->dmls[k].fail = 0;
     tc->dmls[k].rows = 0;
   }
+  rs->busy_interval = false;
   fflush(rs->fp);
+}
+
+void reportIfDue(RunState* rs) {
+  uint32_t now = mymclock();
+  if (now - rs->progress > rs->tc->show * 1000u) {
+    rs->progress = now;
+    intervalReport(rs);
+  }
 }
 
 void caseSummary(RunState* rs) {
@@ -227,7 +282,7 @@ void caseSummary(RunState* rs) {
   writeHeader(rs->fp, stamp, tc);
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (!reported(q)) continue;
+    if (!isStatement(q)) continue;
     writeEntry(rs->fp, stamp, tc, static_cast<int>(k), false);
     db_mysql_stmt_close(q->mystmt);
     q->mystmt = nullptr;
@@ -241,11 +296,28 @@ void totalLine(RunState* rs, uint32_t totaltime) {
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
   uint64_t exec = tc->exec, qtps = tc->qtps, ela = tc->elapse;
-  fprintf(rs->fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us\n", stamp,
+  fprintf(rs->fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us", stamp,
           static_cast<int>(tc->exec), static_cast<long>(exec * 1000 / totaltime),
           static_cast<int>(tc->qtps), static_cast<long>(qtps * 1000 / totaltime),
           static_cast<int>(tc->elapse), static_cast<int>(ela * 1000 / exec));
+  if (tc->cfail) fprintf(rs->fp, " cfail=%u", tc->cfail);
+  fputc('\n', rs->fp);
   fflush(rs->fp);
+}
+
+// Closes entry k's statement for good: its text is wrong for the server.
+void retire(TEXTQUERY* q) {
+  db_mysql_stmt_close(q->mystmt);
+  q->mystmt = nullptr;
+}
+
+// Prepares the statement of entry k (again). A SQL error retires the entry;
+// a lost connection keeps it for the next connection. False on failure.
+bool prepareEntry(RunState* rs, TEXTQUERY* q) {
+  if (db_mysql_stmt_reprepare(rs->db, q->mystmt, &rs->tc->vt) == 0) return true;
+  writeParseFailure(rs);
+  if (!rs->db->broken) retire(q);
+  return false;
 }
 
 }  // namespace
@@ -274,25 +346,16 @@ bool runPrepared(RunState* rs, int k) {
   randomPause(q->rndwait, tc->threadid);
   sleepInterval(q->sleep);
   uint32_t t_dml = myuclock();
-  if (!tc->pscache) {
-    q->mystmt = db_mysql_stmt_prepare2(db, q->mystmt, &tc->vt);
-    if (!q->mystmt) {
-      // The statement is gone: this execution fails, and the entry is
-      // treated from now on like one whose first preparation failed.
-      countFailure(tc, k);
-      fprintf(rs->fp, "PARSE-%08d : %s\n", db_mysql_errcode(db),
-              db_mysql_errmsg(db) ? db_mysql_errmsg(db) : "");
-      return true;
-    }
+  if (!tc->pscache && !prepareEntry(rs, q)) {
+    // This execution fails; a retired entry is left alone from now on.
+    countFailure(tc, k);
+    return true;
   }
   DBMYSQLQUERY* st = q->mystmt;
   if (db_mysql_stmt_execute(db, st, &tc->vt) != 0) {
     countFailure(tc, k);
-    uint32_t code = static_cast<uint32_t>(db_mysql_errcode(db));
-    if (code != tc->skip)
-      fprintf(rs->fp, "EXECU-%05d : %s\n", static_cast<int>(code),
-              db_mysql_errmsg(db) ? db_mysql_errmsg(db) : "");
-    if (code == tc->fatal) raiseStop();
+    writeFailure(rs, "EXECU");
+    testFatal(rs);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
@@ -311,12 +374,9 @@ bool runPrepared(RunState* rs, int k) {
   }
   addRows(tc, k, thisrows);
   if (tc->stats && thisrows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, thisrows);
-  uint32_t code = static_cast<uint32_t>(db_mysql_errcode(db));
-  if (code != 0) {
+  if (db_mysql_errcode(db) != 0) {
     countFailure(tc, k);
-    if (code != tc->skip)
-      fprintf(rs->fp, "FETCH-%05d : %s\n", static_cast<int>(code),
-              db_mysql_errmsg(db) ? db_mysql_errmsg(db) : "");
+    writeFailure(rs, "FETCH");
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
@@ -336,63 +396,80 @@ bool runText(RunState* rs, int k) {
   randomPause(q->rndwait, tc->threadid);
   sleepInterval(q->sleep);
   if (!rs->sqlbuf) rs->sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
-  // No buffer, or a rendered text that does not fit: nothing can be sent,
-  // and a cut statement must never reach the server.
-  if (!rs->sqlbuf ||
-      db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt,
-                             db->conn) != 0 ||
-      db_mysql_query(db, rs->sqlbuf) != 0) {
+  if (!rs->sqlbuf) {
+    db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");
     countFailure(tc, k);
+    writeFailure(rs, "EXECU");
     return true;
   }
-  int64_t thisrows = 0;
-  bool failed = false;
-  MYSQL_RES* res = mysql_use_result(db->conn);
-  if (res) {
-    while (mysql_fetch_row(res)) thisrows++;
-    failed = mysql_errno(db->conn) != 0;  // the result broke off
-    mysql_free_result(res);
-  } else if (mysql_field_count(db->conn) != 0) {
-    failed = true;  // a result was due but could not be taken
-  } else {
-    thisrows = static_cast<int32_t>(mysql_affected_rows(db->conn));
-    if (thisrows < 0) thisrows = 0;
-  }
-  // The rows of the first result count; the statement is done only when the
-  // results after it (a CALL has one per select and a final status) are read.
-  // After a broken first result nothing more is read from the connection.
-  if (!failed && !dropMoreResults(db->conn)) failed = true;
-  if (failed) {  // rows read so far stay counted
-    addRows(tc, k, static_cast<uint64_t>(thisrows));
-    if (tc->stats && thisrows)
-      atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, static_cast<uint64_t>(thisrows));
+  // A rendered text that does not fit is never sent: a cut statement must
+  // never reach the server.
+  if (db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt,
+                             db->conn) != 0) {
+    db_mysql_set_error(db, DB_ERR_CLIENT, "statement text longer than 65535 bytes after rendering");
     countFailure(tc, k);
+    writeFailure(rs, "EXECU");
     return true;
   }
-  addRows(tc, k, static_cast<uint64_t>(thisrows));
-  recordLatency(tc, k, myuclock() - t_dml, static_cast<uint64_t>(thisrows));
+  DBQUERYRESULT res;
+  int rc = db_mysql_query_run(db, rs->sqlbuf, &res);
+  uint64_t thisrows = static_cast<uint64_t>(res.rows);
+  addRows(tc, k, thisrows);  // rows read before a failure stay counted
+  if (rc != 0) {
+    if (tc->stats && thisrows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, thisrows);
+    countFailure(tc, k);
+    writeFailure(rs, res.fetch ? "FETCH" : "EXECU");
+    if (!res.fetch) testFatal(rs);
+    return true;
+  }
+  recordLatency(tc, k, myuclock() - t_dml, thisrows);
   return true;
 }
 
-// Prepares every live prepared entry again on the (new) connection. An entry
-// that no longer prepares is retired like one whose first preparation failed.
+// Prepares every live prepared entry again on a new connection. (Uncached
+// statements are prepared before every execution anyway.)
 void reprepareAll(RunState* rs) {
   TESTCASE* tc = rs->tc;
-  for (uint32_t k = 0; k < tc->count; k++) {
+  if (!tc->pscache) return;
+  for (uint32_t k = 0; k < tc->count && !rs->db->broken; k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (q->sqltype != SQL_PREPARED || !q->mystmt) continue;
-    q->mystmt = db_mysql_stmt_prepare2(rs->db, q->mystmt, &tc->vt);
-    if (!q->mystmt)
-      fprintf(rs->fp, "PARSE-%08d : %s\n", db_mysql_errcode(rs->db),
-              db_mysql_errmsg(rs->db) ? db_mysql_errmsg(rs->db) : "");
+    if (q->sqltype == SQL_PREPARED && q->mystmt) prepareEntry(rs, q);
   }
 }
 
-// One pass over the entries. Ends early at a break entry that fires.
+// The connection is gone: the transaction it held is lost, the cause is
+// written once, and new connections are tried, 100 ms apart at first and
+// backing off to 5 s, for as long as the run goes on. The session set-up
+// (isolation level, character set, autocommit) comes back with the
+// connection; the cached statements are prepared again. False when the run
+// ended first.
+bool reconnect(RunState* rs) {
+  MYDATABASE* db = rs->db;
+  loseTransaction(rs);
+  fprintf(rs->fp, "RECON-%05d : %s\n", db_mysql_errcode(db), db_mysql_errmsg(db));
+  fflush(rs->fp);
+  rs->busy_interval = true;
+  uint32_t backoff = RECONNECT_FIRST_MS;
+  for (;;) {
+    if (stopRequested() || runTimeOver(rs, mymclock())) return false;
+    if (db_mysql_reconnect(db)) {
+      reprepareAll(rs);
+      return true;
+    }
+    rs->reconnect_failed = true;
+    sleepInterval(backoff * 10);
+    backoff = backoff * 2 < RECONNECT_LAST_MS ? backoff * 2 : RECONNECT_LAST_MS;
+    rs->busy_interval = true;
+    reportIfDue(rs);
+  }
+}
+
+// One pass over the entries. Ends early at a break entry that fires, and
+// when the connection is lost (the rest of the pass cannot run).
 void runEntries(RunState* rs) {
   TESTCASE* tc = rs->tc;
   MYDATABASE* db = rs->db;
-  for (uint32_t k = 0; k < tc->count; k++) {
+  for (uint32_t k = 0; k < tc->count && !db->broken; k++) {
     TEXTQUERY* q = &tc->dmls[k];
     if (!inGroup(q->group, rs->cur_group)) continue;
     bool ran = false;
@@ -404,14 +481,13 @@ void runEntries(RunState* rs) {
       case SQL_START_READONLY:
         randomPause(q->rndwait, tc->threadid);
         sleepInterval(q->sleep);
-        if (q->sqltype == SQL_START)
-          db_mysql_start_transaction(db);
-        else
-          db_mysql_start_readonly_transaction(db);
+        if ((q->sqltype == SQL_START ? db_mysql_start_transaction(db)
+                                     : db_mysql_start_readonly_transaction(db)) == 0)
+          rs->tran_open = true;
         ran = true;
         break;
       case SQL_COMMIT:
-        commitOrRollback(db);
+        commitWork(rs);
         break;
       case SQL_TEXT:
         ran = runText(rs, static_cast<int>(k));
@@ -422,21 +498,26 @@ void runEntries(RunState* rs) {
       default:
         break;
     }
+    if (ran && tc->tran) rs->tran_open = true;
     // SUBMIT: the entry's work is committed right after it ran, as a commit
     // entry after it would.
-    if (ran && q->commit) commitOrRollback(db);
+    if (ran && q->commit) commitWork(rs);
   }
 }
 
 }  // namespace
 
-void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
-  if (!tcase) return;
+int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
+  if (!tcase) return RUN_DONE;
   if (!db || tcase->count == 0) {
     releaseTestCase(tcase);
-    return;
+    return RUN_DONE;
   }
-  RunState rs{fplog ? fplog : stdout, db, tcase, 0, nullptr};
+  RunState rs{};
+  rs.fp = fplog ? fplog : stdout;
+  rs.db = db;
+  rs.tc = tcase;
+  rs.outcome = RUN_DONE;
   TESTCASE* tc = tcase;
   if (tc->count > MAX_DMLS) tc->count = MAX_DMLS;
   if (tc->groups != 0) rs.cur_group = (tc->threadid % tc->groups) + 1;
@@ -451,62 +532,62 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       usable++;
       continue;
     }
-    q->mystmt = db_mysql_stmt_prepare(db, q->query ? q->query : "", &tc->vt);
+    q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt);
     if (!q->mystmt) {
-      fprintf(rs.fp, "PARSE-%08d : %s\n", db_mysql_errcode(db),
-              db_mysql_errmsg(db) ? db_mysql_errmsg(db) : "");
-    } else {
-      usable++;
+      writeParseFailure(&rs);
+      continue;
     }
+    // A statement whose first preparation met a lost connection is kept: it
+    // is prepared on the next one.
+    if (prepareEntry(&rs, q) || q->mystmt) usable++;
   }
 
+  DBQUERYRESULT ignored;
   for (int i = 0; i < MAX_PRESQL; i++)
-    if (tc->presql[i].query[0]) runPreSql(db, tc->presql[i].query);
-
-  signal(SIGINT, signalProc);
-  signal(SIGTERM, signalProc);
-  signal(SIGABRT, signalProc);
+    if (tc->presql[i].query[0]) db_mysql_query_run(db, tc->presql[i].query, &ignored);
 
   if (usable == 0) {
     fflush(rs.fp);
     releaseTestCase(tc);
-    return;
+    return RUN_DONE;
   }
 
-  if (tc->tran) db_mysql_query(db, "set autocommit=0");
+  if (tc->tran) db_mysql_set_autocommit(db, false);
 
-  uint32_t start_time = mymclock();
-  time_t runtime = wallSeconds();
-  uint32_t progress = start_time;
-  uint32_t timecheck = 0;
+  rs.start_time = mymclock();
+  rs.progress = rs.start_time;
   uint32_t commit_every = tc->commit ? tc->commit : 1;
 
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
-    if (++timecheck > 50) {
-      if (wallSeconds() - runtime > static_cast<time_t>(tc->time)) break;
-      timecheck = 0;
+    uint32_t t_case = mymclock();
+    if (runTimeOver(&rs, t_case)) break;
+    if (db->broken) {
+      if (!reconnect(&rs)) {
+        if (rs.reconnect_failed) rs.outcome = RUN_NO_RECONNECT;
+        break;
+      }
+      t_case = mymclock();
     }
     genRandomValue(&tc->vt);
     if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
-    uint32_t t_case = mymclock();
 
     runEntries(&rs);
 
     bool commit_pass = tc->tran && i % commit_every == 0;
-    if (commit_pass) {
+    if (commit_pass && !db->broken) {
       sleepInterval(tc->tranwait);
-      commitOrRollback(db);
+      commitWork(&rs);
     }
-    if (tc->reconn && (!tc->tran || commit_pass)) {
-      if (!db_mysql_reconnect(db)) break;
-      // A new connection starts in autocommit mode; a transactional case
-      // must keep grouping its passes into transactions.
-      if (tc->tran) db_mysql_query(db, "set autocommit=0");
-      // Statement handles die with the connection that prepared them; cached
-      // statements move to the new one (uncached ones are prepared anew
-      // before every execution anyway).
-      if (tc->pscache) reprepareAll(&rs);
+    if (tc->reconn && (!tc->tran || commit_pass) && !db->broken) {
+      DBCONNERROR err;
+      if (db_mysql_reconnect(db, &err)) {
+        reprepareAll(&rs);
+      } else {
+        // Mended like a lost connection, from the top of the next pass.
+        db_mysql_set_error(db, err.errcode, err.errmsg);
+        db->broken = true;
+      }
     }
 
     uint32_t t = mymclock() - t_case;
@@ -517,21 +598,24 @@ void runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       atomicAdd<uint64_t>(&tc->stats->elap, t);
     }
     sleepInterval(tc->wait);
-    if (mymclock() - progress > tc->show * 1000u) {
-      progress = mymclock();
-      intervalReport(&rs);
-    }
+    if (db->broken) rs.busy_interval = true;
+    reportIfDue(&rs);
     if (i >= tc->loop) break;
   }
 
   uint32_t end_time = mymclock();
   if (tc->tran) {
-    sleepInterval(tc->tranwait);
-    commitOrRollback(db);
+    if (db->broken) {
+      loseTransaction(&rs);
+    } else {
+      sleepInterval(tc->tranwait);
+      commitWork(&rs);
+    }
   }
   caseSummary(&rs);
-  totalLine(&rs, end_time - start_time);
+  totalLine(&rs, end_time - rs.start_time);
   fflush(rs.fp);
   releaseTestCase(tc);
   free(rs.sqlbuf);
+  return rs.outcome;
 }

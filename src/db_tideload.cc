@@ -10,28 +10,23 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "banner.h"
 #include "db_des3.h"
 #include "db_mysql.h"
 
-volatile int32_t exitApp = 0;
-volatile int32_t benchStart = 0;
-pthread_mutex_t LOCK_wait_concurrency = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t COND_wait_concurrency = PTHREAD_COND_INITIALIZER;
-
 namespace {
 
 constexpr int CONNECT_ATTEMPTS = 5;
-constexpr useconds_t CONNECT_PAUSE_US = 100000;
+constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
 constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
-constexpr useconds_t SETTLE_PAUSE_US = 1000000; // for the last workers to reach the barrier
-constexpr useconds_t RELEASE_POLL_US = 100000;
-constexpr int BARRIER_WAIT_SEC = 10;            // a worker re-checks benchStart at least this often
+constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
 constexpr int NUMERIC_COPY = 254;               // characters of a numeric value that count
 
 bool keywordIs(const OPTIONPOS& op, const char* kw) {
@@ -67,39 +62,6 @@ void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
 
 int fieldLimit(const char* kw) { return std::strcmp(kw, "user") == 0 ? OPT_USER_SIZE - 1 : OPT_PATH_SIZE - 1; }
 
-void installStopHandler(void (*handler)(int)) {
-  signal(SIGINT, handler);
-  signal(SIGTERM, handler);
-  signal(SIGABRT, handler);
-}
-
-// Start barrier: wait until main sets benchStart. Each wait is bounded so a
-// worker that misses a broadcast still sees the flag.
-void waitForStart() {
-  pthread_mutex_lock(&LOCK_wait_concurrency);
-  while (__atomic_load_n(&benchStart, __ATOMIC_SEQ_CST) == 0) {
-    timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += BARRIER_WAIT_SEC;
-    pthread_cond_timedwait(&COND_wait_concurrency, &LOCK_wait_concurrency, &deadline);
-  }
-  pthread_mutex_unlock(&LOCK_wait_concurrency);
-}
-
-void countWorker(CMDOPTIONS* cmdopts, int32_t delta) {
-  if (cmdopts->totalthreads) __atomic_add_fetch(cmdopts->totalthreads, delta, __ATOMIC_SEQ_CST);
-}
-
-// The command line overrides what the script says.
-void applyOverrides(TESTCASE* tcase, const CMDOPTIONS* cmdopts) {
-  tcase->stats = cmdopts->stats;
-  tcase->fdata = cmdopts->fdata;
-  tcase->dbconc = static_cast<uint32_t>(clampInt(cmdopts->dbconc, 10, 16384));
-  if (cmdopts->runtime != 0) tcase->time = static_cast<uint32_t>(cmdopts->runtime);
-  if (cmdopts->user[0]) storeText(tcase->user, sizeof tcase->user, cmdopts->user,
-                                  static_cast<int32_t>(std::strlen(cmdopts->user)));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -114,6 +76,8 @@ void resetCommandOptions(CMDOPTIONS* cmdopts) {
   cmdopts->rtncode = 1;
   cmdopts->runtime = 0;
   cmdopts->rtunit = 1;
+  cmdopts->connect_timeout = static_cast<int32_t>(DB_CONNECT_TIMEOUT);
+  cmdopts->grace = DEFAULT_GRACE;
 }
 
 void getCommandValue(const char* buf, OPTIONPOS* optpos) {
@@ -170,6 +134,10 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line) {
     cmdopt->degree = clampInt(numericValue(op, work, sizeof work), 1, MAX_DEGREE);
   } else if (keywordIs(op, "dbconc")) {
     cmdopt->dbconc = clampInt(numericValue(op, work, sizeof work), 10, 16384);
+  } else if (keywordIs(op, "connect_timeout")) {
+    cmdopt->connect_timeout = clampInt(numericValue(op, work, sizeof work), 1, MAX_WAIT_SECONDS);
+  } else if (keywordIs(op, "grace")) {
+    cmdopt->grace = clampInt(numericValue(op, work, sizeof work), 0, MAX_WAIT_SECONDS);
   } else if (keywordIs(op, "time")) {
     std::memset(work, 0, sizeof work);
     std::memcpy(work, op.val, op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY);
@@ -230,18 +198,23 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen) {
     if (n == 0) break;
     total += static_cast<size_t>(n);
   }
+  // A full buffer: one more byte means the script does not fit, and a cut
+  // script could run a statement cut short (a delete without its where).
+  if (total == maxlen - 1) {
+    char extra;
+    ssize_t n;
+    while ((n = read(fd, &extra, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 0) {
+      int saved = n < 0 ? errno : EFBIG;
+      close(fd);
+      std::memset(querybuf, 0, maxlen);
+      errno = saved;
+      return -1;
+    }
+  }
   close(fd);
   return 0;
-}
-
-void mysignalProc(int) {
-  __atomic_store_n(&exitApp, 1, __ATOMIC_SEQ_CST);
-  installStopHandler(mysignalProc);
-}
-
-void signalProc(int) {
-  __atomic_add_fetch(&exitApp, 1, __ATOMIC_SEQ_CST);
-  installStopHandler(signalProc);
 }
 
 void getBanners(char* version1, char* version2) {
@@ -320,58 +293,117 @@ FILE* openFile(const char* fname, int slaveid) {
   return fp;
 }
 
-int runtideload(CMDOPTIONS* cmdopts) {
-  char version1[128], version2[128];
-  getBanners(version1, version2);
-  if (!cmdopts->scripts || !cmdopts->scripts[0]) return 0;
-  TESTCASE* tcase = getTestCase(cmdopts->scripts, cmdopts->degree, cmdopts->slaveid);
-  if (!tcase) return 0;
+namespace {
 
-  if (cmdopts->stats) __atomic_store_n(&cmdopts->stats->count, tcase->count, __ATOMIC_RELAXED);
-  applyOverrides(tcase, cmdopts);
-
-  // Opened before connecting, so the log exists even when the worker never connects.
-  FILE* fplog = tcase->logfile[0] ? openFile(tcase->logfile, cmdopts->slaveid) : nullptr;
-  FILE* out = fplog ? fplog : stdout;
-
-  countWorker(cmdopts, 1);
-  DBCONNERROR err{};
-  MYDATABASE* db = nullptr;
-  for (int attempt = 1; attempt <= CONNECT_ATTEMPTS; attempt++) {
-    db = db_mysql_connect(tcase->user, cmdopts->charset, cmdopts->slaveid, &err);
-    if (db || attempt == CONNECT_ATTEMPTS) break;
-    usleep(CONNECT_PAUSE_US);
+// Opens the worker's connection: up to CONNECT_ATTEMPTS attempts, 100 ms
+// apart, all within `connect_timeout` seconds, and none after a stop
+// request. `tried` tells whether an attempt was made at all.
+MYDATABASE* connectWorker(const TESTCASE* tcase, const CMDOPTIONS* opts, int workerid,
+                          DBCONNERROR* err, bool* tried) {
+  const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
+  const uint32_t start = mymclock();
+  *tried = false;
+  for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
+    uint64_t used = mymclock() - start;
+    if (attempt > 1 && used >= budget_ms) break;
+    // The library takes whole seconds: what is left, rounded up.
+    unsigned int left = static_cast<unsigned int>((budget_ms - used + 999) / 1000);
+    *tried = true;
+    MYDATABASE* db = db_mysql_connect(tcase->user, opts->charset, workerid, err, left ? left : 1);
+    if (db) return db;
+    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
   }
-
-  int rc = 0;
-  if (!db) {
-    countWorker(cmdopts, -1);
-    // The library's message names user and host, never the password.
-    std::fprintf(out, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
-    std::fflush(out);
-    releaseTestCase(tcase);  // the loop never ran to release it
-    rc = 1;
-  } else {
-    if (cmdopts->degree > 1) waitForStart();
-    countWorker(cmdopts, -1);
-    std::fprintf(out, "%s\n%s\n", version1, version2);
-    std::fflush(out);
-    runTestCase(out, db, tcase);
-    db_mysql_disconnect(db);
-  }
-
-  cmdopts->rtunit = static_cast<int32_t>(tcase->rtunit);
-  freeTestCase(tcase);
-  if (fplog) std::fclose(fplog);
-  return rc;
+  return nullptr;
 }
 
-void* threadtideload(void* p) {
-  CMDOPTIONS* cmdopts = static_cast<CMDOPTIONS*>(p);
+// The command line overrides what the script says.
+void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
+  const CMDOPTIONS* opts = plan->opts;
+  tcase->stats = plan->stats;
+  tcase->fdata = plan->fdata;
+  tcase->dbconc = static_cast<uint32_t>(clampInt(opts->dbconc, 10, 16384));
+  if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
+  if (opts->user[0]) storeText(tcase->user, sizeof tcase->user, opts->user,
+                               static_cast<int32_t>(std::strlen(opts->user)));
+}
+
+void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
+  std::lock_guard<std::mutex> g(slot->lock);
+  slot->db = db;
+}
+
+}  // namespace
+
+void StartGate::arrive() {
+  std::lock_guard<std::mutex> g(lock);
+  arrived++;
+  changed.notify_all();
+}
+
+void StartGate::arriveAndWait() {
+  std::unique_lock<std::mutex> g(lock);
+  arrived++;
+  changed.notify_all();
+  // Timed waits: a stop request is seen even if nobody opens the gate.
+  while (!open && !stopRequested()) changed.wait_for(g, std::chrono::milliseconds(100));
+}
+
+void StartGate::finish() {
+  std::lock_guard<std::mutex> g(lock);
+  finished++;
+  changed.notify_all();
+}
+
+int runWorker(WorkerSlot* slot) {
+  const RunPlan* plan = slot->plan;
+  char version1[128], version2[128];
+  getBanners(version1, version2);
+  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid);
+  if (!tcase) {  // main checked the script: only a lack of memory gets here
+    plan->gate->arrive();
+    return WORKER_NO_CONNECT;
+  }
+  applyOverrides(tcase, plan);
+
+  // Opened before connecting, so the log exists even when the worker never connects.
+  FILE* fplog = tcase->logfile[0] ? openFile(tcase->logfile, slot->workerid) : nullptr;
+  FILE* out = fplog ? fplog : stdout;
+
+  DBCONNERROR err{};
+  bool tried = false;
+  MYDATABASE* db = connectWorker(tcase, plan->opts, slot->workerid, &err, &tried);
+  int result = WORKER_OK;
+  if (!db) {
+    plan->gate->arrive();
+    // A worker stopped before it could try has nothing to report.
+    if (tried) {
+      std::fprintf(out, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
+      std::fflush(out);
+      result = WORKER_NO_CONNECT;
+    }
+    releaseTestCase(tcase);  // the loop never ran to release it
+  } else {
+    publishConnection(slot, db);
+    plan->gate->arriveAndWait();
+    std::fprintf(out, "%s\n%s\n", version1, version2);
+    std::fflush(out);
+    int outcome = runTestCase(out, db, tcase);
+    result = outcome == RUN_FATAL ? WORKER_FATAL : outcome == RUN_NO_RECONNECT ? WORKER_NO_RECONNECT : WORKER_OK;
+    publishConnection(slot, nullptr);
+    db_mysql_disconnect(db);
+  }
+  freeTestCase(tcase);
+  if (fplog) std::fclose(fplog);
+  return result;
+}
+
+void* workerThread(void* p) {
+  WorkerSlot* slot = static_cast<WorkerSlot*>(p);
   mysql_thread_init();
-  cmdopts->rtncode = runtideload(cmdopts);
+  slot->result = runWorker(slot);
   mysql_thread_end();
-  return p;
+  slot->plan->gate->finish();
+  return nullptr;
 }
 
 // ------------------------------------------------------------ the summary
@@ -393,13 +425,14 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
   for (uint32_t i = 0; i < count; i++) {
     const QUERYSTATS* q = &stats->qstats[i];
     const unsigned long long texec = q->totalexec;
-    if (texec == 0) continue;
+    // An entry whose executions all failed has its line too, with exe=0.
+    if (texec == 0 && q->totalfail == 0) continue;
     std::fprintf(out, "%s SQL%02u tm=%.1fs exe=%llu=%llu/s f=%llu row=%llu=%.2f/e ela=%.2fs avg=%lluus\n",
                  stamp, i + 1, static_cast<double>(secs), texec, texec * 1000 / E,
                  static_cast<unsigned long long>(q->totalfail), static_cast<unsigned long long>(q->totalrows),
-                 static_cast<double>(static_cast<float>(q->totalrows) / static_cast<float>(texec)),
+                 static_cast<double>(texec ? static_cast<float>(q->totalrows) / static_cast<float>(texec) : 0.0f),
                  static_cast<double>(static_cast<float>(q->totalelap / 1000) / 1000),
-                 static_cast<unsigned long long>(q->totalelap / texec));
+                 static_cast<unsigned long long>(texec ? q->totalelap / texec : 0));
     unsigned long long sum = 0;
     for (int p = 1; p <= HIST_BUCKETS; p++) {
       const unsigned long long n = q->exec[p - 1];
@@ -429,72 +462,191 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
 
 namespace {
 
-struct RunOutcome {
-  uint32_t start_time = 0;
+// Signals seen, for the rule that a second one ends the grace period.
+std::atomic<int32_t> signalsSeen{0};
+
+void onStopSignal(int) {
+  signalsSeen.fetch_add(1, std::memory_order_relaxed);
+  raiseStop();
+}
+
+// The one place that decides what SIGINT, SIGTERM and SIGABRT do: ask every
+// worker to stop. Worker threads block them, so main alone receives them.
+void installStopHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+void blockStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+struct RunTally {
+  uint32_t start_time = 0;  // millisecond clock: the start of E
   uint32_t end_time = 0;
-  int rtncode = 0;       // workers that could not run
-  int connfail = 0;      // of them: could not connect
-  int startfail = 0;     // of them: thread not created
+  int created = 0;          // worker threads started
+  bool stopped_in_startup = false;
+  int count[WORKER_RESULTS] = {};
 };
 
-void runWorkers(CMDOPTIONS* opts, RunOutcome* r) {
-  installStopHandler(mysignalProc);
-  TABLESPLIT* ts = static_cast<TABLESPLIT*>(std::calloc(1, sizeof(TABLESPLIT)));
-  if (!ts) {
-    r->rtncode = r->startfail = opts->degree;
+void cancelRunningStatements(WorkerSlot* slots, int n) {
+  for (int i = 0; i < n; i++) {
+    std::lock_guard<std::mutex> g(slots[i].lock);
+    if (slots[i].db) db_mysql_cancel(slots[i].db);
+  }
+}
+
+// Waits until every worker has finished. After a stop request, or when the
+// run has outlived its run time, the workers get `grace` seconds to end
+// their statements; then the statements still running are cancelled (a
+// second signal cancels them at once), so that no run ever needs SIGKILL.
+void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
+                      uint64_t run_ms, uint64_t grace_ms) {
+  uint32_t stop_at = 0;
+  bool stop_seen = false;
+  int32_t signals_at_stop = 0;
+  uint32_t last_cancel = 0;
+  bool cancelled = false;
+  std::unique_lock<std::mutex> g(gate->lock);
+  while (gate->finished < created) {
+    gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
+    uint32_t now = mymclock();
+    if (!stop_seen && stopRequested()) {
+      stop_seen = true;
+      stop_at = now;
+      signals_at_stop = signalsSeen.load();
+    }
+    bool due = (stop_seen && (now - stop_at >= grace_ms || signalsSeen.load() > signals_at_stop)) ||
+               static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
+    // Repeated while workers remain: one may have been between statements.
+    if (due && (!cancelled || now - last_cancel >= 1000)) {
+      raiseStop();
+      g.unlock();
+      cancelRunningStatements(slots, created);
+      g.lock();
+      cancelled = true;
+      last_cancel = now;
+    }
+  }
+}
+
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
+  const CMDOPTIONS* opts = plan->opts;
+  StartGate* gate = plan->gate;
+  const int degree = opts->degree;
+  WorkerSlot* slots = new (std::nothrow) WorkerSlot[degree];
+  if (!slots) {
+    tally->count[WORKER_NOT_STARTED] = degree;
     return;
   }
-  ts->count = opts->degree;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-
-  int filled = 0;
-  for (int i = 0; i < ts->count && __atomic_load_n(&exitApp, __ATOMIC_SEQ_CST) == 0; i++) {
-    filled = i + 1;
-    CMDOPTIONS* copy = static_cast<CMDOPTIONS*>(std::malloc(sizeof(CMDOPTIONS)));
-    if (copy) {
-      *copy = *opts;
-      copy->slaveid = i + 1;
-      ts->opts[i] = copy;
-      ts->status[i] = pthread_create(&ts->thid[i], &attr, threadtideload, copy);
+  // Threads inherit the blocked signals: they all reach main.
+  blockStopSignals(SIG_BLOCK);
+  // One worker runs without the start barrier: E covers its connect too.
+  if (degree == 1) tally->start_time = mymclock();
+  int created = 0;
+  for (int i = 0; i < degree && !stopRequested(); i++) {
+    WorkerSlot* slot = &slots[i];
+    slot->plan = plan;
+    slot->workerid = i + 1;
+    if (pthread_create(&slot->thread, &attr, workerThread, slot) == 0) {
+      slot->created = true;
+      created++;
     } else {
-      ts->status[i] = ENOMEM;
+      tally->count[WORKER_NOT_STARTED]++;
     }
-    if (i % 100 == 99) usleep(SPAWN_PAUSE_US);
+    if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
   }
+  blockStopSignals(SIG_UNBLOCK);
   pthread_attr_destroy(&attr);
+  tally->created = created;
+  tally->stopped_in_startup = created + tally->count[WORKER_NOT_STARTED] < degree;
 
-  usleep(SETTLE_PAUSE_US);
-  r->start_time = mymclock();
-  __atomic_add_fetch(&benchStart, 1, __ATOMIC_SEQ_CST);
-  do {
-    usleep(RELEASE_POLL_US);
-    pthread_mutex_lock(&LOCK_wait_concurrency);
-    pthread_cond_broadcast(&COND_wait_concurrency);
-    pthread_mutex_unlock(&LOCK_wait_concurrency);
-  } while (__atomic_load_n(opts->totalthreads, __ATOMIC_SEQ_CST) != 0);
-
-  for (int i = 0; i < filled; i++)
-    if (ts->opts[i] && ts->status[i] == 0) pthread_join(ts->thid[i], nullptr);
-  r->end_time = mymclock();
-
-  for (int i = 0; i < filled; i++) {
-    CMDOPTIONS* copy = ts->opts[i];
-    if (!copy) {
-      r->rtncode += 1;
-      r->startfail += 1;
-      continue;
-    }
-    r->rtncode += copy->rtncode;
-    if (ts->status[i] != 0)
-      r->startfail += 1;
-    else if (copy->rtncode != 0)
-      r->connfail += 1;
-    opts->rtunit = copy->rtunit;
-    std::free(copy);
+  // The run starts the moment the last started worker has connected (or
+  // failed to).
+  {
+    std::unique_lock<std::mutex> g(gate->lock);
+    while (gate->arrived < created && !stopRequested())
+      gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
+    if (gate->arrived < created) tally->stopped_in_startup = true;
+    if (degree > 1) tally->start_time = mymclock();
+    gate->open = true;
+    gate->changed.notify_all();
   }
-  std::free(ts);
+  superviseWorkers(gate, slots, created, mymclock(), static_cast<uint64_t>(run_seconds) * 1000,
+                   static_cast<uint64_t>(opts->grace) * 1000);
+  for (int i = 0; i < degree; i++)
+    if (slots[i].created) pthread_join(slots[i].thread, nullptr);
+  tally->end_time = mymclock();
+  for (int i = 0; i < degree; i++)
+    if (slots[i].created) tally->count[slots[i].result]++;
+  delete[] slots;
+}
+
+void printValueFileNotes(const FILELIST* f, const char* path) {
+  if (f->datarows_in_file > f->rows - 1)
+    std::fprintf(stderr, "tideload: value file '%s': only the first %u of %llu data rows are used\n", path,
+                 f->rows - 1, static_cast<unsigned long long>(f->datarows_in_file));
+  if (f->columns_in_file > static_cast<uint32_t>(VALUE_LIST_MAX))
+    std::fprintf(stderr, "tideload: value file '%s': only the first %d of %u columns are used\n", path,
+                 VALUE_LIST_MAX, f->columns_in_file);
+  if (f->cut_values)
+    std::fprintf(stderr, "tideload: value file '%s': %u %s longer than %d bytes %s cut to %d bytes\n", path,
+                 f->cut_values, f->cut_values == 1 ? "value" : "values", VALUE_ITEM_MAX,
+                 f->cut_values == 1 ? "is" : "are", VALUE_ITEM_MAX);
+}
+
+void printWorkerTally(const RunTally& t, int degree) {
+  struct Line {
+    int result;
+    const char* what;
+  } lines[] = {
+      {WORKER_NO_CONNECT, "could not connect"},
+      {WORKER_NOT_STARTED, "could not be started"},
+      {WORKER_FATAL, "stopped on their fatal error code"},
+      {WORKER_NO_RECONNECT, "could not reconnect before the run ended"},
+  };
+  if (t.stopped_in_startup)
+    std::fprintf(stderr, "tideload: stopped during start-up: %d of %d workers started\n", t.created, degree);
+  for (const Line& l : lines)
+    if (t.count[l.result])
+      std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
+}
+
+// Everything main checks before any worker connects: the script parses
+// within its limits, and the connection string is well formed. Returns the
+// checked case (the caller releases it), or null after saying why.
+TESTCASE* checkRun(const CMDOPTIONS& opts, const char* script) {
+  ScriptNotes* notes = static_cast<ScriptNotes*>(std::calloc(1, sizeof(ScriptNotes)));
+  if (!notes) {
+    std::fprintf(stderr, "tideload: out of memory\n");
+    return nullptr;
+  }
+  TESTCASE* tc = getTestCase(script, opts.degree, 1, notes);
+  printScriptNotes(stderr, *notes, opts.query);
+  bool refused = notes->errors != 0;
+  std::free(notes);
+  if (refused) return nullptr;
+  if (!tc) {
+    std::fprintf(stderr, "tideload: out of memory\n");
+    return nullptr;
+  }
+  const char* connstr = opts.user[0] ? opts.user : tc->user;
+  char why[256];
+  if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
+    std::fprintf(stderr, "tideload: %s\n", why);
+    releaseTestCase(tc);
+    freeTestCase(tc);
+    return nullptr;
+  }
+  return tc;
 }
 
 }  // namespace
@@ -533,10 +685,23 @@ int tideload_main(int argc, char** argv) {
     return 1;
   }
   if (readScriptFile(opts.query, sqlscripts, SCRIPT_BUF_SIZE) != 0) {
-    std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
+    if (errno == EFBIG)
+      std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
+                   SCRIPT_BUF_SIZE - 1);
+    else
+      std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
     std::free(stats);
     std::free(sqlscripts);
     return 1;
+  }
+  TESTCASE* checked = nullptr;
+  if (sqlscripts[0]) {
+    checked = checkRun(opts, sqlscripts);
+    if (!checked) {
+      std::free(stats);
+      std::free(sqlscripts);
+      return 1;
+    }
   }
   FILELIST* fdata = nullptr;
   if (opts.logfile[0]) {
@@ -545,41 +710,45 @@ int tideload_main(int argc, char** argv) {
     if (!fdata) {
       std::fprintf(stderr, "tideload: cannot load value file '%s': %s\n", opts.logfile,
                    reason ? reason : "cannot be loaded");
+      if (checked) {
+        releaseTestCase(checked);
+        freeTestCase(checked);
+      }
       std::free(stats);
       std::free(sqlscripts);
       return 1;
     }
+    printValueFileNotes(fdata, opts.logfile);
   }
 
-  int32_t totalthreads = 0;
-  opts.scripts = sqlscripts;
-  opts.fdata = fdata;
-  opts.totalthreads = &totalthreads;
-  opts.stats = stats;
-
+  installStopHandlers();
   mysql_library_init(0, nullptr, nullptr);
-  RunOutcome r;
-  if (!sqlscripts[0]) {
-    // Empty script: no worker runs; the summary shows its header only.
-  } else if (opts.degree <= 1) {
-    r.start_time = mymclock();
-    r.rtncode = runtideload(&opts);
-    r.end_time = mymclock();
-    r.connfail = r.rtncode;
-  } else {
-    runWorkers(&opts, &r);
+  RunTally tally;
+  int32_t rtunit = opts.rtunit;
+  if (checked) {
+    // Every worker parses the same script: the statement count and bucket
+    // width are the checked case's.
+    stats->count = checked->count;
+    rtunit = static_cast<int32_t>(checked->rtunit);
+    uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked->time;
+    releaseTestCase(checked);
+    freeTestCase(checked);
+    StartGate gate;
+    RunPlan plan{&opts, sqlscripts, fdata, stats, &gate};
+    runWorkers(&plan, run_seconds, &tally);
   }
 
-  uint32_t e = r.end_time - r.start_time + 1;
+  uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
-  printProcessSummary(stdout, stats, elapsed, opts.rtunit, version1, version2);
-  if (r.connfail) std::fprintf(stderr, "tideload: %d of %d workers could not connect\n", r.connfail, opts.degree);
-  if (r.startfail) std::fprintf(stderr, "tideload: %d of %d workers could not be started\n", r.startfail, opts.degree);
+  printProcessSummary(stdout, stats, elapsed, rtunit, version1, version2);
+  printWorkerTally(tally, opts.degree);
 
+  int failed = 0;
+  for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
   if (fdata) freeFileValueList(fdata);
   std::free(stats);
   std::free(sqlscripts);
   mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
-  return r.rtncode > 255 ? 255 : r.rtncode;
+  return failed > 255 ? 255 : failed;
 }

@@ -4,9 +4,12 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
+#include "db_mysql.h"
 #include "db_test.h"
 #include "db_variable.h"
 
@@ -15,6 +18,8 @@ constexpr int OPT_USER_SIZE = 128;
 constexpr int OPT_CHARSET_SIZE = 32;
 constexpr int MAX_DEGREE = 65536;
 constexpr int SCRIPT_BUF_SIZE = 65536;
+constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
+constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
 
 struct CMDOPTIONS {
   char user[OPT_USER_SIZE];
@@ -35,6 +40,8 @@ struct CMDOPTIONS {
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
+  int32_t connect_timeout;  // seconds for a worker's whole connect phase (connect_timeout=)
+  int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
 };
 
 // One `name=value` argument split in place; `val` is null when the argument
@@ -46,17 +53,50 @@ struct OPTIONPOS {
   int32_t vlen;
 };
 
-struct TABLESPLIT {
-  int32_t count;
-  CMDOPTIONS* opts[MAX_DEGREE];
-  pthread_t thid[MAX_DEGREE];
-  int32_t status[MAX_DEGREE];
+// The start gate: every started worker arrives once it has connected (or
+// failed to); main opens the gate when the last one has arrived. Main also
+// waits here for the workers to finish.
+struct StartGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int arrived = 0;   // workers past their connect phase
+  int finished = 0;  // workers whose thread is about to end
+  bool open = false;
+  void arrive();         // a worker that will not run
+  void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
+  void finish();
 };
 
-extern volatile int32_t exitApp;
-extern volatile int32_t benchStart;
-extern pthread_mutex_t LOCK_wait_concurrency;
-extern pthread_cond_t COND_wait_concurrency;
+// What every worker of a run reads: filled by main before the first worker
+// starts, read-only afterwards (the statistics block takes atomic additions).
+struct RunPlan {
+  const CMDOPTIONS* opts;
+  const char* script;
+  const FILELIST* fdata;
+  TESTSTATS* stats;
+  StartGate* gate;
+};
+
+// How a worker ended; every result but the first counts in the exit status.
+enum WorkerResult {
+  WORKER_OK = 0,
+  WORKER_NOT_STARTED,   // its thread could not be created
+  WORKER_NO_CONNECT,    // it could not connect
+  WORKER_FATAL,         // a statement failed with the case's fatal error code
+  WORKER_NO_RECONNECT,  // it lost its connection and could not reconnect before the end
+  WORKER_RESULTS
+};
+
+// One worker, as main keeps it.
+struct WorkerSlot {
+  const RunPlan* plan = nullptr;
+  int32_t workerid = 0;  // 1 for the first worker
+  int result = WORKER_OK;
+  pthread_t thread{};
+  bool created = false;
+  std::mutex lock;            // guards `db` against main's cancel
+  MYDATABASE* db = nullptr;   // the worker's connection while it runs
+};
 
 void resetCommandOptions(CMDOPTIONS* cmdopts);
 void getCommandValue(const char* buf, OPTIONPOS* optpos);
@@ -68,18 +108,18 @@ void maskConnectionPassword(char* connstr);
 int parseDuration(const char* val);  // the `time` value syntax, in seconds
 void printUsage(FILE* out, const char* version1, const char* version2);
 
-// Reads the script file; returns 0, or -1 with errno set when it cannot be read.
+// Reads the script file; returns 0, or -1 with errno set when it cannot be
+// read (EFBIG when it is longer than maxlen - 1 bytes).
 int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen);
-void mysignalProc(int sign);
-void signalProc(int sign);
 
 FILE* openFile(const char* fname, int slaveid);
 // Expands a log-file name pattern into `out` (at most `outsize` - 1 characters,
 // always NUL-terminated); false when the expansion did not fit.
 bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize);
 constexpr int LOG_NAME_MAX = 511;  // characters of an expanded log-file name
-int runtideload(CMDOPTIONS* cmdopts);
-void* threadtideload(void* p);
+// One worker's session: its case, log, connection, the start gate, the
+// loop. Returns a WorkerResult.
+int runWorker(WorkerSlot* slot);
 
 // Prints main's process-wide summary from `stats` to `out`; `elapsed_ms` is
 // the run's elapsed time E (end - start + 1).

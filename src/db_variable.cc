@@ -450,6 +450,35 @@ void freeFileValueList(FILELIST* fdata) {
   if (fdata != nullptr) munmap(fdata, sizeof(FILELIST));
 }
 
+namespace {
+
+inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+// Line starts in `n` bytes that follow a byte which was (`*atEnd`) or was
+// not a line end; `*atEnd` is updated for the next piece.
+uint64_t countLineStarts(const char* p, size_t n, bool* atEnd) {
+  uint64_t lines = 0;
+  for (size_t i = 0; i < n; i++) {
+    bool end = isLineEnd(p[i]);
+    if (!end && *atEnd) lines++;
+    *atEnd = end;
+  }
+  return lines;
+}
+
+// Items of one line and how many of them are longer than VALUE_ITEM_MAX.
+void countItems(const char* line, int len, uint32_t* items, uint32_t* longItems) {
+  ItemScan sc{line, len, 0};
+  const char* item;
+  int ilen;
+  while (nextItem(sc, &item, &ilen)) {
+    ++*items;
+    if (ilen > VALUE_ITEM_MAX) ++*longItems;
+  }
+}
+
+}  // namespace
+
 FILELIST* readFileValueList(const char* fname, const char** reason) {
   const char* why = nullptr;
   const char* dummy;
@@ -481,19 +510,48 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
   f->bufsize = 0;
 
   // Block reads until the end of the file or a full buffer (one byte stays
-  // for the closing NUL); a longer file is cut there.
+  // for the closing NUL).
   constexpr uint32_t kBlock = 32768;
   constexpr uint32_t kCap = FILELIST_BUF_SIZE - 1;
+  auto readSome = [&](char* to, size_t want) -> ssize_t {
+    for (;;) {
+      ssize_t n = read(fd, to, want);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
   while (f->bufsize < kCap) {
     uint32_t want = kCap - f->bufsize < kBlock ? kCap - f->bufsize : kBlock;
-    ssize_t n = read(fd, f->buf + f->bufsize, want);
+    ssize_t n = readSome(f->buf + f->bufsize, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
       why = errnoReason("cannot read", errno);
       break;
     }
     if (n == 0) break;
     f->bufsize += static_cast<uint32_t>(n);
+  }
+  // A file longer than the buffer: the line the buffer ends in is cut, so it
+  // is dropped (a cut value must never be sent), and the rows beyond are
+  // counted from the rest of the file.
+  uint64_t rowsBeyond = 0;
+  if (why == nullptr && f->bufsize == kCap) {
+    char scratch[kBlock];
+    ssize_t n = readSome(scratch, sizeof scratch);
+    if (n > 0) {
+      bool atEnd = false;
+      uint32_t keep = f->bufsize;
+      while (keep > 0 && !isLineEnd(f->buf[keep - 1])) keep--;
+      bool inLine = keep < f->bufsize;  // the buffer ends inside a line
+      rowsBeyond = inLine ? 1 : 0;
+      atEnd = !inLine;
+      f->bufsize = keep;
+      if (keep == 0) why = "the header line is longer than 52428799 bytes";
+      do {
+        rowsBeyond += countLineStarts(scratch, static_cast<size_t>(n), &atEnd);
+      } while ((n = readSome(scratch, sizeof scratch)) > 0);
+      if (n < 0) why = errnoReason("cannot read", errno);
+    } else if (n < 0) {
+      why = errnoReason("cannot read", errno);
+    }
   }
   close(fd);
   if (why == nullptr && f->bufsize == 0) why = "empty file";
@@ -517,22 +575,36 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
     if (i >= size) break;
     do {
       buf[i++] = 0;
-    } while (i < size && (buf[i] == '\n' || buf[i] == '\r'));
+    } while (i < size && isLineEnd(buf[i]));
     if (i >= size) break;
     if (rows == kMaxRows) {
       end = i;
+      bool atEnd = true;
+      rowsBeyond += countLineStarts(buf + i, size - i, &atEnd);
       break;
     }
     f->pos[rows++] = i;
   }
   f->pos[rows] = end;
   f->rows = rows;
+  f->datarows_in_file = (rows - 1) + rowsBeyond;
 
   if (rows < 2) {
     why = "no data row";
   } else {
-    setStringValueList(&f->varlist, buf + f->pos[0], static_cast<int>(f->pos[1] - f->pos[0]));
+    const int headerLen = static_cast<int>(f->pos[1] - f->pos[0]);
+    setStringValueList(&f->varlist, buf + f->pos[0], headerLen);
     if (f->varlist.cnt == 0) why = "no name in the header line";
+    f->cut_values = 0;
+    f->columns_in_file = 0;
+    countItems(buf + f->pos[0], headerLen, &f->columns_in_file, &f->cut_values);
+    // Only a line longer than an item can hold one that is cut.
+    for (uint32_t r = 1; r < rows; r++) {
+      const int len = static_cast<int>(f->pos[r + 1] - f->pos[r]);
+      if (len <= VALUE_ITEM_MAX) continue;
+      uint32_t items = 0;
+      countItems(buf + f->pos[r], len, &items, &f->cut_values);
+    }
   }
   if (why != nullptr) {
     freeFileValueList(f);
@@ -696,6 +768,13 @@ void genRandomValue(VariableTable* vt) {
       if (item->autogen) genRandomItemValue(vt, item);
 }
 
+// A variable of the value file's header that the row gives no value: SQL
+// NULL, never the previous row's value.
+static void setFileNull(VariableItem* item) {
+  item->len = 0;
+  item->value.cval[0] = 0;
+}
+
 // Assigns one value-file row. The row is split item by item straight from the
 // shared buffer, so the pass needs no list record and no allocation.
 void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
@@ -707,8 +786,11 @@ void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
   const char* raw;
   int rawlen;
   char text[VALUE_ITEM_MAX + 1];
-  for (int i = 0; i < names && nextItem(sc, &raw, &rawlen); i++) {
-    const int len = copyItem(text, raw, rawlen);
+  bool more = true;
+  for (int i = 0; i < names; i++) {
+    more = more && nextItem(sc, &raw, &rawlen);
+    const int len = more ? copyItem(text, raw, rawlen) : 0;
+    if (!more) text[0] = 0;
     const char* name = fdata->varlist.val[i];
     VariableItem* item = findVariable(vt, name);
     if (item == nullptr) {
@@ -716,20 +798,29 @@ void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
       if (item != nullptr) item->autogen = 1;
       continue;
     }
+    item->autogen = 0;
+    if (!more) {
+      setFileNull(item);
+      continue;
+    }
     switch (item->type) {
       case VAR_INT:
       case VAR_SEQ:
         item->value.ival = str_to_int(text);
+        item->len = 4;
         break;
       case VAR_FLOAT:
         item->value.fval = str_to_float(text);
+        item->len = 4;
         break;
       case VAR_DOUBLE:
         item->value.dval = str_to_double(text);
+        item->len = 8;
         break;
       case VAR_BIGINT:
       case VAR_BIGSEQ:
         item->value.i64val = str_to_longlong(text);
+        item->len = 8;
         break;
       case VAR_CHAR:
       case VAR_DATE:
@@ -740,6 +831,5 @@ void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
       default:
         break;
     }
-    item->autogen = 0;
   }
 }

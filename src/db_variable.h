@@ -83,6 +83,10 @@ struct FILELIST {
   STRLIST varlist;                 // header names
   uint32_t rows;                   // lines kept, header included
   uint32_t bufsize;                // bytes loaded
+  // What did not fit, so that the run can say so instead of cutting silently:
+  uint64_t datarows_in_file;       // data rows of the whole file (rows - 1 of them are kept)
+  uint32_t columns_in_file;        // header names of the file (VALUE_LIST_MAX are kept)
+  uint32_t cut_values;             // header names and values of kept rows longer than 255 bytes
   uint32_t pos[FILELIST_MAX_LINES];  // start offset of each line; pos[rows] is the end mark
   char buf[FILELIST_BUF_SIZE];
 };

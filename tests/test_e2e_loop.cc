@@ -47,8 +47,8 @@ TEST(EndToEndLoop, EveryKindOfEntry) {
   EXPECT_EQ(p.totals[0].qtps, 12);
 }
 
-// A read-only transaction really is one: a write inside it fails (and, as a
-// text statement, only counts as a failure).
+// A read-only transaction really is one: a write inside it fails, and the
+// failing text statement says so and keeps its line in the reports.
 TEST(EndToEndLoop, ReadOnlyTransactionRefusesWrites) {
   SqlConn c;
   c.exec("drop table if exists lp_ro");
@@ -60,8 +60,10 @@ TEST(EndToEndLoop, ReadOnlyTransactionRefusesWrites) {
   EXPECT_EQ(c.number("select count(*) from lp_ro"), 0);
   auto p = parseOutput(sr.r.out);
   const auto* s = e2e::mainStmt(p, 2);
-  EXPECT_EQ(s, nullptr) << "no execution succeeded";
-  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << "text statements write no error line";
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 0u);
+  EXPECT_EQ(s->fail, 3u);
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01792 : "), 3) << sr.r.out;
 }
 
 // Sampling: RANDOM 30 runs in about 30 % of the passes, a break with RANDOM 50
@@ -120,7 +122,11 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
   ASSERT_EQ(p.reports.size(), 1u);
-  for (auto& s : p.reports[0].stmts) EXPECT_NE(s.sql, 1) << sr.r.out;
+  // The retired entry keeps its line with what it did before.
+  ASSERT_FALSE(p.reports[0].stmts.empty()) << sr.r.out;
+  EXPECT_EQ(p.reports[0].stmts[0].sql, 1);
+  EXPECT_EQ(p.reports[0].stmts[0].exe, 1);
+  EXPECT_EQ(p.reports[0].stmts[0].fail, 1);
   const auto* s1 = e2e::mainStmt(p, 1);
   ASSERT_NE(s1, nullptr) << sr.r.out;
   EXPECT_EQ(s1->exe, 1u);   // the first pass, before the drop
@@ -244,7 +250,12 @@ TEST(EndToEndLoop, OverlongRenderedTextIsNeverSent) {
   EXPECT_EQ(c.number("select count(*) from lp_overlong"), 3);
   EXPECT_EQ(c.number("select count(*) from lp_overlong where n = 255"), 3);
   auto p = parseOutput(sr.r.out);
-  EXPECT_EQ(e2e::mainStmt(p, 1), nullptr) << sr.r.out;
+  const auto* s1 = e2e::mainStmt(p, 1);
+  ASSERT_NE(s1, nullptr) << sr.r.out;
+  EXPECT_EQ(s1->exe, 0u);
+  EXPECT_EQ(s1->fail, 3u);
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-02000 : statement text longer than 65535 bytes"), 3)
+      << sr.r.out;
   ASSERT_EQ(p.totals.size(), 1u);
   EXPECT_EQ(p.totals[0].tran, 3);
   EXPECT_EQ(p.totals[0].qtps, 3);

@@ -166,7 +166,8 @@ TEST(MultiWorkerEndToEnd, WorkerGroupsPositiveAndNegative) {
 }
 
 // An execution failing with the case's FATAL code stops every worker after
-// its current pass; each still writes its summary.
+// its current pass; each still writes its summary, and the workers that hit
+// the code count in the exit status.
 TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   SqlConn c;
   c.exec("drop table if exists lp_fatal");
@@ -177,7 +178,10 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
       {"degree=3", "time=60"}, 40);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(sr.r.timed_out);
-  EXPECT_EQ(sr.r.status, 0);
+  EXPECT_GE(sr.r.status, 1);
+  EXPECT_LE(sr.r.status, 2);  // the worker that inserted the row never failed
+  EXPECT_EQ(sr.r.err, "tideload: " + std::to_string(sr.r.status) +
+                          " of 3 workers stopped on their fatal error code\n");
   EXPECT_LT(secs, 20.0);
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
   EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;
@@ -211,7 +215,8 @@ TEST(MultiWorkerEndToEnd, SigintEndsTheRunWithEverySummary) {
 }
 
 // time= on the command line replaces the script's TIME and ends the run at
-// the first time check after it.
+// the first pass after it: the time is checked at every pass, so slow passes
+// do not stretch the run.
 TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
   auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript("OPTION TIME 1h WAIT 20 PSMODE ON\nBEGIN\nselect 1;\nEND\n",
@@ -219,14 +224,27 @@ TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
-  EXPECT_GE(secs, 3.0);  // 1 s start pause + more than 2 s of run
+  EXPECT_GE(secs, 2.0);
   EXPECT_LT(secs, 20.0);
   auto p = parseOutput(sr.r.out);
   ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
   for (const auto& t : p.totals) {
-    EXPECT_GT(t.tran, 51);  // at least one time check ran
+    EXPECT_GT(t.tran, 1);
     EXPECT_EQ(t.tran, t.qtps);
   }
+}
+
+// Passes of 0.5 s: the run time is checked before every pass, not every 51st.
+TEST(MultiWorkerEndToEnd, SlowPassesEndAtTheRunTime) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto sr = runScript("OPTION TIME 2\nBEGIN\nselect sleep(0.5);\nEND\n", {"degree=2"}, 30);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_LT(secs, 3.5);
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
+  for (const auto& t : p.totals) EXPECT_LE(t.tran, 5);
 }
 
 // LOG with %P: one file per worker, each with the banner and the worker's
@@ -330,7 +348,8 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
     EXPECT_EQ(s.rows_per_exec, rows_per_exec[s.sql]);
     EXPECT_EQ(s.rows, static_cast<unsigned long long>(rows_per_exec[s.sql] * s.exe));
     // exe/s = exe * 1000 / E, with E known to 0.05 s from tm.
-    double lo = s.exe * 1000.0 / ((s.tm + 0.05) * 1000.0), hi = s.exe * 1000.0 / ((s.tm - 0.05) * 1000.0);
+    double lo = s.exe * 1000.0 / ((s.tm + 0.05) * 1000.0);
+    double hi = s.tm > 0.05 ? s.exe * 1000.0 / ((s.tm - 0.05) * 1000.0) : 1e18;
     EXPECT_GE(static_cast<double>(s.exe_rate), lo - 1);
     EXPECT_LE(static_cast<double>(s.exe_rate), hi);
     EXPECT_NEAR(s.ela_s, s.avg_us * s.exe / 1e6, 0.01 + s.exe / 1e6);

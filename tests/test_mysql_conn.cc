@@ -28,10 +28,12 @@ std::string twelveHosts() {
 TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
   static const std::string twelve = twelveHosts();
   const ConnCase cases[] = {
-      {"", 1, 0, "", "", "", "", "", ""},
-      {"bob", 1, 0, "", "", "", "", "", ""},                           // bare user: nothing set
-      {"/pw@h", 1, 0, "", "pw", "h", "", "", ""},                      // starts with '/'
+      {"bob", 1, 0, "bob", "", "", "", "", ""},                        // bare user: the library's host
       {"bob@h1:3306:test", 1, 0, "bob", "", "h1", "3306", "test", ""},  // no password
+      {"u/p@ss@h:1:d", 1, 0, "u", "p@ss", "h", "1", "d", ""},            // '@' in the password
+      {"u/a@b@c@h", 1, 0, "u", "a@b@c", "h", "", "", ""},
+      {"u/p@ss", 1, 0, "u", "p", "ss", "", "", ""},                      // the last '@' starts the hosts
+      {"u/\"p@ss\"", 1, 0, "u", "\"p@ss\"", "", "", "", ""},            // quoted: no host list
       {"u/p", 1, 0, "u", "p", "", "", "", ""},                         // no host list
       {"bob/\"p@ss\"@h", 1, 0, "bob", "\"p@ss\"", "h", "", "", ""},    // quoted '@' in password
       {"\"bo/b\"@h", 1, 0, "\"bo", "b\"", "h", "", "", ""},            // '/' inside quotes ends user
@@ -42,14 +44,13 @@ TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
       {twelve.c_str(), 10, 0, "u", "", "h10", "", "", ""},
       {twelve.c_str(), 11, 0, "u", "", "h1", "", "", ""},  // entries 11 and 12 never count
       {"u@,,,", 1, 0, "u", "", ",,,", "", "", ""},          // commas only: one entry
-      {"u@h:", 1, 0, "u", "", "h", "", "", ""},
-      {"u@h::db", 1, 0, "u", "", "h", "", "db", ""},
+      {"u@h::db", 1, 0, "u", "", "h", "", "db", ""},  // the port left out on purpose
       {"u@:3306:test", 1, 0, "u", "", "", "3306", "test", ""},
       {"u@h:1:d:/s:x", 1, 0, "u", "", "h", "1", "d", "/s"},
   };
   for (const ConnCase& c : cases) {
     SCOPED_TRACE(std::string(c.connstr) + " worker " + std::to_string(c.slaveid));
-    MYDATABASE db{};
+    MYDATABASE db;
     ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.slaveid), c.rc);
     EXPECT_STREQ(db.o_user, c.user);
     EXPECT_STREQ(db.o_pass, c.pass);
@@ -58,6 +59,54 @@ TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
     EXPECT_STREQ(db.o_dbid, c.dbid);
     EXPECT_STREQ(db.o_socket, c.socket);
   }
+}
+
+// Malformed parts are refused with a reason, never read as far as they go:
+// they used to become port 3306 or the operating-system user.
+TEST(MysqlConnStr, RejectsMalformedParts) {
+  const struct {
+    const char* connstr;
+    const char* why;
+  } cases[] = {
+      {"", "names no user"},
+      {"/pw@h", "names no user"},
+      {"@h:3306", "names no user"},
+      {"u/p@h:", "empty port"},
+      {"u/p@h:3306,h2:", "empty port"},  // any entry, not only the first worker's
+      {"u/p@h:abc:db", "not a number"},
+      {"u/p@h:3306x", "not a number"},
+      {"u/p@h: 3306", "not a number"},
+      {"u/p@h:-7", "not a number"},
+      {"u/p@h:65536", "not a number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connstr);
+    char why[256] = "";
+    EXPECT_EQ(db_mysql_check_connstr(c.connstr, why, sizeof why), -1);
+    EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+  }
+  for (const char* ok : {"u/p@h:65535:db", "u/p@h:0", "u@h", "u/p@::db:/tmp/s.sock", "u/p@h1,h2:3306"}) {
+    char why[256] = "";
+    EXPECT_EQ(db_mysql_check_connstr(ok, why, sizeof why), 0) << ok << ": " << why;
+  }
+}
+
+// Without a password in the string, MYSQL_PWD gives it, as it does to the
+// MySQL clients; a password in the string wins.
+TEST(MysqlConnStr, PasswordFromTheEnvironment) {
+  setenv("MYSQL_PWD", "from-env", 1);
+  MYDATABASE db;
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), 0);
+  EXPECT_STREQ(db.o_pass, "from-env");
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/given@h", 1), 0);
+  EXPECT_STREQ(db.o_pass, "given");
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/@h", 1), 0);
+  EXPECT_STREQ(db.o_pass, "");  // an empty password written on purpose
+  setenv("MYSQL_PWD", std::string(132, 'p').c_str(), 1);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), -1);
+  unsetenv("MYSQL_PWD");
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), 0);
+  EXPECT_STREQ(db.o_pass, "");
 }
 
 TEST(MysqlConnStr, RejectsPartsThatDoNotFit) {
@@ -80,7 +129,7 @@ TEST(MysqlConnStr, RejectsPartsThatDoNotFit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstr.substr(0, 40) + "... length " + std::to_string(c.connstr.size()));
-    MYDATABASE db{};
+    MYDATABASE db;
     EXPECT_EQ(db_mysql_parse_connstr(&db, c.connstr.c_str(), 1), c.rc);
     // Every field stays terminated within its size, whatever the outcome.
     for (const char* f : {db.o_user, db.o_pass, db.o_host, db.o_port, db.o_dbid, db.o_socket})

@@ -99,7 +99,9 @@ TEST(MysqlParam, RendersValuesByType) {
   vt.setText("day", "2024-01-02", VAR_DATE);
   VariableItem* seq = createVariable(vt.get(), "s", VAR_SEQ, 9, 20);
   VariableItem* gone = vt.setText("gone", "before");
-  gone->len = 0;  // a captured NULL: the old text still renders
+  gone->len = 0;  // a captured NULL: sent as NULL, as a prepared statement sends it
+  VariableItem* none = vt.setInt("none", 7);
+  none->len = 0;
   (void)seq;
   const struct {
     const char* text;
@@ -110,7 +112,8 @@ TEST(MysqlParam, RendersValuesByType) {
       {"select * from &tab where x = :tab", "select * from orders where x = 'orders'"},
       {"where d = :day and e = &day", "where d = '2024-01-02' and e = 2024-01-02"},
       {"where a = :missing and ':i'", "where a =  and ':i'"},
-      {"where g = :gone", "where g = 'before'"},
+      {"where g = :gone", "where g = NULL"},
+      {"where n = :none and m = &none", "where n = NULL and m = 7"},  // spliced text stays as is
   };
   for (const auto& c : cases) {
     char buf[DB_SQLBUF_SIZE];

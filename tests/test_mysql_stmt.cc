@@ -337,8 +337,7 @@ TEST_F(MysqlStmt, RePreparationKeepsTheBlock) {
   // After a reconnect the old handle is gone; re-preparation runs on the new one.
   ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
   vt.setInt("lim", 10);
-  DBMYSQLQUERY* again = db_mysql_stmt_prepare2(db.get(), q.get(), vt.get());
-  ASSERT_EQ(again, q.get()) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0) << db->errmsg;
   EXPECT_EQ(q->data, data);
   EXPECT_EQ(q->data->cols[0]->colbuf, buf);
   EXPECT_EQ(q->bind, bind);
@@ -379,23 +378,29 @@ TEST_F(MysqlStmt, FailedPreparationsReleaseEverythingAndSayWhy) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->data->colcount, 1024);
 
-  // A re-preparation that fails destroys the record (the sanitizer build
-  // checks that each buffer goes exactly once).
+  // A re-preparation that fails keeps the record, without a handle, for the
+  // caller to close or prepare again (the sanitizer build checks that each
+  // buffer goes exactly once).
   vt.setInt("x", 1);
-  DBMYSQLQUERY* q = db_mysql_stmt_prepare(db.get(), ("select id from " + t + " where id = :x").c_str(),
-                                          vt.get());
-  ASSERT_NE(q, nullptr);
+  QueryPtr q = prepare("select id from " + t + " where id = :x");
+  ASSERT_TRUE(q);
   exec("drop table " + t);
-  EXPECT_EQ(db_mysql_stmt_prepare2(db.get(), q, vt.get()), nullptr);
+  EXPECT_NE(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0);
   EXPECT_EQ(db->errcode, 1146u);
-  // And one whose table changed shape under it.
+  EXPECT_FALSE(db->broken);  // a SQL error: the connection is fine
+  EXPECT_EQ(q->stmt, nullptr);
+  EXPECT_NE(db_mysql_stmt_execute(db.get(), q.get(), vt.get()), 0);
+  // Prepared again once the table is back.
   exec("create table " + t + " (id int)");
-  q = db_mysql_stmt_prepare(db.get(), ("select * from " + t).c_str(), vt.get());
-  ASSERT_NE(q, nullptr);
+  exec("insert into " + t + " values (1)");
+  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0) << db->errmsg;
+  EXPECT_EQ(runBlocks(q.get()), std::vector<int>{1});
+  // And one whose table changed shape under it.
+  QueryPtr shaped = prepare("select * from " + t);
+  ASSERT_TRUE(shaped);
   exec("alter table " + t + " add column extra int");
-  EXPECT_EQ(db_mysql_stmt_prepare2(db.get(), q, vt.get()), nullptr);
+  EXPECT_NE(db_mysql_stmt_reprepare(db.get(), shaped.get(), vt.get()), 0);
   EXPECT_EQ(db->errcode, DB_ERR_CLIENT);
-  EXPECT_EQ(db_mysql_stmt_prepare2(db.get(), nullptr, vt.get()), nullptr);
   db_mysql_stmt_close(nullptr);
 }
 

@@ -325,10 +325,20 @@ TEST(ScriptFile, ReadsUpTo65535BytesAndReportsFailures) {
   std::string dir = scratchDir("ScriptFile_Reads");
   std::vector<char> buf(SCRIPT_BUF_SIZE);
 
-  std::string big = dir + "/big.tl";
-  writeFile(big, std::string(70000, 's'));
-  ASSERT_EQ(readScriptFile(big.c_str(), buf.data(), SCRIPT_BUF_SIZE), 0);
+  // A script that does not fit is refused, never cut: a cut could fall
+  // inside a statement and run what is left of it.
+  std::string fits = dir + "/fits.tl";
+  writeFile(fits, std::string(65535, 's'));
+  ASSERT_EQ(readScriptFile(fits.c_str(), buf.data(), SCRIPT_BUF_SIZE), 0);
   EXPECT_EQ(std::strlen(buf.data()), 65535u);
+  for (size_t size : {65536u, 70000u}) {
+    std::string big = dir + "/big.tl";
+    writeFile(big, std::string(size, 's'));
+    errno = 0;
+    EXPECT_EQ(readScriptFile(big.c_str(), buf.data(), SCRIPT_BUF_SIZE), -1) << size;
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_EQ(buf[0], '\0');
+  }
 
   std::string small = dir + "/small.tl";
   writeFile(small, "BEGIN select 1; END");
@@ -395,7 +405,7 @@ TEST(ProcessSummary, StatementBucketAndTotalLines) {
   q.elapse[0] = 2000000;
   q.exec[2] = 1000;
   q.elapse[2] = 2500000;
-  st->qstats[1].totalfail = 5;  // never succeeded: no line
+  st->qstats[1].totalfail = 5;  // never succeeded: a line with exe=0, so the failures show
   QUERYSTATS& q3 = st->qstats[2];
   q3.totalexec = 1;
   q3.totalelap = 2500000;
@@ -412,6 +422,7 @@ TEST(ProcessSummary, StatementBucketAndTotalLines) {
                 " SQL01 tm=10.0s exe=3000=300/s f=1 row=7000=2.33/e ela=4.50s avg=1500us",
                 " SQL01      1 ms  exec=      2000, ela=        2000 ms, avg=    1000 us, pct= 66.67%,  66.67%",
                 " SQL01      3 ms  exec=      1000, ela=        2500 ms, avg=    2500 us, pct= 33.33%, 100.00%",
+                " SQL02 tm=10.0s exe=0=0/s f=5 row=0=0.00/e ela=0.00s avg=0us",
                 " SQL03 tm=10.0s exe=1=0/s f=0 row=0=0.00/e ela=2.50s avg=2500000us",
                 " SQL03    512 ms  exec=         1, ela=        2500 ms, avg= 2500000 us, pct=100.00%, 100.00%",
                 " Total tm=10.0s tran=1000=100/s, qtps=3000=300/s, ela=9.00s, avg=9000us",
@@ -421,7 +432,7 @@ TEST(ProcessSummary, StatementBucketAndTotalLines) {
   auto lines = summaryLines(*st, 10000, 10);
   EXPECT_EQ(lines[4].substr(0, 16), " SQL01     10 ms");
   EXPECT_EQ(lines[5].substr(0, 16), " SQL01     30 ms");
-  EXPECT_EQ(lines[7].substr(0, 16), " SQL03   5120 ms");
+  EXPECT_EQ(lines[8].substr(0, 16), " SQL03   5120 ms");
 }
 
 TEST(ProcessSummary, TotalLineAlsoWhenEveryStatementFailed) {
@@ -433,5 +444,6 @@ TEST(ProcessSummary, TotalLineAlsoWhenEveryStatementFailed) {
   st->elap = 20;
   EXPECT_EQ(summaryLines(*st, 2000, 1),
             (std::vector<std::string>{" V1", " V2", kHeader,
+                                      " SQL01 tm=2.0s exe=0=0/s f=40 row=0=0.00/e ela=0.00s avg=0us",
                                       " Total tm=2.0s tran=40=20/s, qtps=0=0/s, ela=0.02s, avg=500us"}));
 }

@@ -198,7 +198,8 @@ TEST(ParserOptions, TextValues) {
     ASSERT_TRUE(tc);
     EXPECT_EQ(std::string((*tc).*(r.field)), r.expected);
   }
-  Case tc = parse("OPTION NAME " + long_name + " LOG {" + long_name + "}");
+  // 127 bytes fit; longer values are refused (see ParserLimits).
+  Case tc = parse("OPTION NAME " + long_name.substr(0, 127) + " LOG {" + long_name.substr(0, 127) + "}");
   ASSERT_TRUE(tc);
   EXPECT_EQ(std::string(tc->name), long_name.substr(0, 127));
   EXPECT_EQ(std::string(tc->logfile), long_name.substr(0, 127));
@@ -602,45 +603,100 @@ TEST(ParserEntries, CountAndEndOfBody) {
   }
 }
 
-TEST(ParserEntries, ThirtyThreeStatementsKeepThirtyTwo) {
+TEST(ParserEntries, ThirtyTwoStatementsAndTheLongestTexts) {
   std::string script = "BEGIN\n";
-  for (int i = 1; i <= 33; ++i) script += "select " + std::to_string(i) + ";\n";
-  script += "END\n";
+  for (int i = 1; i <= 32; ++i) script += "select " + std::to_string(i) + ";\n";
+  script += "END\nthe rest is ignored; select 33;";
   Case tc = parse(script);
   ASSERT_TRUE(tc);
   ASSERT_EQ(tc->count, 32u);
   EXPECT_STREQ(tc->dmls[0].query, "select 1");
   EXPECT_STREQ(tc->dmls[31].query, "select 32");
-}
 
-TEST(ParserEntries, LongStatementsAreCut) {
-  const std::string stmt = "select '" + repeat('x', 9000 - 9) + "'";
-  ASSERT_EQ(stmt.size(), 9000u);
+  // 8191 bytes fit, with or without prefixes (they are not counted).
+  const std::string stmt = "select '" + repeat('x', MAX_QUERY_TEXT - 9) + "'";
+  ASSERT_EQ(stmt.size(), static_cast<size_t>(MAX_QUERY_TEXT));
   for (const std::string& prefix : {std::string(""), std::string("RANDOM 50 SETVAR ")}) {
     SCOPED_TRACE(prefix);
-    Case tc = parse("BEGIN " + prefix + stmt + "; select 2; END");
+    tc = parse("BEGIN " + prefix + stmt + "; select 2; END");
     ASSERT_TRUE(tc);
     ASSERT_EQ(tc->count, 2u);
-    EXPECT_EQ(std::string(tc->dmls[0].query), stmt.substr(0, MAX_QUERY_TEXT));
+    EXPECT_EQ(std::string(tc->dmls[0].query), stmt);
     EXPECT_STREQ(tc->dmls[1].query, "select 2");
   }
   // A prefix number reads at most 127 characters.
-  Case tc = parse("BEGIN RANDOM " + repeat('0', 200) + "7 select 1;");
+  tc = parse("BEGIN RANDOM " + repeat('0', 200) + "7 select 1;");
   ASSERT_TRUE(tc);
   EXPECT_EQ(tc->dmls[0].random, 0u);
   EXPECT_STREQ(tc->dmls[0].query, "select 1");
 }
 
-TEST(ParserPreSql, SlotsLimitsAndTheBody) {
+// Input beyond a limit is refused with the line it is on, never cut: a cut
+// statement would run something the script does not hold (a delete that
+// lost its where clause).
+TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
+  std::string thirtyThree = "BEGIN\n";
+  for (int i = 1; i <= 33; ++i) thirtyThree += "select " + std::to_string(i) + ";\n";
   std::string twenty = "PRESQL\n";
   for (int i = 1; i <= 20; ++i) twenty += "set @v" + std::to_string(i) + " = 1;\n";
-  Case tc = parse(twenty);
+  const std::string big = "select '" + repeat('p', 1991) + "'";
+  struct Row {
+    std::string script;
+    uint32_t line;
+    std::string text;
+  } rows[] = {
+      {thirtyThree, 34, "more than 32 statement entries"},
+      {"OPTION LOOP 1\nBEGIN\nselect 1;\ndelete from victim" + repeat(' ', 8300) + "where id = 2;\nEND",
+       4, "statement of 8330 bytes is longer than 8191 bytes"},
+      {"BEGIN RANDOM 5 SETVAR select '" + repeat('x', 9000) + "';", 1,
+       "statement of 9009 bytes is longer than 8191 bytes"},
+      {twenty, 18, "more than 16 pre-SQL texts"},
+      {"PRESQL\n" + big + ";\nBEGIN select 1;", 2, "pre-SQL text of 2000 bytes is longer than 1023 bytes"},
+      {"OPTION\nNAME " + repeat('n', 200), 2, "NAME value of 200 bytes is longer than 127 bytes"},
+      {"OPTION LOG {" + repeat('l', 128) + "}", 1, "LOG value of 128 bytes is longer than 127 bytes"},
+      {"OPTION\n\nUSER " + repeat('u', 130) + "@h", 3, "USER value of 132 bytes is longer than 127 bytes"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto notes = std::make_unique<ScriptNotes>();
+    TESTCASE* tc = getTestCase(r.script.c_str(), 1, 1, notes.get());
+    EXPECT_EQ(tc, nullptr);
+    ASSERT_EQ(notes->count, 1u);
+    EXPECT_EQ(notes->errors, 1u);
+    EXPECT_TRUE(notes->notes[0].error);
+    EXPECT_EQ(notes->notes[0].line, r.line);
+    EXPECT_EQ(std::string(notes->notes[0].text), r.text);
+    // Without a listener the script is refused all the same.
+    EXPECT_EQ(getTestCase(r.script.c_str(), 1, 1), nullptr);
+  }
+  // Empty pre-SQL entries beyond the sixteenth lose nothing.
+  std::string sixteen = "PRESQL\n";
+  for (int i = 1; i <= 16; ++i) sixteen += "set @v" + std::to_string(i) + " = 1;\n";
+  auto notes = std::make_unique<ScriptNotes>();
+  Case tc(getTestCase((sixteen + ";;;\nBEGIN select 1;").c_str(), 1, 1, notes.get()));
   ASSERT_TRUE(tc);
-  EXPECT_STREQ(tc->presql[0].query, "set @v1 = 1");
+  EXPECT_EQ(notes->count, 0u);
   EXPECT_STREQ(tc->presql[15].query, "set @v16 = 1");
-  EXPECT_EQ(tc->count, 0u);
+}
 
-  tc = parse("PRESQL set @a = 1;; set @b = 2; BEGIN\nselect 1; END");
+TEST(ParserLimits, NotesArePrintedWithPathAndLine) {
+  ScriptNotes notes{};
+  notes.count = 2;
+  notes.notes[0] = {4, true, "statement of 9000 bytes is longer than 8191 bytes"};
+  notes.notes[1] = {7, false, "something skipped"};
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  printScriptNotes(out, notes, "orders.tl");
+  fclose(out);
+  EXPECT_EQ(std::string(text, len),
+            "tideload: orders.tl:4: statement of 9000 bytes is longer than 8191 bytes\n"
+            "tideload: warning: orders.tl:7: something skipped\n");
+  free(text);
+}
+
+TEST(ParserPreSql, SlotsLimitsAndTheBody) {
+  Case tc = parse("PRESQL set @a = 1;; set @b = 2; BEGIN\nselect 1; END");
   ASSERT_TRUE(tc);
   EXPECT_STREQ(tc->presql[0].query, "set @a = 1");
   EXPECT_STREQ(tc->presql[1].query, "");  // two ";" in a row: an empty slot
@@ -649,11 +705,11 @@ TEST(ParserPreSql, SlotsLimitsAndTheBody) {
   ASSERT_EQ(tc->count, 1u);
   EXPECT_STREQ(tc->dmls[0].query, "select 1");
 
-  const std::string big = "select '" + repeat('p', 1991) + "'";
-  ASSERT_EQ(big.size(), 2000u);
+  const std::string big = "select '" + repeat('p', PRESQL_SIZE - 1 - 9) + "'";
+  ASSERT_EQ(big.size(), static_cast<size_t>(PRESQL_SIZE - 1));
   tc = parse("PRESQL " + big + ";");
   ASSERT_TRUE(tc);
-  EXPECT_EQ(std::string(tc->presql[0].query), big.substr(0, PRESQL_SIZE - 1));
+  EXPECT_EQ(std::string(tc->presql[0].query), big);
 
   // BEGIN; stays pre-SQL, and so do the entries after it.
   tc = parse("PRESQL BEGIN; select 1; END;");

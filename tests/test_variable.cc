@@ -575,26 +575,49 @@ TEST(ValueFile, LineBound) {
   EXPECT_EQ(l.line(1048574), std::to_string(1048574 % 10));
   // The end mark lies past the last kept line (where the first dropped one starts).
   EXPECT_EQ(l.f->pos[l.f->rows], 2u * 1048575u);
+  EXPECT_EQ(l.f->datarows_in_file, 1048580u);
 }
 
 TEST(ValueFile, SizeBound) {
-  // A file longer than the buffer is cut at 52,428,799 bytes.
+  // A file longer than the buffer keeps the whole lines of its first
+  // 52,428,799 bytes: the line the buffer ends in is dropped, never kept cut,
+  // and every data row of the file is counted.
   // Rows long enough that the byte bound comes before the line bound.
   std::string row = "1234567," + std::string(66, 'x') + ",0.5\n";
   std::string content = "id,name,price\n";
-  while (content.size() <= FILELIST_BUF_SIZE + 100) content += row;
+  uint64_t datarows = 0;
+  for (; content.size() <= FILELIST_BUF_SIZE + 100; datarows++) content += row;
   std::string path = scratchDir("value_file_size") + "/big.csv";
   writeFile(path, content);
   Loaded l(path);
   ASSERT_NE(l.f, nullptr) << l.reason;
-  EXPECT_EQ(l.f->bufsize, FILELIST_BUF_SIZE - 1);
-  EXPECT_EQ(l.f->buf[FILELIST_BUF_SIZE - 1], 0);
-  EXPECT_EQ(l.f->pos[l.f->rows], FILELIST_BUF_SIZE - 1);
-  uint32_t last = l.f->rows - 1;
-  EXPECT_EQ(l.f->rows, 1u + (FILELIST_BUF_SIZE - 1 - 14 + row.size() - 1) / row.size());
-  std::string tail = l.line(last);
-  std::string want = content.substr(l.f->pos[last], FILELIST_BUF_SIZE - 1 - l.f->pos[last]);
-  EXPECT_TRUE(tail == want) << "last line '" << tail.substr(0, 80) << "' want '" << want.substr(0, 80) << "'";
+  const uint32_t whole = (FILELIST_BUF_SIZE - 1 - 14) / row.size();  // whole rows in the buffer
+  EXPECT_EQ(l.f->rows, 1u + whole);
+  EXPECT_EQ(l.f->bufsize, 14 + whole * row.size());
+  EXPECT_EQ(l.f->buf[l.f->bufsize], 0);
+  EXPECT_EQ(l.f->pos[l.f->rows], l.f->bufsize);
+  EXPECT_EQ(l.line(l.f->rows - 1), row.substr(0, row.size() - 1));
+  EXPECT_EQ(l.f->datarows_in_file, datarows);
+  EXPECT_EQ(l.f->cut_values, 0u);
+  EXPECT_EQ(l.f->columns_in_file, 3u);
+}
+
+// What does not fit is counted for the run to report: rows beyond the line
+// bound, values and names longer than an item, columns beyond a list.
+TEST(ValueFile, CutsAreCounted) {
+  std::string header;
+  for (int i = 1; i <= 130; i++) header += (i > 1 ? ",c" : "c") + std::to_string(i);
+  std::string content = header + "\n" + "1,2\n" + std::string(300, 'v') + ",short," +
+                        std::string(256, 'w') + "\n" + "3\n";
+  std::string path = scratchDir("value_file_cuts") + "/cuts.csv";
+  writeFile(path, content);
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  EXPECT_EQ(l.f->rows, 4u);
+  EXPECT_EQ(l.f->datarows_in_file, 3u);
+  EXPECT_EQ(l.f->columns_in_file, 130u);
+  EXPECT_EQ(l.f->varlist.cnt, VALUE_LIST_MAX);
+  EXPECT_EQ(l.f->cut_values, 2u);
 }
 
 // ---------------------------------------------------------------------------
