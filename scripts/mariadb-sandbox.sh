@@ -6,6 +6,8 @@
 #                                  socket of its own, create the test user and
 #                                  databases, and write DIR/env and DIR/connstr
 #   mariadb-sandbox.sh stop DIR    stop the server started in DIR (by its PID)
+#   mariadb-sandbox.sh restart DIR start the server of DIR again, on the same port
+#                                  and socket (after a test killed it)
 #
 # DIR/env holds shell assignments:
 #   TIDELOAD_CONN      user/password@127.0.0.1:port:database  (tideload's own form)
@@ -54,7 +56,7 @@ free_port() {
 start_server() {
   local port=$1
   mariadbd --no-defaults --user=root --skip-log-bin \
-    --datadir="$dir/data" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
+    --datadir="$dir/data" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
     --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
     --max-connections=1000 --max-prepared-stmt-count=200000 \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
@@ -73,17 +75,38 @@ case "$cmd" in
   stop)
     stop_server
     ;;
+  restart)
+    [ -f "$dir/env" ] || { echo "no sandbox in $dir" >&2; exit 1; }
+    dir=$(cd "$dir" && pwd)
+    . "$dir/env"
+    sock=$TIDELOAD_SOCKET
+    stop_server
+    # The port was the server's a moment ago: wait until the kernel lets go of it.
+    for _ in $(seq 1 100); do
+      if start_server "$TIDELOAD_PORT"; then
+        echo "mariadb sandbox up again: 127.0.0.1:$TIDELOAD_PORT (pid $(cat "$dir/server.pid"))"
+        exit 0
+      fi
+      stop_server
+      sleep 0.2
+    done
+    echo "mariadb sandbox did not restart; error log:" >&2
+    tail -n 30 "$dir/error.log" >&2 || true
+    exit 1
+    ;;
   start)
     stop_server
     rm -rf "$dir"
-    mkdir -p "$dir/data"
+    # A temporary directory of its own: two sandboxes set up at once must
+    # not share the server's temporary files.
+    mkdir -p "$dir/data" "$dir/tmp"
     dir=$(cd "$dir" && pwd)
     # A unix socket path must stay below 108 bytes.
     sock="$dir/mysqld.sock"
     if [ ${#sock} -gt 100 ]; then
       sock=$(mktemp -u /tmp/tideload-sock.XXXXXX)
     fi
-    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" \
+    mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
       cat "$dir/install.log" >&2; exit 1; }
     # Another process may take the chosen port before the server binds it:
@@ -108,9 +131,9 @@ CREATE DATABASE $db2;
 CREATE USER '$user'@'localhost' IDENTIFIED BY '$password';
 CREATE USER '$user'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER '$user'@'%' IDENTIFIED BY '$password';
-GRANT ALL ON *.* TO '$user'@'localhost';
-GRANT ALL ON *.* TO '$user'@'127.0.0.1';
-GRANT ALL ON *.* TO '$user'@'%';
+GRANT ALL ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
+GRANT ALL ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL ON *.* TO '$user'@'%' WITH GRANT OPTION;
 SQL
     conn="$user/$password@127.0.0.1:$port:$db"
     printf '%s\n' "$conn" >"$dir/connstr"

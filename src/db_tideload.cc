@@ -149,21 +149,18 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line) {
 }
 
 void maskConnectionPassword(char* connstr) {
-  // Same reading as the connection string itself: the user part ends at the
-  // first '/', or at an '@' outside double quotes (then there is no password).
+  // Same reading as the connection string itself: the credentials end at the
+  // last '@' outside double quotes, and the user at the first '/' before it.
   bool quoted = false;
-  char* p = connstr;
-  for (; *p; p++) {
-    if (*p == '/') break;
+  char* at = nullptr;
+  for (char* p = connstr; *p; p++) {
     if (*p == '"') quoted = !quoted;
-    else if (*p == '@' && !quoted) return;
+    else if (*p == '@' && !quoted) at = p;
   }
-  if (*p != '/') return;
-  for (p++; *p; p++) {
-    if (*p == '@' && !quoted) break;
-    if (*p == '"') quoted = !quoted;
-    *p = 'x';
-  }
+  char* end = at ? at : connstr + std::strlen(connstr);
+  char* slash = static_cast<char*>(std::memchr(connstr, '/', static_cast<size_t>(end - connstr)));
+  if (!slash) return;
+  for (char* p = slash + 1; p < end; p++) *p = 'x';
 }
 
 void printUsage(FILE* out, const char* version1, const char* version2) {
@@ -477,6 +474,9 @@ void installStopHandlers() {
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // A connection the server or a cancel closed must fail the write, not end
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void blockStopSignals(int how) {
@@ -547,8 +547,6 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-  // Threads inherit the blocked signals: they all reach main.
-  blockStopSignals(SIG_BLOCK);
   // One worker runs without the start barrier: E covers its connect too.
   if (degree == 1) tally->start_time = mymclock();
   int created = 0;
@@ -556,7 +554,12 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
     WorkerSlot* slot = &slots[i];
     slot->plan = plan;
     slot->workerid = i + 1;
-    if (pthread_create(&slot->thread, &attr, workerThread, slot) == 0) {
+    // The thread inherits the blocked signals, so that they all reach main;
+    // main takes them again between two threads.
+    blockStopSignals(SIG_BLOCK);
+    int rc = pthread_create(&slot->thread, &attr, workerThread, slot);
+    blockStopSignals(SIG_UNBLOCK);
+    if (rc == 0) {
       slot->created = true;
       created++;
     } else {
@@ -564,7 +567,6 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
     }
     if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
   }
-  blockStopSignals(SIG_UNBLOCK);
   pthread_attr_destroy(&attr);
   tally->created = created;
   tally->stopped_in_startup = created + tally->count[WORKER_NOT_STARTED] < degree;

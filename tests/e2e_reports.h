@@ -36,6 +36,7 @@ inline ScriptRun runScript(const std::string& script, const std::vector<std::str
 // A worker's Total line.
 struct WorkerTotal {
   long tran, tran_rate, qtps, qtps_rate, ela_ms, avg_us;
+  long cfail;  // commits that failed (0 when the line does not say)
 };
 // A statement line of a worker report, with its bucket lines.
 struct Bucket {
@@ -92,7 +93,7 @@ inline Parsed parseOutput(const std::string& text) {
                                   "*(\\d+) us, pct= *([0-9.]+), *([0-9.]+)$");
   static const std::regex wtotal("^" E2E_STAMP
                                  "Total  tran=(\\d+)=(\\d+)/s, qtps=(\\d+)=(\\d+)/s, ela=(\\d+) ms, "
-                                 "avg=(\\d+) us$");
+                                 "avg=(\\d+) us(?: cfail=(\\d+))?$");
   static const std::regex mheader("^" E2E_STAMP " =+ CASE SUMMARY =+$");
   static const std::regex mstmt("^" E2E_STAMP
                                 " SQL(\\d\\d) tm=([0-9.]+)s exe=(\\d+)=(\\d+)/s f=(\\d+) "
@@ -124,7 +125,7 @@ inline Parsed parseOutput(const std::string& text) {
       }
       p.reports.back().stmts.back().buckets.push_back({L(2), L(3), L(4), L(5), D(6), D(7)});
     } else if (std::regex_match(line, m, wtotal)) {
-      p.totals.push_back({L(1), L(2), L(3), L(4), L(5), L(6)});
+      p.totals.push_back({L(1), L(2), L(3), L(4), L(5), L(6), m[7].matched ? L(7) : 0});
     } else if (std::regex_match(line, m, mstmt)) {
       p.main_stmts.push_back({static_cast<int>(L(1)), D(2), U(3), U(4), U(5), U(6), D(7), D(8),
                               U(9), {}});

@@ -30,33 +30,64 @@ std::string unquote(std::string v) {
 
 }  // namespace
 
-const Sandbox& sandbox() {
-  static Sandbox sb;
-  static bool loaded = false;
-  if (!loaded) {
-    loaded = true;
-    std::string dir = envOr("TIDELOAD_SANDBOX", "");
-    std::ifstream in(dir + "/env");
-    std::map<std::string, std::string> kv;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) kv[line.substr(0, eq)] = unquote(line.substr(eq + 1));
-    }
-    sb.conn = kv["TIDELOAD_CONN"];
-    sb.port = kv.count("TIDELOAD_PORT") ? std::atoi(kv["TIDELOAD_PORT"].c_str()) : 0;
-    sb.socket = kv["TIDELOAD_SOCKET"];
-    sb.user = kv["TIDELOAD_USER"];
-    sb.password = kv["TIDELOAD_PASSWORD"];
-    sb.db = kv["TIDELOAD_DB"];
-    sb.db2 = kv["TIDELOAD_DB2"];
+namespace {
+
+Sandbox loadSandbox(const char* envvar) {
+  Sandbox sb;
+  sb.dir = envOr(envvar, "");
+  std::ifstream in(sb.dir + "/env");
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = unquote(line.substr(eq + 1));
   }
+  sb.conn = kv["TIDELOAD_CONN"];
+  sb.port = kv.count("TIDELOAD_PORT") ? std::atoi(kv["TIDELOAD_PORT"].c_str()) : 0;
+  sb.socket = kv["TIDELOAD_SOCKET"];
+  sb.user = kv["TIDELOAD_USER"];
+  sb.password = kv["TIDELOAD_PASSWORD"];
+  sb.db = kv["TIDELOAD_DB"];
+  sb.db2 = kv["TIDELOAD_DB2"];
+  return sb;
+}
+
+}  // namespace
+
+const Sandbox& sandbox() {
+  static const Sandbox sb = loadSandbox("TIDELOAD_SANDBOX");
   if (sb.conn.empty()) ADD_FAILURE() << "no sandbox server (TIDELOAD_SANDBOX/env missing)";
   return sb;
 }
 
+const Sandbox& faultSandbox() {
+  static const Sandbox sb = loadSandbox("TIDELOAD_FAULT_SANDBOX");
+  if (sb.conn.empty()) ADD_FAILURE() << "no fault sandbox server (TIDELOAD_FAULT_SANDBOX/env missing)";
+  return sb;
+}
+
+bool serverAnswers(const Sandbox& sb) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned int timeout = 5;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  bool ok = mysql_real_connect(m, sb.host.c_str(), sb.user.c_str(), sb.password.c_str(), sb.db.c_str(),
+                               static_cast<unsigned>(sb.port), nullptr, 0) != nullptr &&
+            mysql_ping(m) == 0;
+  mysql_close(m);
+  return ok;
+}
+
+int serverPid(const Sandbox& sb) { return std::atoi(readFile(sb.dir + "/server.pid").c_str()); }
+
+bool restartServer(const Sandbox& sb) {
+  std::string src = envOr("TIDELOAD_SOURCE_DIR", ".");
+  std::string cmd = src + "/scripts/mariadb-sandbox.sh restart '" + sb.dir + "' >/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, const std::string& cwd,
-                      int signal_after_ms, int sig) {
+                      int signal_after_ms, int sig, const std::vector<std::string>& env,
+                      int resend_after_ms) {
   RunResult r;
   std::string bin = envOr("TIDELOAD_BIN", "tideload");
   int outp[2], errp[2];
@@ -72,6 +103,7 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
     int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(bin.c_str()));
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -83,6 +115,7 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
   close(errp[1]);
   auto start = std::chrono::steady_clock::now();
   bool signalled = false;
+  bool resent = false;
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
@@ -91,6 +124,10 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
     if (!signalled && signal_after_ms > 0 && ms >= signal_after_ms) {
       kill(pid, sig);
       signalled = true;
+    }
+    if (!resent && resend_after_ms > 0 && ms >= resend_after_ms) {
+      kill(pid, sig);
+      resent = true;
     }
     if (ms > timeout_sec * 1000LL) {
       r.timed_out = true;
@@ -162,8 +199,8 @@ int countOccurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-SqlConn::SqlConn(const std::string& db) {
-  const Sandbox& sb = sandbox();
+SqlConn::SqlConn(const std::string& db, const Sandbox* server) {
+  const Sandbox& sb = server ? *server : sandbox();
   m_ = mysql_init(nullptr);
   if (!mysql_real_connect(m_, sb.host.c_str(), sb.user.c_str(), sb.password.c_str(),
                           (db.empty() ? sb.db : db).c_str(), static_cast<unsigned>(sb.port), nullptr, 0)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 struct Sandbox {
+  std::string dir;       // where the harness keeps the server (data, pid file, env)
   std::string conn;      // tideload connection string: user/password@127.0.0.1:port:db
   std::string host = "127.0.0.1";
   int port = 0;
@@ -21,6 +22,15 @@ struct Sandbox {
 
 // The sandbox of this test run; fails the calling test when there is none.
 const Sandbox& sandbox();
+// The server the fault tests may kill, stop and restart.
+const Sandbox& faultSandbox();
+// The process id of a sandbox's server, as its pid file holds it (0: none).
+int serverPid(const Sandbox& sb);
+// Starts a sandbox's server again on its port after a test killed it; true
+// when it answers.
+bool restartServer(const Sandbox& sb);
+// True when the server takes a connection and answers a ping.
+bool serverAnswers(const Sandbox& sb);
 
 struct RunResult {
   int status = -1;   // exit status, or 128 + signal
@@ -29,10 +39,13 @@ struct RunResult {
   std::string err;   // standard error
 };
 
-// Runs build/tideload with `args`, in `cwd` when given; kills it after
-// `timeout_sec`. `signal_after_ms` > 0 sends `sig` that long after the start.
+// Runs build/tideload with `args`, in `cwd` when given, with `env` added to
+// its environment; kills it after `timeout_sec`. `signal_after_ms` > 0 sends
+// `sig` that long after the start, and `resend_after_ms` > 0 sends it again
+// that long after the start.
 RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60,
-                      const std::string& cwd = "", int signal_after_ms = 0, int sig = 0);
+                      const std::string& cwd = "", int signal_after_ms = 0, int sig = 0,
+                      const std::vector<std::string>& env = {}, int resend_after_ms = 0);
 
 // A fresh empty directory for one test, under the build tree.
 std::string scratchDir(const std::string& name);
@@ -44,7 +57,7 @@ int countOccurrences(const std::string& text, const std::string& needle);
 // A plain client connection to the sandbox's test database.
 class SqlConn {
  public:
-  explicit SqlConn(const std::string& db = "");
+  explicit SqlConn(const std::string& db = "", const Sandbox* sb = nullptr);
   ~SqlConn();
   SqlConn(const SqlConn&) = delete;
   SqlConn& operator=(const SqlConn&) = delete;

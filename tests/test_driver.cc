@@ -53,6 +53,33 @@ class DeadPort {
   int port_ = 0;
 };
 
+// A TCP port on 127.0.0.1 that takes connections and never says a word: the
+// kernel completes them from the listen backlog, nobody accepts them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen";
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string conn() const {
+    return sandbox().user + "/" + sandbox().password + "@127.0.0.1:" + std::to_string(port_) + ":" + sandbox().db;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 std::vector<std::string> usageLines() {
   return {"",
           "Usage: tideload keyword=value [keyword=value [...]]",
@@ -341,4 +368,142 @@ TEST(MultiWorkerDriver, InterruptEndsTheRunCleanly) {
     EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
   }
   EXPECT_NE(summaryTotal(r.out), "") << r.out;
+}
+
+// --------------------------------------------------------- refusals
+
+// What does not fit is refused before any connection, so nothing of it
+// reaches the server: the victim table keeps its rows.
+TEST(Driver, OverlongScriptPartsAreRefusedAndNothingRuns) {
+  std::string dir = scratchDir("overlong");
+  SqlConn c;
+  c.exec("drop table if exists drv_victim");
+  c.exec("create table drv_victim (id int primary key)");
+  c.exec("insert into drv_victim values (1), (2)");
+  // A script just over 65535 bytes whose cut would fall inside its delete.
+  std::string filler = "OPTION LOOP 1\nBEGIN\nselect 1;\n";
+  std::string tail = "delete from drv_victim where id = 1;\nEND\n";
+  std::string longScript = filler + std::string(65536 - filler.size() - tail.size() + 10, ' ') + tail;
+  ASSERT_GT(longScript.size(), 65535u);
+  struct Case {
+    std::string name, script, err;
+  } cases[] = {
+      {"script", longScript, "tideload: script file 'case.tl' is longer than 65535 bytes\n"},
+      {"statement", "OPTION LOOP 1\nBEGIN\nselect 1;\ndelete from drv_victim" + std::string(8300, ' ') +
+                        "where id = 2;\nEND\n",
+       "tideload: case.tl:4: statement of 8334 bytes is longer than 8191 bytes\n"},
+      {"presql", "OPTION LOOP 1\nPRESQL\ndelete from drv_victim" + std::string(1100, ' ') +
+                     "where id = 2;\nBEGIN\nselect 1;\n",
+       "tideload: case.tl:3: pre-SQL text of 1134 bytes is longer than 1023 bytes\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    writeFile(dir + "/case.tl", cs.script);
+    RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cs.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(c.number("select count(*) from drv_victim"), 2);
+  }
+}
+
+TEST(Driver, MalformedConnectionStringsAreRefused) {
+  std::string dir = scratchDir("connstr");
+  writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  const Sandbox& sb = sandbox();
+  const std::string creds = sb.user + "/" + sb.password;
+  struct Case {
+    std::string user, err;
+  } cases[] = {
+      {creds + "@127.0.0.1:", "tideload: empty port in the connection string\n"},
+      {creds + "@127.0.0.1:33o6:" + sb.db,
+       "tideload: the port in the connection string is not a number from 0 to 65535\n"},
+      {"/" + sb.password + "@127.0.0.1", "tideload: the connection string names no user "
+                                        "(user[/password]@host[:port[:database[:socket]]])\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = runTideload({"query=s.tl", "user=" + c.user}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
+  }
+}
+
+// --------------------------------------------------------- credentials
+
+// A password may hold '@'; with none in the string, MYSQL_PWD gives it; and
+// error messages are the server's own, never "masked" (which, with a
+// one-character password, turned "database" into "d*t*b*se").
+TEST(Driver, PasswordsWithAtSignsAndFromTheEnvironment) {
+  std::string dir = scratchDir("passwords");
+  SqlConn c;
+  c.exec("drop table if exists drv_pw");
+  c.exec("create table drv_pw (who varchar(32))");
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    c.exec(std::string("create or replace user 'drv_at'@'") + host + "' identified by 'p@ss@word'");
+    c.exec(std::string("create or replace user 'drv_one'@'") + host + "' identified by 'a'");
+    c.exec(std::string("grant all on ") + sandbox().db + ".* to 'drv_at'@'" + host + "'");
+    c.exec(std::string("grant all on ") + sandbox().db + ".* to 'drv_one'@'" + host + "'");
+  }
+  writeFile(dir + "/s.tl", "OPTION LOOP 2 LOG w_%P.log\nBEGIN\ninsert into drv_pw values (current_user());\nEND\n");
+  const std::string hostpart = "@127.0.0.1:" + std::to_string(sandbox().port) + ":";
+  RunResult r = runTideload({"query=s.tl", "user=drv_at/p@ss@word" + hostpart + sandbox().db}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err << readFile(dir + "/w_00001.log");
+  r = runTideload({"query=s.tl", "user=drv_one" + hostpart + sandbox().db}, 30, dir, 0, 0, {"MYSQL_PWD=a"});
+  EXPECT_EQ(r.status, 0) << r.err << readFile(dir + "/w_00001.log");
+  EXPECT_EQ(c.scalar("select group_concat(distinct substring_index(who, '@', 1) order by who) from drv_pw"),
+            "drv_at,drv_one");
+  EXPECT_EQ(c.number("select count(*) from drv_pw"), 4);
+
+  // A database the user may not use: the server's message, as it wrote it.
+  r = runTideload({"query=s.tl", "user=drv_one/a" + hostpart + "mysql"}, 30, dir);
+  EXPECT_EQ(r.status, 1);
+  std::string log = readFile(dir + "/w_00001.log");
+  EXPECT_NE(log.find("LOGIN-01044 : Access denied for user 'drv_one'@'127.0.0.1' to database 'mysql'"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find('*'), std::string::npos) << log;
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    c.exec(std::string("drop user 'drv_at'@'") + host + "'");
+    c.exec(std::string("drop user 'drv_one'@'") + host + "'");
+  }
+}
+
+// --------------------------------------------------------- runs that end
+
+// A server that takes the connection and never answers: each connect is
+// bounded by connect_timeout, the worker says why it could not connect, and
+// the run fails instead of hanging.
+TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
+  std::string dir = scratchDir("silent");
+  SilentListener silent;
+  writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  auto t0 = std::chrono::steady_clock::now();
+  RunResult r = runTideload({"query=s.tl", "user=" + silent.conn(), "connect_timeout=2"}, 60, dir);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_LT(secs, 2.0 + 8.0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+  std::string log = readFile(dir + "/w_00001.log");
+  EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
+}
+
+// A stop while workers are still being started ends the start-up and says
+// how far it got.
+TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
+  std::string dir = scratchDir("startup");
+  DeadPort dead;
+  writeFile(dir + "/s.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "degree=5000", "user=" + dead.conn()}, 60, dir, 700, SIGINT);
+  ASSERT_FALSE(r.timed_out);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("tideload: stopped during start-up: (\\d+) of 5000 "
+                                                     "workers started\n")))
+      << r.err;
+  int started = std::stoi(m[1]);
+  EXPECT_GT(started, 0);
+  EXPECT_LT(started, 5000);
+  EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;
 }

@@ -233,6 +233,81 @@ TEST(EndToEndLoop, ValueFileFeedsInserts) {
             0);
 }
 
+// A value-file row with fewer values than the header gives NULL for the
+// missing names, in prepared and text statements alike, never the previous
+// row's value; a value longer than 255 bytes is reported once.
+TEST(EndToEndLoop, ShortValueFileRowsGiveNull) {
+  SqlConn c;
+  c.exec("drop table if exists lp_vshort");
+  c.exec("create table lp_vshort (a int, b varchar(300), n int, via varchar(8))");
+  std::string dir = scratchDir("vshort");
+  std::string vals = dir + "/values.csv";
+  writeFile(vals, "a,b,n\n1,one,10\n2\n3,three\n4,four,40\n5," + std::string(300, 'L') + ",50\n");
+  auto sr = runScript("OPTION LOOP 60 PSMODE ON\nSTATIC n INT 0\nBEGIN\n"
+                      "insert into lp_vshort values (:a, :b, :n, 'prep');\n"
+                      "PSOFF insert into lp_vshort values (:a, :b, :n, 'text');\nEND\n",
+                      {"data=" + vals});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err, "tideload: value file '" + vals +
+                          "': 1 value longer than 255 bytes is cut to 255 bytes\n");
+  EXPECT_EQ(c.number("select count(*) from lp_vshort"), 120);
+  std::set<std::string> seen;
+  for (auto& r : c.rows("select distinct a, b, n, via from lp_vshort where a < 5"))
+    seen.insert(r[0] + "," + r[1] + "," + r[2] + "," + r[3]);
+  std::set<std::string> allowed = {"1,one,10,prep",   "1,one,10,text",   "2,NULL,NULL,prep",
+                                   "2,NULL,NULL,text", "3,three,NULL,prep", "3,three,NULL,text",
+                                   "4,four,40,prep",   "4,four,40,text"};
+  for (auto& v : seen) EXPECT_TRUE(allowed.count(v)) << v;
+  EXPECT_GE(seen.size(), 6u);  // 60 picks of 5 rows
+}
+
+// A failed commit is written and counted: the statements of the rolled back
+// transaction stay counted as executed, and the Total line shows that their
+// work was lost.
+TEST(EndToEndLoop, FailedCommitsAreWrittenAndCounted) {
+  SqlConn c;
+  c.exec("drop table if exists lp_cfail");
+  c.exec("create table lp_cfail (id int)");
+  // Inside an active XA transaction a plain commit is refused (XAER_RMFAIL).
+  auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nPSOFF xa start 'lp';\n"
+                      "insert into lp_cfail values (1);\ncommit;\nPSOFF xa end 'lp';\n"
+                      "PSOFF xa rollback 'lp';\nEND\n",
+                      {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from lp_cfail"), 0);
+  EXPECT_EQ(countOccurrences(sr.r.out, "COMMIT-01399 : "), 3) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 1u) << sr.r.out;
+  EXPECT_EQ(p.totals[0].cfail, 3);
+  const auto* s2 = e2e::mainStmt(p, 2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(s2->exe, 3u);
+}
+
+// A text statement that fails writes its error line, unless its code is the
+// skip code, and the fatal code stops the run for text statements too.
+TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
+  auto sr = runScript("OPTION LOOP 4\nBEGIN\nselect * from lp_no_such_table;\nselect 1;\nEND\n", {});
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : Table"), 4) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.reports.size(), 1u);
+  ASSERT_EQ(p.reports[0].stmts.size(), 2u) << sr.r.out;
+  EXPECT_EQ(p.reports[0].stmts[0].exe, 0);
+  EXPECT_EQ(p.reports[0].stmts[0].fail, 4);
+  EXPECT_EQ(p.reports[0].stmts[0].avg_us, 0);
+
+  sr = runScript("OPTION LOOP 4 SKIP 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
+  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+  sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
+  EXPECT_EQ(sr.r.status, 1);
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
+  EXPECT_EQ(sr.r.err, "tideload: 1 of 1 workers stopped on their fatal error code\n");
+}
+
 // A text statement whose rendered text does not fit the 64 KiB statement
 // buffer is never sent (not even cut short): the execution fails, the run goes on.
 TEST(EndToEndLoop, OverlongRenderedTextIsNeverSent) {

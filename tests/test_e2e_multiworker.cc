@@ -234,6 +234,27 @@ TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
   }
 }
 
+// A statement that outlives the run time by more than the grace period is
+// cancelled: the run ends, every worker writes its summary.
+TEST(MultiWorkerEndToEnd, StatementOutlivingTheRunTimeIsCancelled) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto sr = runScript("OPTION LOG w_%P.log\nBEGIN\nselect sleep(20);\nEND\n",
+                      {"degree=2", "time=2", "grace=1"}, 40);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(sr.r.timed_out);
+  EXPECT_LT(secs, 2.0 + 1.0 + 5.0);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  for (int w = 1; w <= 2; w++) {
+    std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
+    auto p = parseOutput(log);
+    EXPECT_EQ(p.totals.size(), 1u) << log;
+    ASSERT_FALSE(p.reports.empty()) << log;
+    ASSERT_EQ(p.reports.back().stmts.size(), 1u) << log;
+    EXPECT_EQ(p.reports.back().stmts[0].fail, 1) << log;
+  }
+  EXPECT_TRUE(parseOutput(sr.r.out).main_total.present) << sr.r.out;
+}
+
 // Passes of 0.5 s: the run time is checked before every pass, not every 51st.
 TEST(MultiWorkerEndToEnd, SlowPassesEndAtTheRunTime) {
   auto t0 = std::chrono::steady_clock::now();

@@ -174,7 +174,7 @@ TEST(CommandOptions, PasswordMasking) {
       {"u/", "u/"},
       {"\"a@b\"/p\"@x\"@h", "\"a@b\"/xxxxx@h"},  // quoted '@' belongs to user and password
       {"\"u/x\"@h", "\"u/xx@h"},                  // '/' ends the user even inside quotes
-      {"u/p@ss@h", "u/x@ss@h"},
+      {"u/p@ss@h", "u/xxxx@h"},                   // the password ends at the last '@'
   };
   for (const auto& c : cases) {
     std::string s = c.in;

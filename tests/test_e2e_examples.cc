@@ -35,7 +35,7 @@ std::map<int, SummaryLine> summaryLines(const std::string& out) {
   return lines;
 }
 
-TEST(ParserExamplesRun, EveryStatementOfEveryExampleRuns) {
+TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
   const Sandbox& sb = sandbox();
   ASSERT_FALSE(sourceDir().empty());
   int seen = 0;
