@@ -384,13 +384,14 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
 }
 
 // A statement of the worker's selection without one successful execution in
-// a whole SHOW interval stops every worker at that interval report. (SHOW is
-// at least 10 s, so this is the one long run of the suite.)
+// a whole SHOW interval stops every worker at that interval report. A
+// statement that only failed keeps its line, with exe=0, in every report.
+// (SHOW is at least 10 s, so this is the one long run of the suite.)
 TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript(
       "OPTION SHOW 10 WAIT 100 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nRANDOM 0 select 2;\n"
-      "END\n",
+      "PSOFF select * from lp_no_such_table;\nEND\n",
       {"degree=2", "time=60"}, 45);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(sr.r.timed_out);
@@ -406,19 +407,31 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
     ASSERT_GE(p.reports.size(), 1u) << log;
     ASSERT_LE(p.reports.size(), 2u) << log;
     ASSERT_EQ(p.totals.size(), 1u) << log;
+    // The idle entry never ran: no line. The failing one failed in every pass.
     for (const auto& r : p.reports) {
       EXPECT_EQ(r.title, "CASE SUMMARY");
-      for (const auto& s : r.stmts) EXPECT_EQ(s.sql, 1) << "the idle entry never succeeded";
+      for (const auto& s : r.stmts) {
+        EXPECT_TRUE(s.sql == 1 || s.sql == 3) << log;
+        if (s.sql != 3) continue;
+        EXPECT_EQ(s.exe, 0);
+        EXPECT_EQ(s.fail, r.stmts[0].exe);
+      }
     }
     if (p.reports.size() == 2) {
       interval_reports++;
-      ASSERT_EQ(p.reports[0].stmts.size(), 1u) << log;
+      ASSERT_EQ(p.reports[0].stmts.size(), 2u) << log;
+      EXPECT_EQ(p.reports[0].stmts[1].sql, 3);
       const auto& s = p.reports[0].stmts[0];
       EXPECT_GT(s.exe, 100);  // about 10 s of 10 ms passes
       e2e::expectBucketsConsistent(s, static_cast<unsigned long long>(s.exe), 1);
     }
   }
   EXPECT_GE(interval_reports, 1);
+  auto p = parseOutput(sr.r.out);
+  const auto* s3 = e2e::mainStmt(p, 3);
+  ASSERT_NE(s3, nullptr) << sr.r.out;
+  EXPECT_EQ(s3->exe, 0u);
+  EXPECT_GT(s3->fail, 200u);
 }
 
 }  // namespace
