@@ -213,6 +213,9 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
   if (!fp || !query || query->param.size == 0) return;
   const MYBINDLIST& p = query->param;
+  // Held for the whole line, so that workers sharing a stream never tear
+  // each other's lines.
+  flockfile(fp);
   fprintf(fp, "%s Query Params: ", memo ? memo : "");
   for (int i = 0; i < p.size; i++) {
     if (i) fputs(", ", fp);
@@ -246,4 +249,5 @@ void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
     }
   }
   fputc('\n', fp);
+  funlockfile(fp);
 }

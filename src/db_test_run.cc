@@ -296,12 +296,13 @@ void totalLine(RunState* rs, uint32_t totaltime) {
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
   uint64_t exec = tc->exec, qtps = tc->qtps, ela = tc->elapse;
-  fprintf(rs->fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us", stamp,
+  // One write per line: workers that share a stream must not tear lines.
+  char cfail[32] = "";
+  if (tc->cfail) snprintf(cfail, sizeof cfail, " cfail=%u", tc->cfail);
+  fprintf(rs->fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us%s\n", stamp,
           static_cast<int>(tc->exec), static_cast<long>(exec * 1000 / totaltime),
           static_cast<int>(tc->qtps), static_cast<long>(qtps * 1000 / totaltime),
-          static_cast<int>(tc->elapse), static_cast<int>(ela * 1000 / exec));
-  if (tc->cfail) fprintf(rs->fp, " cfail=%u", tc->cfail);
-  fputc('\n', rs->fp);
+          static_cast<int>(tc->elapse), static_cast<int>(ela * 1000 / exec), cfail);
   fflush(rs->fp);
 }
 
