@@ -1,7 +1,8 @@
 // The worker's connection: connection-string reading, connect and reconnect
 // with the fixed session set-up, text statements, transactions and the
 // capture of the last error.
-#include "db_mysql.h"
+#include "db_mysql_impl.h"
+#include "db_text.h"
 
 #include <errmsg.h>
 
@@ -70,7 +71,8 @@ int parseHostEntry(MYDATABASE* db, const char* p, size_t n, const char** why) {
 }
 
 // One-time process initialisation of the client library, done before the
-// first of several concurrent connects.
+// first of several concurrent connects (also when a test connects without
+// the driver's start).
 void libraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -115,7 +117,7 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err) {
   unsigned int timeout = db->connect_timeout ? db->connect_timeout : DB_CONNECT_TIMEOUT;
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (db->charset[0]) mysql_options(conn, MYSQL_SET_CHARSET_NAME, db->charset);
-  unsigned int port = static_cast<unsigned int>(db_atoi32(db->o_port));
+  unsigned int port = readDecimal(db->o_port).low32();
   bool ok = mysql_real_connect(conn, db->o_host, db->o_user, db->o_pass, db->o_dbid, port,
                                db->o_socket[0] ? db->o_socket : nullptr, 0) != nullptr;
   if (ok) ok = setUpStatement(conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
@@ -151,16 +153,10 @@ void markIfLost(MYDATABASE* db) {
 
 }  // namespace
 
-int db_atoi32(const char* s) {
-  if (!s) return 0;
-  while (isspace(static_cast<unsigned char>(*s))) s++;
-  bool neg = false;
-  if (*s == '+' || *s == '-') neg = (*s++ == '-');
-  uint32_t v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) v = v * 10u + static_cast<uint32_t>(*s - '0');
-  if (neg) v = 0u - v;
-  return static_cast<int>(v);
-}
+void db_mysql_library_start() { libraryInit(); }
+void db_mysql_library_end() { mysql_library_end(); }
+void db_mysql_thread_start() { mysql_thread_init(); }
+void db_mysql_thread_end() { mysql_thread_end(); }
 
 bool db_mysql_lost(uint32_t code) {
   switch (code) {
@@ -176,7 +172,7 @@ bool db_mysql_lost(uint32_t code) {
   }
 }
 
-int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int slaveid, const char** why) {
+int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why) {
   const char* dummy;
   if (!why) why = &dummy;
   *why = nullptr;
@@ -247,7 +243,7 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int slaveid, const cha
     len[0] = hlen;
     count = 1;
   }
-  int pick = ((slaveid - 1) % count + count) % count;
+  int pick = ((workerid - 1) % count + count) % count;
   if (parseHostEntry(db, start[pick], len[pick], why) != 0) {
     clearFields(db);
     return -1;
@@ -268,7 +264,7 @@ int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size) {
   return 0;
 }
 
-MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int slaveid,
+MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
                              DBCONNERROR* err, unsigned int connect_timeout) {
   keepError(err, 0, "");
   auto* db = new (std::nothrow) MYDATABASE{};
@@ -277,7 +273,7 @@ MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int sla
     return nullptr;
   }
   const char* why = nullptr;
-  if (db_mysql_parse_connstr(db, o_connstr, slaveid, &why) != 0) {
+  if (db_mysql_parse_connstr(db, o_connstr, workerid, &why) != 0) {
     keepError(err, DB_ERR_CLIENT, why);
     delete db;
     return nullptr;
@@ -377,10 +373,12 @@ int db_mysql_set_autocommit(MYDATABASE* db, bool on) {
   return db_mysql_query(db, on ? "set autocommit=1" : "set autocommit=0");
 }
 
+// A failed start of a transaction is not captured, so that it does not
+// hide an earlier error; only a lost connection is noted.
 static int startTransaction(MYDATABASE* db, const char* text) {
   if (!db->conn) return db_mysql_not_connected(db);
   int rc = mysql_query(db->conn, text);
-  if (rc == 0) db->intran = 1;
+  if (rc != 0 && db_mysql_lost(mysql_errno(db->conn))) db->broken = true;
   return rc;
 }
 
@@ -398,7 +396,6 @@ int db_mysql_commit(MYDATABASE* db) {
     db_mysql_get_error(db);
     return 1;
   }
-  db->intran = 0;
   return 0;
 }
 
@@ -408,7 +405,6 @@ int db_mysql_rollback(MYDATABASE* db) {
     db_mysql_get_error(db);
     return 1;
   }
-  db->intran = 0;
   return 0;
 }
 
@@ -441,6 +437,13 @@ int db_mysql_not_connected(MYDATABASE* db) {
   return 1;
 }
 
-int db_mysql_errcode(MYDATABASE* db) { return static_cast<int>(db->errcode); }
+int db_mysql_errcode(const MYDATABASE* db) { return static_cast<int>(db->errcode); }
 
-char* db_mysql_errmsg(MYDATABASE* db) { return db->errmsg; }
+const char* db_mysql_errmsg(const MYDATABASE* db) { return db->errmsg; }
+
+bool db_mysql_broken(const MYDATABASE* db) { return db->broken; }
+
+void db_mysql_set_broken(MYDATABASE* db, const DBCONNERROR& why) {
+  db_mysql_set_error(db, why.errcode, why.errmsg);
+  db->broken = true;
+}

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "db_mysql.h"
+#include "db_mysql_impl.h"
 
 namespace {
 
@@ -35,21 +35,11 @@ struct Out {
 void putPlainValue(Out& out, const VariableItem* v) {
   char num[400];  // "%f" of the largest double needs 317 characters
   int n;
-  switch (v->type) {
-    case VAR_INT:
-    case VAR_SEQ:
-      n = snprintf(num, sizeof num, "%d", v->value.ival);
-      break;
-    case VAR_FLOAT:
-      n = snprintf(num, sizeof num, "%f", static_cast<double>(v->value.fval));
-      break;
-    case VAR_DOUBLE:
-      n = snprintf(num, sizeof num, "%f", v->value.dval);
-      break;
-    case VAR_BIGINT:
-    case VAR_BIGSEQ:
-      n = snprintf(num, sizeof num, "%lld", static_cast<long long>(v->value.i64val));
-      break;
+  switch (varTraits(v->type).kind) {
+    case ValueKind::Int32: n = snprintf(num, sizeof num, "%d", v->value.ival); break;
+    case ValueKind::Float: n = snprintf(num, sizeof num, "%f", static_cast<double>(v->value.fval)); break;
+    case ValueKind::Double: n = snprintf(num, sizeof num, "%f", v->value.dval); break;
+    case ValueKind::Int64: n = snprintf(num, sizeof num, "%lld", static_cast<long long>(v->value.i64val)); break;
     default:
       out.put(v->value.cval, strnlen(v->value.cval, VAR_VALUE_SIZE - 1));
       return;
@@ -58,17 +48,8 @@ void putPlainValue(Out& out, const VariableItem* v) {
 }
 
 bool isNumericType(int type) {
-  switch (type) {
-    case VAR_INT:
-    case VAR_SEQ:
-    case VAR_FLOAT:
-    case VAR_DOUBLE:
-    case VAR_BIGINT:
-    case VAR_BIGSEQ:
-      return true;
-    default:
-      return false;
-  }
+  ValueKind kind = varTraits(type).kind;
+  return kind != ValueKind::Text && kind != ValueKind::None;
 }
 
 // Backslash escaping for a renderer without a connection (the library's own
@@ -150,7 +131,6 @@ bool scanText(const char* src, Out& out, OnRef onRef) {
 int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
                        const char** why) {
   memset(&query->param, 0, sizeof query->param);
-  query->srcsql = reinterpret_cast<unsigned char*>(const_cast<char*>(sqlquery));
   if (!sqlquery) sqlquery = "";
   Out out{reinterpret_cast<char*>(query->dstsql), sizeof query->dstsql};
   MYBINDLIST& param = query->param;
@@ -177,7 +157,8 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
 }
 
 int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
-                           MYSQL* conn) {
+                           const MYDATABASE* db) {
+  MYSQL* conn = db ? db->conn : nullptr;
   if (!sqlbuf || buflen == 0) return -1;
   if (!sqlquery) sqlquery = "";
   Out out{sqlbuf, buflen};

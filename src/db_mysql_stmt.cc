@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_mysql.h"
+#include "db_mysql_impl.h"
+#include "db_text.h"
 
 namespace {
 
@@ -31,57 +32,35 @@ bool isQueryText(const unsigned char* sql) {
   return strncasecmp(s, "select ", 7) == 0 || strncasecmp(s, "show ", 5) == 0;
 }
 
-// Bytes the library reads for a parameter bound to `buffer`: the variable's
-// `len`. A text is sent whole from the 256-byte value even when it is longer
-// than the type's `buf_len` (a DATE variable holding a captured date-and-time
-// text); only an outside buffer is bounded by its own size.
-unsigned long sendLength(const VariableItem* v, const void* buffer, long buf_len) {
-  unsigned long room = buffer == static_cast<const void*>(&v->value)
-                           ? static_cast<unsigned long>(VAR_VALUE_SIZE)
-                           : static_cast<unsigned long>(buf_len);
-  return v->len < room ? v->len : room;
+// The library's buffer type for a value of this kind (none: sent as NULL).
+bool bindType(ValueKind kind, uint32_t* type) {
+  switch (kind) {
+    case ValueKind::Text: *type = MYSQL_TYPE_STRING; return true;
+    case ValueKind::Int32: *type = MYSQL_TYPE_LONG; return true;
+    case ValueKind::Float: *type = MYSQL_TYPE_FLOAT; return true;
+    case ValueKind::Double: *type = MYSQL_TYPE_DOUBLE; return true;
+    case ValueKind::Int64: *type = MYSQL_TYPE_LONGLONG; return true;
+    case ValueKind::None: break;
+  }
+  return false;
+}
+
+// Bytes the library reads for a parameter: the variable's `len`, from its
+// 256-byte value, even when that is longer than the type's `buf_len` (a DATE
+// variable holding a captured date-and-time text).
+unsigned long sendLength(const VariableItem* v) {
+  return v->len < VAR_VALUE_SIZE ? v->len : VAR_VALUE_SIZE;
 }
 
 // Points parameter i at variable `v` (or sends it as NULL when there is no
 // variable or its type has no binding).
-void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt, bool extbuf) {
+void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt) {
   MYBINDLIST& p = q->param;
   VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
-  bool bound = v != nullptr;
-  if (v) {
-    switch (v->type) {
-      case VAR_CHAR:
-      case VAR_DATE:
-      case VAR_DATETIME:
-      case VAR_RAW:
-        p.dbtype[i] = MYSQL_TYPE_STRING;
-        break;
-      case VAR_INT:
-      case VAR_SEQ:
-        p.dbtype[i] = MYSQL_TYPE_LONG;
-        break;
-      case VAR_FLOAT:
-        p.dbtype[i] = MYSQL_TYPE_FLOAT;
-        break;
-      case VAR_DOUBLE:
-        p.dbtype[i] = MYSQL_TYPE_DOUBLE;
-        break;
-      case VAR_BIGINT:
-      case VAR_BIGSEQ:
-        p.dbtype[i] = MYSQL_TYPE_LONGLONG;
-        break;
-      case VAR_EXTBUF:
-        bound = extbuf;
-        p.dbtype[i] = v->extype;
-        break;
-      default:
-        bound = false;
-    }
-  }
-  if (bound) {
+  if (v && bindType(varTraits(v->type).kind, &p.dbtype[i])) {
     p.buf_len[i] = v->buf_len;
-    p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
-    p.len[i] = sendLength(v, p.buf[i], p.buf_len[i]);
+    p.buf[i] = &v->value;
+    p.len[i] = sendLength(v);
     p.is_null[i] = v->len == 0;
   } else {
     p.buf_len[i] = VAR_VALUE_SIZE;
@@ -101,14 +80,14 @@ void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt, bool extbuf) {
 
 // Binds the parameters, allocating `bind` when the record has none yet.
 // Returns false on failure with the error recorded when the library gave one.
-bool bindParams(MYDATABASE* db, DBMYSQLQUERY* q, VariableTable* vt, bool extbuf) {
+bool bindParams(MYDATABASE* db, DBMYSQLQUERY* q, VariableTable* vt) {
   int n = q->param.size;
   if (n == 0) return true;
   if (!q->bind) {
     q->bind = static_cast<MYSQL_BIND*>(calloc(n, sizeof(MYSQL_BIND)));
     if (!q->bind) return false;
   }
-  for (int i = 0; i < n; i++) bindParam(q, i, vt, extbuf);
+  for (int i = 0; i < n; i++) bindParam(q, i, vt);
   if (mysql_stmt_bind_param(q->stmt, q->bind) != 0) {
     db_mysql_get_stmterror(db, q->stmt);
     return false;
@@ -183,7 +162,7 @@ bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
   }
   q->data->rows = 0;
   if (q->data->colcount == 0) {
-    int rc = db_get_mysql_columns(db, q->stmt, q->data, DB_MAX_ROWS, DB_MAX_LONG);
+    int rc = db_get_mysql_columns(q->stmt, q->data, DB_MAX_ROWS, DB_MAX_LONG);
     if (rc != 0) {
       columnsError(db, q->stmt, rc);
       return false;
@@ -206,12 +185,11 @@ bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
   return true;
 }
 
+// A text column read as an integer, in the manner of atoi, keeping the low
+// 32 bits.
 int32_t parseInt32(const unsigned char* p, unsigned long n) {
-  char text[VAR_VALUE_SIZE];
-  if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
-  memcpy(text, p, n);
-  text[n] = '\0';
-  return db_atoi32(text);
+  const char* t = reinterpret_cast<const char*>(p);
+  return readDecimal(t, t + strnlen(t, n), true).signed32();
 }
 
 void setText(VariableItem* v, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -256,56 +234,43 @@ int64_t toInt64(double d) {
   return static_cast<int64_t>(d);
 }
 
+// A capture writes text only into a CHAR variable, numbers into the
+// numeric ones by their kind; DATE and DATETIME variables take no number.
+
 // A captured integer (any width) into the variable by its type.
 void captureInteger(VariableItem* v, int64_t x, bool wide) {
-  switch (v->type) {
-    case VAR_CHAR:
-    case VAR_RAW:
-      setText(v, "%lld", static_cast<long long>(x));
-      break;
-    case VAR_INT:
-    case VAR_SEQ:
-      setInt(v, static_cast<int32_t>(static_cast<uint32_t>(x)));  // low 32 bits
-      break;
-    case VAR_FLOAT:
-      setFloat(v, static_cast<float>(x));
-      break;
-    case VAR_DOUBLE:
-      setDouble(v, static_cast<double>(x));
-      break;
-    case VAR_BIGINT:
-    case VAR_BIGSEQ:
-      setBig(v, wide ? x : static_cast<int32_t>(x));
-      break;
+  if (v->type == VAR_CHAR) {
+    setText(v, "%lld", static_cast<long long>(x));
+    return;
+  }
+  switch (varTraits(v->type).kind) {
+    case ValueKind::Int32: setInt(v, static_cast<int32_t>(static_cast<uint32_t>(x))); break;  // low 32 bits
+    case ValueKind::Float: setFloat(v, static_cast<float>(x)); break;
+    case ValueKind::Double: setDouble(v, static_cast<double>(x)); break;
+    case ValueKind::Int64: setBig(v, wide ? x : static_cast<int32_t>(x)); break;
+    default: break;
   }
 }
 
 void captureReal(VariableItem* v, double x, bool isFloat) {
-  switch (v->type) {
-    case VAR_CHAR:
-    case VAR_RAW:
-      setText(v, "%f", x);
-      break;
-    case VAR_INT:
-    case VAR_SEQ:
-      setInt(v, toInt32(x));
-      break;
-    case VAR_FLOAT:
-      setFloat(v, static_cast<float>(x));
-      break;
-    case VAR_DOUBLE:
-      setDouble(v, x);
-      break;
-    case VAR_BIGINT:
-    case VAR_BIGSEQ:
-      // A float goes through 32 bits first, a double straight to 64.
-      setBig(v, isFloat ? static_cast<int64_t>(toInt32(x)) : toInt64(x));
-      break;
+  if (v->type == VAR_CHAR) {
+    setText(v, "%f", x);
+    return;
+  }
+  switch (varTraits(v->type).kind) {
+    case ValueKind::Int32: setInt(v, toInt32(x)); break;
+    case ValueKind::Float: setFloat(v, static_cast<float>(x)); break;
+    case ValueKind::Double: setDouble(v, x); break;
+    // A float goes through 32 bits first, a double straight to 64.
+    case ValueKind::Int64: setBig(v, isFloat ? static_cast<int64_t>(toInt32(x)) : toInt64(x)); break;
+    default: break;
   }
 }
 
+// A date goes into a CHAR variable, and into a DATE variable (which then
+// holds whatever the column gave, a date-and-time text included).
 void captureTime(VariableItem* v, const MYSQL_TIME* t, bool withTime) {
-  if (v->type != VAR_CHAR && v->type != VAR_RAW && v->type != VAR_DATE) return;
+  if (v->type != VAR_CHAR && v->type != VAR_DATE) return;
   if (withTime)
     setText(v, "%04u-%02u-%02u %02u:%02u:%02u", t->year, t->month, t->day, t->hour, t->minute,
             t->second);
@@ -314,31 +279,22 @@ void captureTime(VariableItem* v, const MYSQL_TIME* t, bool withTime) {
 }
 
 void captureString(VariableItem* v, const unsigned char* p, unsigned long n) {
-  switch (v->type) {
-    case VAR_CHAR:
-    case VAR_RAW:
-      if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
-      memcpy(v->value.cval, p, n);
-      v->value.cval[n] = '\0';
-      v->len = static_cast<uint16_t>(n);
-      break;
-    case VAR_INT:
-    case VAR_SEQ:
-    case VAR_FLOAT:
-    case VAR_DOUBLE:
-    case VAR_BIGINT:
-    case VAR_BIGSEQ:
-      captureInteger(v, parseInt32(p, n), false);
-      break;
+  if (v->type == VAR_CHAR) {
+    if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
+    memcpy(v->value.cval, p, n);
+    v->value.cval[n] = '\0';
+    v->len = static_cast<uint16_t>(n);
+    return;
   }
+  ValueKind kind = varTraits(v->type).kind;
+  if (kind != ValueKind::Text && kind != ValueKind::None) captureInteger(v, parseInt32(p, n), false);
 }
 
 }  // namespace
 
 // --- row blocks ---
 
-int db_get_mysql_columns(MYDATABASE*, MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows,
-                         int maxlong) {
+int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong) {
   data->colcount = 0;
   if (maxrows > DB_MAX_ROWS) maxrows = DB_MAX_ROWS;
   if (maxrows < 2) maxrows = 2;
@@ -366,7 +322,6 @@ int db_get_mysql_columns(MYDATABASE*, MYSQL_STMT* stmt, MYTABLEDATA* data, int m
     }
     data->cols[c] = col;
     data->colcount = static_cast<int>(c + 1);
-    col->colid = static_cast<uint16_t>(c + 1);
     size_t nlen = f->name ? strnlen(f->name, sizeof col->buf - 1) : 0;
     memcpy(col->buf, f->name, nlen);
     col->buf[nlen] = '\0';
@@ -477,7 +432,7 @@ DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, Variabl
 }
 
 int db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
-  if (prepareHandle(db, query) && bindParams(db, query, vt, true) &&
+  if (prepareHandle(db, query) && bindParams(db, query, vt) &&
       (!isQueryText(query->dstsql) || setupQuery(db, query)))
     return 0;
   if (db->errcode == 0) db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
@@ -511,9 +466,9 @@ int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt
     if (!query->bind[i].buffer) continue;  // unbound at binding time: stays NULL
     VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
     if (v) {
-      p.len[i] = sendLength(v, query->bind[i].buffer, p.buf_len[i]);
+      p.len[i] = sendLength(v);
       p.is_null[i] = v->len == 0;
-      p.buf[i] = v->type == VAR_EXTBUF ? v->value.pval : &v->value;
+      p.buf[i] = &v->value;
     } else {
       p.buf[i] = nullptr;
       p.len[i] = 0;
@@ -585,6 +540,27 @@ int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY*) {
 }
 
 void db_mysql_stmt_close(DBMYSQLQUERY* query) { destroyQuery(query); }
+
+int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
+                      DBSTMTRESULT* res) {
+  res->rows = 0;
+  res->query = query->data != nullptr;
+  res->fetch = false;
+  if (db_mysql_stmt_execute(db, query, vt) != 0) return 1;
+  while (db_mysql_stmt_fetch(db, query)) res->rows += static_cast<uint32_t>(query->data->rows);
+  if (query->data) {
+    res->rows += static_cast<uint32_t>(query->data->rows);  // the last, partial block
+    if (capture) db_mysql_set_variable(query->data, vt);
+  } else {
+    // A statement that returned rows without a row block (one that does not
+    // begin with "select " or "show ", e.g. "(select ...)") has no affected-row
+    // count: the library reports -1, which must not read as 4294967295 rows.
+    int affected = db_mysql_stmt_affectrow(db, query);
+    res->rows = affected > 0 ? static_cast<uint64_t>(affected) : 0;
+  }
+  res->fetch = db->errcode != 0;
+  return res->fetch ? 1 : 0;
+}
 
 // --- capture ---
 

@@ -4,7 +4,6 @@
 #include "db_tideload.h"
 
 #include <fcntl.h>
-#include <mysql.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,7 +18,10 @@
 
 #include "banner.h"
 #include "db_des3.h"
+#include "db_loop.h"
 #include "db_mysql.h"
+#include "db_report.h"
+#include "db_text.h"
 
 namespace {
 
@@ -34,24 +36,15 @@ bool keywordIs(const OPTIONPOS& op, const char* kw) {
   return op.nlen == static_cast<int32_t>(len) && strncasecmp(op.name, kw, len) == 0;
 }
 
-// Clears `field` and copies the value into it; false when the value was cut.
-bool storeText(char* field, size_t size, const char* val, int32_t vlen) {
-  std::memset(field, 0, size);
-  size_t n = static_cast<size_t>(vlen) < size - 1 ? static_cast<size_t>(vlen) : size - 1;
-  std::memcpy(field, val, n);
-  return static_cast<size_t>(vlen) <= size - 1;
-}
-
-// The value of a numeric keyword: its first characters through the standard
-// decimal conversion (leading blanks and a sign; stops at the first non-digit).
-long numericValue(const OPTIONPOS& op, char* work, size_t worksize) {
-  std::memset(work, 0, worksize);
+// The value of a numeric keyword: its first characters read as a decimal
+// number (leading blanks and a sign; stops at the first non-digit), held at
+// its bound when beyond the range.
+int64_t numericValue(const OPTIONPOS& op) {
   size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  std::memcpy(work, op.val, n);
-  return std::strtol(work, nullptr, 10);
+  return readDecimal(op.val, op.val + n, true).saturated();
 }
 
-int32_t clampInt(long v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
+int32_t clampInt(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
 
 void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
   if (!fits)
@@ -67,26 +60,20 @@ int fieldLimit(const char* kw) { return std::strcmp(kw, "user") == 0 ? OPT_USER_
 // ---------------------------------------------------------------- options
 
 void resetCommandOptions(CMDOPTIONS* cmdopts) {
-  int32_t* totalthreads = cmdopts->totalthreads;
   std::memset(cmdopts, 0, sizeof *cmdopts);
-  cmdopts->totalthreads = totalthreads;
-  cmdopts->dbconc = 10240;
-  cmdopts->slaveid = 1;
   cmdopts->degree = 1;
-  cmdopts->rtncode = 1;
   cmdopts->runtime = 0;
-  cmdopts->rtunit = 1;
   cmdopts->connect_timeout = static_cast<int32_t>(DB_CONNECT_TIMEOUT);
   cmdopts->grace = DEFAULT_GRACE;
 }
 
 void getCommandValue(const char* buf, OPTIONPOS* optpos) {
   const char* p = buf;
-  while (std::isspace(static_cast<unsigned char>(*p))) p++;
+  while (isBlank(*p)) p++;
   optpos->name = p;
   const char* eq = std::strchr(p, '=');
   const char* nend = eq ? eq : p + std::strlen(p);
-  while (nend > p && std::isspace(static_cast<unsigned char>(nend[-1]))) nend--;
+  while (nend > p && isBlank(nend[-1])) nend--;
   optpos->nlen = static_cast<int32_t>(nend - p);
   if (!eq) {
     optpos->val = nullptr;
@@ -94,54 +81,35 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos) {
     return;
   }
   const char* v = eq + 1;
-  while (std::isspace(static_cast<unsigned char>(*v))) v++;
+  while (isBlank(*v)) v++;
   optpos->val = v;
   optpos->vlen = static_cast<int32_t>(std::strlen(v));
-}
-
-int parseDuration(const char* val) {
-  const char* unit = val;
-  while (std::isdigit(static_cast<unsigned char>(*unit))) unit++;
-  // Without leading digits the first character is dropped, so the unit
-  // letter may stand in front ("m15") and a sign is ignored ("-5").
-  long long num = unit > val ? std::strtoll(val, nullptr, 10) : (*val ? std::strtoll(val + 1, nullptr, 10) : 0);
-  long long mult = 1;
-  switch (*unit) {
-    case 'D': case 'd': mult = 86400; break;
-    case 'H': case 'h': mult = 3600; break;
-    case 'M': case 'm': mult = 60; break;
-    default: break;
-  }
-  if (num <= 0) return 0;
-  if (num > INT32_MAX / mult) return INT32_MAX;  // saturate instead of wrapping
-  return static_cast<int>(num * mult);
 }
 
 int parseCommandOption(CMDOPTIONS* cmdopt, char* line) {
   OPTIONPOS op;
   getCommandValue(line, &op);
   if (!op.val || op.nlen == 0) return 0;
-  char work[512];
+  const size_t vlen = static_cast<size_t>(op.vlen);
   if (keywordIs(op, "user")) {
-    noteFit(cmdopt, "user", storeText(cmdopt->user, sizeof cmdopt->user, op.val, op.vlen));
+    noteFit(cmdopt, "user", copyField(cmdopt->user, sizeof cmdopt->user, op.val, vlen));
   } else if (keywordIs(op, "query")) {
-    noteFit(cmdopt, "query", storeText(cmdopt->query, sizeof cmdopt->query, op.val, op.vlen));
+    noteFit(cmdopt, "query", copyField(cmdopt->query, sizeof cmdopt->query, op.val, vlen));
   } else if (keywordIs(op, "data")) {
-    noteFit(cmdopt, "data", storeText(cmdopt->logfile, sizeof cmdopt->logfile, op.val, op.vlen));
+    noteFit(cmdopt, "data", copyField(cmdopt->valuefile, sizeof cmdopt->valuefile, op.val, vlen));
   } else if (keywordIs(op, "charset")) {
-    storeText(cmdopt->charset, sizeof cmdopt->charset, op.val, op.vlen);
+    copyField(cmdopt->charset, sizeof cmdopt->charset, op.val, vlen);
   } else if (keywordIs(op, "degree")) {
-    cmdopt->degree = clampInt(numericValue(op, work, sizeof work), 1, MAX_DEGREE);
+    cmdopt->degree = clampInt(numericValue(op), 1, MAX_DEGREE);
   } else if (keywordIs(op, "dbconc")) {
-    cmdopt->dbconc = clampInt(numericValue(op, work, sizeof work), 10, 16384);
+    // Accepted for compatibility; nothing uses it.
   } else if (keywordIs(op, "connect_timeout")) {
-    cmdopt->connect_timeout = clampInt(numericValue(op, work, sizeof work), 1, MAX_WAIT_SECONDS);
+    cmdopt->connect_timeout = clampInt(numericValue(op), 1, MAX_WAIT_SECONDS);
   } else if (keywordIs(op, "grace")) {
-    cmdopt->grace = clampInt(numericValue(op, work, sizeof work), 0, MAX_WAIT_SECONDS);
+    cmdopt->grace = clampInt(numericValue(op), 0, MAX_WAIT_SECONDS);
   } else if (keywordIs(op, "time")) {
-    std::memset(work, 0, sizeof work);
-    std::memcpy(work, op.val, op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY);
-    cmdopt->runtime = parseDuration(work);
+    size_t n = vlen < NUMERIC_COPY ? vlen : NUMERIC_COPY;
+    cmdopt->runtime = static_cast<int32_t>(readDuration(op.val, n, COMMAND_LINE_TIME));
   } else {
     return 0;
   }
@@ -225,7 +193,7 @@ void getBanners(char* version1, char* version2) {
 
 // ------------------------------------------------------------ the session
 
-bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize) {
+bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
   if (outsize == 0) return false;
   time_t now = time(nullptr);
   struct tm lt;
@@ -245,7 +213,7 @@ bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize) {
         case 'M': case 'm': std::snprintf(piece, sizeof piece, "%02d", lt.tm_mon + 1); break;
         case 'D': case 'd': std::snprintf(piece, sizeof piece, "%02d", lt.tm_mday); break;
         case 'W': case 'w': std::snprintf(piece, sizeof piece, "%d", lt.tm_wday); break;
-        case 'P': case 'p': std::snprintf(piece, sizeof piece, "%05d", slaveid); break;
+        case 'P': case 'p': std::snprintf(piece, sizeof piece, "%05d", workerid); break;
         case 'T': case 't': std::snprintf(piece, sizeof piece, "%ld", static_cast<long>(now)); break;
         default: piece[0] = *p; piece[1] = '\0'; break;
       }
@@ -262,10 +230,10 @@ bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize) {
   return true;
 }
 
-FILE* openFile(const char* fname, int slaveid) {
+FILE* openFile(const char* fname, int workerid) {
   char name[LOG_NAME_MAX + 1];
   // A name that does not fit would name some other file: no log instead.
-  if (!expandLogName(fname, slaveid, name, sizeof name)) {
+  if (!expandLogName(fname, workerid, name, sizeof name)) {
     errno = ENAMETOOLONG;
     return nullptr;
   }
@@ -318,10 +286,8 @@ void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   const CMDOPTIONS* opts = plan->opts;
   tcase->stats = plan->stats;
   tcase->fdata = plan->fdata;
-  tcase->dbconc = static_cast<uint32_t>(clampInt(opts->dbconc, 10, 16384));
   if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
-  if (opts->user[0]) storeText(tcase->user, sizeof tcase->user, opts->user,
-                               static_cast<int32_t>(std::strlen(opts->user)));
+  if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
 }
 
 void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
@@ -378,7 +344,7 @@ int runWorker(WorkerSlot* slot) {
       std::fflush(out);
       result = WORKER_NO_CONNECT;
     }
-    releaseTestCase(tcase);  // the loop never ran to release it
+    freeCaseContents(tcase);  // the loop never ran to release it
   } else {
     publishConnection(slot, db);
     plan->gate->arriveAndWait();
@@ -396,63 +362,11 @@ int runWorker(WorkerSlot* slot) {
 
 void* workerThread(void* p) {
   WorkerSlot* slot = static_cast<WorkerSlot*>(p);
-  mysql_thread_init();
+  db_mysql_thread_start();
   slot->result = runWorker(slot);
-  mysql_thread_end();
+  db_mysql_thread_end();
   slot->plan->gate->finish();
   return nullptr;
-}
-
-// ------------------------------------------------------------ the summary
-
-void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
-                         const char* version1, const char* version2) {
-  char stamp[32];
-  formatTimeStamp(stamp, sizeof stamp);
-  const uint64_t E = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
-  const float secs = static_cast<float>(E) / 1000;
-  std::fprintf(out, "%s %s\n", stamp, version1);
-  std::fprintf(out, "%s %s\n", stamp, version2);
-  std::fprintf(out,
-               "%s ======================================= CASE SUMMARY "
-               "=======================================\n",
-               stamp);
-
-  uint32_t count = stats->count < static_cast<uint32_t>(MAX_DMLS) ? stats->count : MAX_DMLS;
-  for (uint32_t i = 0; i < count; i++) {
-    const QUERYSTATS* q = &stats->qstats[i];
-    const unsigned long long texec = q->totalexec;
-    // An entry whose executions all failed has its line too, with exe=0.
-    if (texec == 0 && q->totalfail == 0) continue;
-    std::fprintf(out, "%s SQL%02u tm=%.1fs exe=%llu=%llu/s f=%llu row=%llu=%.2f/e ela=%.2fs avg=%lluus\n",
-                 stamp, i + 1, static_cast<double>(secs), texec, texec * 1000 / E,
-                 static_cast<unsigned long long>(q->totalfail), static_cast<unsigned long long>(q->totalrows),
-                 static_cast<double>(texec ? static_cast<float>(q->totalrows) / static_cast<float>(texec) : 0.0f),
-                 static_cast<double>(static_cast<float>(q->totalelap / 1000) / 1000),
-                 static_cast<unsigned long long>(texec ? q->totalelap / texec : 0));
-    unsigned long long sum = 0;
-    for (int p = 1; p <= HIST_BUCKETS; p++) {
-      const unsigned long long n = q->exec[p - 1];
-      sum += n;
-      if (n == 0) continue;
-      std::fprintf(out, "%s SQL%02u %6lld ms  exec=%10llu, ela=%12llu ms, avg=%8llu us, pct=%6.2f%%, %6.2f%%\n",
-                   stamp, i + 1, static_cast<long long>(p) * rtunit, n, static_cast<unsigned long long>(q->elapse[p - 1] / 1000),
-                   static_cast<unsigned long long>(q->elapse[p - 1] / n),
-                   static_cast<double>(static_cast<float>(n) * 100 / static_cast<float>(texec)),
-                   static_cast<double>(static_cast<float>(sum) * 100 / static_cast<float>(texec)));
-    }
-  }
-
-  if (stats->exec != 0) {
-    const long long exec = static_cast<long long>(stats->exec);
-    const long long qtps = static_cast<long long>(stats->qtps);
-    const long long elap = static_cast<long long>(stats->elap);
-    const long long e = static_cast<long long>(E);
-    std::fprintf(out, "%s Total tm=%.1fs tran=%lld=%lld/s, qtps=%lld=%lld/s, ela=%.2fs, avg=%lldus\n", stamp,
-                 static_cast<double>(secs), exec, exec * 1000 / e, qtps, qtps * 1000 / e,
-                 static_cast<double>(static_cast<float>(elap) / 1000), elap * 1000 / exec);
-  }
-  std::fflush(out);
 }
 
 // ------------------------------------------------------------ main
@@ -644,7 +558,7 @@ TESTCASE* checkRun(const CMDOPTIONS& opts, const char* script) {
   char why[256];
   if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
     std::fprintf(stderr, "tideload: %s\n", why);
-    releaseTestCase(tc);
+    freeCaseContents(tc);
     freeTestCase(tc);
     return nullptr;
   }
@@ -706,34 +620,34 @@ int tideload_main(int argc, char** argv) {
     }
   }
   FILELIST* fdata = nullptr;
-  if (opts.logfile[0]) {
+  if (opts.valuefile[0]) {
     const char* reason = nullptr;
-    fdata = readFileValueList(opts.logfile, &reason);
+    fdata = readFileValueList(opts.valuefile, &reason);
     if (!fdata) {
-      std::fprintf(stderr, "tideload: cannot load value file '%s': %s\n", opts.logfile,
+      std::fprintf(stderr, "tideload: cannot load value file '%s': %s\n", opts.valuefile,
                    reason ? reason : "cannot be loaded");
       if (checked) {
-        releaseTestCase(checked);
+        freeCaseContents(checked);
         freeTestCase(checked);
       }
       std::free(stats);
       std::free(sqlscripts);
       return 1;
     }
-    printValueFileNotes(fdata, opts.logfile);
+    printValueFileNotes(fdata, opts.valuefile);
   }
 
   installStopHandlers();
-  mysql_library_init(0, nullptr, nullptr);
+  db_mysql_library_start();
   RunTally tally;
-  int32_t rtunit = opts.rtunit;
+  int32_t rtunit = 1;  // the bucket width of a script that runs nothing
   if (checked) {
     // Every worker parses the same script: the statement count and bucket
     // width are the checked case's.
     stats->count = checked->count;
     rtunit = static_cast<int32_t>(checked->rtunit);
     uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked->time;
-    releaseTestCase(checked);
+    freeCaseContents(checked);
     freeTestCase(checked);
     StartGate gate;
     RunPlan plan{&opts, sqlscripts, fdata, stats, &gate};
@@ -750,7 +664,7 @@ int tideload_main(int argc, char** argv) {
   if (fdata) freeFileValueList(fdata);
   std::free(stats);
   std::free(sqlscripts);
-  mysql_library_end();
+  db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
   return failed > 255 ? 255 : failed;
 }

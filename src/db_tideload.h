@@ -1,5 +1,6 @@
-// Run driver: command-line options, process start, worker fan-out behind the
-// start barrier, the stop flag, the worker session and the process-wide summary.
+// Run driver: the command line, the start of the process, the workers behind
+// the start gate, the worker session around the execution loop, and the
+// supervision that makes every run end.
 #pragma once
 
 #include <pthread.h>
@@ -10,7 +11,7 @@
 #include <mutex>
 
 #include "db_mysql.h"
-#include "db_test.h"
+#include "db_script.h"
 #include "db_variable.h"
 
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
@@ -21,27 +22,19 @@ constexpr int SCRIPT_BUF_SIZE = 65536;
 constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
 constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
 
+// The command line, as main reads it; workers read it through their RunPlan.
 struct CMDOPTIONS {
-  char user[OPT_USER_SIZE];
-  char query[OPT_PATH_SIZE];
-  char logfile[OPT_PATH_SIZE];
-  char charset[OPT_CHARSET_SIZE];
-  char ncharset[OPT_CHARSET_SIZE];
-  char* scripts;
-  FILELIST* fdata;
-  TESTSTATS* stats;
-  int32_t* totalthreads;
-  int32_t dbconc;
-  int32_t slaveid;
-  int32_t degree;
-  int32_t rtncode;
-  int32_t runtime;
-  int32_t rtunit;
+  char user[OPT_USER_SIZE];        // connection string (user=), replaces the script's USER
+  char query[OPT_PATH_SIZE];       // path of the script file (query=)
+  char valuefile[OPT_PATH_SIZE];   // path of the value file (data=); empty: none
+  char charset[OPT_CHARSET_SIZE];  // character set of the connections (charset=); empty: the library's
+  int32_t degree;           // number of workers, 1 to 65536 (degree=)
+  int32_t runtime;          // run time in seconds, replaces the script's TIME; 0: the script's (time=)
+  int32_t connect_timeout;  // seconds for a worker's whole connect phase (connect_timeout=)
+  int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
-  int32_t connect_timeout;  // seconds for a worker's whole connect phase (connect_timeout=)
-  int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
 };
 
 // One `name=value` argument split in place; `val` is null when the argument
@@ -105,26 +98,20 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos);
 int parseCommandOption(CMDOPTIONS* cmdopt, char* line);
 // Overwrites the password characters of a connection string in place.
 void maskConnectionPassword(char* connstr);
-int parseDuration(const char* val);  // the `time` value syntax, in seconds
 void printUsage(FILE* out, const char* version1, const char* version2);
 
 // Reads the script file; returns 0, or -1 with errno set when it cannot be
 // read (EFBIG when it is longer than maxlen - 1 bytes).
 int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen);
 
-FILE* openFile(const char* fname, int slaveid);
+FILE* openFile(const char* fname, int workerid);
 // Expands a log-file name pattern into `out` (at most `outsize` - 1 characters,
 // always NUL-terminated); false when the expansion did not fit.
-bool expandLogName(const char* fname, int slaveid, char* out, size_t outsize);
+bool expandLogName(const char* fname, int workerid, char* out, size_t outsize);
 constexpr int LOG_NAME_MAX = 511;  // characters of an expanded log-file name
 // One worker's session: its case, log, connection, the start gate, the
 // loop. Returns a WorkerResult.
 int runWorker(WorkerSlot* slot);
-
-// Prints main's process-wide summary from `stats` to `out`; `elapsed_ms` is
-// the run's elapsed time E (end - start + 1).
-void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
-                         const char* version1, const char* version2);
 
 // The banner lines, deciphered into the caller's 128-byte buffers.
 void getBanners(char* version1, char* version2);

@@ -7,6 +7,8 @@
 // list from a declaration reach the heap.
 #include "db_variable.h"
 
+#include "db_text.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -198,46 +200,33 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, in
   item->type = static_cast<uint16_t>(vtype);
   item->minval = minval;
   item->maxval = maxval > minval ? maxval : minval;
-  switch (vtype) {
-    case VAR_INT:
-    case VAR_FLOAT:
-      item->buf_len = item->len = 4;
-      break;
-    case VAR_DOUBLE:
-    case VAR_BIGINT:
-      item->buf_len = item->len = 8;
-      break;
-    case VAR_DATE:
-      item->buf_len = item->len = 10;
-      break;
-    case VAR_DATETIME:
-      item->buf_len = item->len = 19;
-      break;
-    case VAR_SEQ:
-      item->buf_len = item->len = 4;
-      item->value.ival = minval;
-      break;
-    case VAR_BIGSEQ:
-      item->buf_len = item->len = 8;
-      item->value.i64val = minval;
-      break;
-    case VAR_OBJECT:
-    case VAR_INTLIST:
-    case VAR_STRLIST:
-      item->buf_len = item->len = VAR_VALUE_SIZE;
-      clampTextBounds(item);
-      item->value.i64val = 0;
-      break;
-    default:
-      item->buf_len = item->len = VAR_VALUE_SIZE;
-      clampTextBounds(item);
-      break;
-  }
+  const VarTraits traits = varTraits(vtype);
+  item->buf_len = item->len = traits.width;
+  if (vtype == VAR_SEQ) item->value.ival = minval;
+  if (vtype == VAR_BIGSEQ) item->value.i64val = minval;
+  if (vtype == VAR_INTLIST || vtype == VAR_STRLIST) item->value.i64val = 0;
+  // Text-like bounds are lengths of 0..255 bytes.
+  if (traits.width == VAR_VALUE_SIZE) clampTextBounds(item);
   item->autogen = 0;
   return item;
 }
 
-static inline void storeText(VariableItem* item, const char* val, size_t len) {
+VarTraits varTraits(int type) {
+  switch (type) {
+    case VAR_CHAR: return {ValueKind::Text, VAR_VALUE_SIZE};
+    case VAR_DATE: return {ValueKind::Text, 10};
+    case VAR_DATETIME: return {ValueKind::Text, 19};
+    case VAR_INT:
+    case VAR_SEQ: return {ValueKind::Int32, 4};
+    case VAR_FLOAT: return {ValueKind::Float, 4};
+    case VAR_DOUBLE: return {ValueKind::Double, 8};
+    case VAR_BIGINT:
+    case VAR_BIGSEQ: return {ValueKind::Int64, 8};
+    default: return {ValueKind::None, VAR_VALUE_SIZE};  // VAR_NONE, the list kinds
+  }
+}
+
+static inline void setItemText(VariableItem* item, const char* val, size_t len) {
   if (len > VALUE_ITEM_MAX) len = VALUE_ITEM_MAX;
   memcpy(item->value.cval, val, len);
   item->value.cval[len] = 0;
@@ -249,10 +238,10 @@ VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val
   if (item == nullptr) return nullptr;
   // An integer pick list cannot stay on a text variable: generation would
   // read it as a text list.
-  if (item->plist != nullptr && item->type != VAR_CHAR && item->type != VAR_RAW) dropList(item);
+  if (item->plist != nullptr && item->type != VAR_CHAR) dropList(item);
   item->type = VAR_CHAR;
   if (val == nullptr) val = "";
-  storeText(item, val, strnlen(val, VALUE_ITEM_MAX));
+  setItemText(item, val, strnlen(val, VALUE_ITEM_MAX));
   return item;
 }
 
@@ -285,12 +274,14 @@ void initVariableTable(VariableTable* vt) {
   for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = db_rand(0);
 }
 
+// The C library's rules: blanks, a sign, digits; a number beyond the range
+// holds at its bound (then str_to_int keeps the low 32 bits of that).
 int str_to_int(const char* s) {
   if (s == nullptr) return 0;
-  return static_cast<int32_t>(static_cast<uint32_t>(strtol(s, nullptr, 10)));
+  return static_cast<int32_t>(static_cast<uint32_t>(readDecimal(s).saturated()));
 }
 
-long long str_to_longlong(const char* s) { return s == nullptr ? 0 : strtoll(s, nullptr, 10); }
+long long str_to_longlong(const char* s) { return s == nullptr ? 0 : readDecimal(s).saturated(); }
 float str_to_float(const char* s) { return s == nullptr ? 0.0f : strtof(s, nullptr); }
 double str_to_double(const char* s) { return s == nullptr ? 0.0 : strtod(s, nullptr); }
 
@@ -307,14 +298,10 @@ struct ItemScan {
   int pos;
 };
 
-inline bool isListSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The next non-empty item, or false at the end of the text.
 bool nextItem(ItemScan& sc, const char** item, int* ilen) {
   for (;;) {
-    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && isListSpace(sc.s[sc.pos])) sc.pos++;
+    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && isBlank(sc.s[sc.pos])) sc.pos++;
     if (sc.pos >= sc.len || sc.s[sc.pos] == 0) return false;
     if (sc.s[sc.pos] == ',') {
       sc.pos++;
@@ -410,9 +397,9 @@ VariableItem* setStringListValue(VariableTable* vt, const char* vname, const cha
   STRLIST* list = getStringValueList(val, vlen);
   item->plist = list;
   if (list != nullptr) {
-    storeText(item, list->val[0], strlen(list->val[0]));
+    setItemText(item, list->val[0], strlen(list->val[0]));
   } else {
-    storeText(item, "", 0);
+    setItemText(item, "", 0);
     item->minval = item->maxval = 0;
   }
   return item;
@@ -737,12 +724,11 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
       item->value.i64val =
           item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
       break;
-    case VAR_CHAR:
-    case VAR_RAW: {
+    case VAR_CHAR: {
       const STRLIST* list = static_cast<const STRLIST*>(item->plist);
       if (list != nullptr && list->cnt > 0) {
         const char* e = list->val[(s / 10000) % static_cast<uint32_t>(list->cnt)];
-        storeText(item, e, strnlen(e, VALUE_ITEM_MAX));
+        setItemText(item, e, strnlen(e, VALUE_ITEM_MAX));
       } else {
         randomLetters(vt, item, rangeValue(item, s));
       }
@@ -752,7 +738,7 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
     case VAR_DATETIME:
       randomTime(item, s);
       break;
-    default:  // VAR_NONE, VAR_OBJECT, VAR_EXTBUF, list kinds: nothing to generate
+    default:  // VAR_NONE, list kinds: nothing to generate
       break;
   }
 }
@@ -803,33 +789,17 @@ void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
       setFileNull(item);
       continue;
     }
-    switch (item->type) {
-      case VAR_INT:
-      case VAR_SEQ:
-        item->value.ival = str_to_int(text);
-        item->len = 4;
-        break;
-      case VAR_FLOAT:
-        item->value.fval = str_to_float(text);
-        item->len = 4;
-        break;
-      case VAR_DOUBLE:
-        item->value.dval = str_to_double(text);
-        item->len = 8;
-        break;
-      case VAR_BIGINT:
-      case VAR_BIGSEQ:
-        item->value.i64val = str_to_longlong(text);
-        item->len = 8;
-        break;
-      case VAR_CHAR:
-      case VAR_DATE:
-      case VAR_DATETIME:
-      case VAR_RAW:
-        storeText(item, text, static_cast<size_t>(len));
-        break;
-      default:
-        break;
+    // A number gets its width back as its length, so that a NULL of an
+    // earlier row does not stick.
+    const VarTraits traits = varTraits(item->type);
+    switch (traits.kind) {
+      case ValueKind::Int32: item->value.ival = str_to_int(text); break;
+      case ValueKind::Float: item->value.fval = str_to_float(text); break;
+      case ValueKind::Double: item->value.dval = str_to_double(text); break;
+      case ValueKind::Int64: item->value.i64val = str_to_longlong(text); break;
+      case ValueKind::Text: setItemText(item, text, static_cast<size_t>(len)); continue;
+      case ValueKind::None: continue;
     }
+    item->len = traits.width;
   }
 }

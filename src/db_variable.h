@@ -6,24 +6,31 @@
 #include <cstdint>
 #include <ctime>
 
-// Variable type codes. The numeric values are part of the script contract.
+// Variable type codes, as the script's type words give them (codes 7, 8 and
+// 12 are not used).
 enum {
-  VAR_NONE = 0,
-  VAR_CHAR = 1,
-  VAR_INT = 2,
-  VAR_FLOAT = 3,
-  VAR_DOUBLE = 4,
-  VAR_DATE = 5,
-  VAR_DATETIME = 6,
-  VAR_RAW = 7,
-  VAR_OBJECT = 8,
-  VAR_SEQ = 9,
-  VAR_BIGINT = 10,
-  VAR_BIGSEQ = 11,
-  VAR_EXTBUF = 12,
-  VAR_INTLIST = 13,
-  VAR_STRLIST = 14,
+  VAR_NONE = 0,      // no value yet: a name the value file or a capture added
+  VAR_CHAR = 1,      // text (CHAR, STRLIST, unknown type words)
+  VAR_INT = 2,       // signed 32-bit integer (INT, INTLIST)
+  VAR_FLOAT = 3,     // single-precision number
+  VAR_DOUBLE = 4,    // double-precision number
+  VAR_DATE = 5,      // date text, year-month-day
+  VAR_DATETIME = 6,  // date-and-time text (DATETIME, TIMESTAMP)
+  VAR_SEQ = 9,       // 32-bit sequence, both bounds inclusive
+  VAR_BIGINT = 10,   // signed 64-bit integer
+  VAR_BIGSEQ = 11,   // 64-bit sequence, both bounds inclusive
+  VAR_INTLIST = 13,  // declaration kind only: the variable becomes VAR_INT with a pick list
+  VAR_STRLIST = 14,  // declaration kind only: the variable becomes VAR_CHAR with a pick list
 };
+
+// How a variable's value is held, for everything that reads or writes it:
+// the binder, the renderer, the value file and result capture.
+enum class ValueKind : uint8_t { None, Text, Int32, Int64, Float, Double };
+struct VarTraits {
+  ValueKind kind;
+  uint16_t width;  // buf_len, and the len of a value of this type
+};
+VarTraits varTraits(int type);
 
 constexpr int VAR_NAME_MAX = 127;      // bytes of a name that count
 constexpr int VAR_VALUE_SIZE = 256;    // bytes of the value union
@@ -39,7 +46,6 @@ union VariableValue {
   int64_t i64val;
   float fval;
   double dval;
-  void* pval;
 };
 
 struct VariableItem {
@@ -48,11 +54,10 @@ struct VariableItem {
   uint16_t len;       // current value length; 0 binds as SQL NULL
   uint16_t autogen;   // 1: regenerated every pass
   uint16_t type;      // VAR_* code
-  uint16_t extype;    // enum_field_types of a VAR_EXTBUF buffer
   uint16_t free;      // 1: allocated on its own, released by freeVariableTable
   VariableValue value;
-  int32_t minval;
-  int32_t maxval;
+  int32_t minval;     // lower bound of generated values (meaning by type)
+  int32_t maxval;     // upper bound
   void* plist;        // owned INTLIST (VAR_INT) or STRLIST (VAR_CHAR)
   VariableItem* next; // bucket chain
 };

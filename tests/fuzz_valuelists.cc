@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_mysql.h"
+#include "db_mysql_impl.h"
 #include "db_variable.h"
 
 // The code under test is compiled into this target instead of being taken
@@ -46,7 +46,7 @@ VariableTable* table() {
     createVariable(t, "f", VAR_FLOAT, 0, 0)->value.fval = 3.4e38f;
     createVariable(t, "id", VAR_SEQ, 7, 9);
     createVariable(t, "dt", VAR_DATE, 0, 0);
-    createVariable(t, "o", VAR_OBJECT, 0, 0);
+    addVariable(t, "o");  // no value yet
     return t;
   }();
   return vt;

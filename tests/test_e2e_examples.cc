@@ -8,7 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "db_test.h"
+#include "db_loop.h"
+#include "db_script.h"
 #include "harness.h"
 
 namespace {

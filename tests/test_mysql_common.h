@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "db_mysql.h"
+#include "db_mysql_impl.h"
 #include "db_variable.h"
 #include "harness.h"
 
@@ -17,9 +17,9 @@ struct DbCloser {
 };
 using DbPtr = std::unique_ptr<MYDATABASE, DbCloser>;
 
-inline DbPtr connectSandbox(const char* charset = "", int slaveid = 1) {
+inline DbPtr connectSandbox(const char* charset = "", int workerid = 1) {
   DBCONNERROR err{};
-  DbPtr db(db_mysql_connect(sandbox().conn.c_str(), charset, slaveid, &err));
+  DbPtr db(db_mysql_connect(sandbox().conn.c_str(), charset, workerid, &err));
   if (!db) ADD_FAILURE() << "connect failed: " << err.errcode << " " << err.errmsg;
   return db;
 }

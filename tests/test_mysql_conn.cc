@@ -9,7 +9,7 @@ namespace {
 
 struct ConnCase {
   const char* connstr;
-  int slaveid;
+  int workerid;
   int rc;
   const char* user;
   const char* pass;
@@ -49,9 +49,9 @@ TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
       {"u@h:1:d:/s:x", 1, 0, "u", "", "h", "1", "d", "/s"},
   };
   for (const ConnCase& c : cases) {
-    SCOPED_TRACE(std::string(c.connstr) + " worker " + std::to_string(c.slaveid));
+    SCOPED_TRACE(std::string(c.connstr) + " worker " + std::to_string(c.workerid));
     MYDATABASE db;
-    ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.slaveid), c.rc);
+    ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.workerid), c.rc);
     EXPECT_STREQ(db.o_user, c.user);
     EXPECT_STREQ(db.o_pass, c.pass);
     EXPECT_STREQ(db.o_host, c.host);
@@ -141,23 +141,12 @@ TEST(MysqlConnStr, RejectsPartsThatDoNotFit) {
   EXPECT_NE(std::string(err.errmsg).find("longer than"), std::string::npos) << err.errmsg;
 }
 
-TEST(MysqlConnStr, PortsReadLikeAtoi) {
-  const struct {
-    const char* text;
-    int value;
-  } cases[] = {{"3306", 3306}, {" 42", 42}, {"-7x", -7}, {"12ab", 12}, {"abc", 0}, {"", 0},
-               {"4294967301", 5}};
-  for (const auto& c : cases) EXPECT_EQ(db_atoi32(c.text), c.value) << c.text;
-}
-
 TEST(MysqlConnect, ByTcpWithSessionSetUp) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
   EXPECT_EQ(queryScalar(db->conn, "select database()"), sandbox().db);
   EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
   EXPECT_EQ(db->errcode, 0u);
-  EXPECT_EQ(db->intran, 0);
-  EXPECT_EQ(db->fdatamap, nullptr);
   EXPECT_STREQ(db->o_port, std::to_string(sandbox().port).c_str());
 }
 
@@ -227,13 +216,11 @@ TEST(MysqlConnect, ReconnectOpensANewConnection) {
   std::string before = queryScalar(db->conn, "select connection_id()");
   ASSERT_NE(db_mysql_query(db.get(), "select * from no_such_table_anywhere"), 0);
   uint32_t code = db->errcode;
-  db->intran = 1;
   ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
   EXPECT_NE(queryScalar(db->conn, "select connection_id()"), before);
   EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
   EXPECT_EQ(queryScalar(db->conn, "select @@character_set_client"), "latin1");
   EXPECT_EQ(db->errcode, code);  // untouched by the reconnect
-  EXPECT_EQ(db->intran, 1);
   EXPECT_EQ(db_mysql_reconnect(nullptr), 0);
 }
 
@@ -289,7 +276,7 @@ TEST(MysqlErrors, CaptureTrimsAndCuts) {
   EXPECT_STREQ(db_mysql_errmsg(db.get()), "");
 }
 
-TEST(MysqlTransactions, IntranFollowsStartCommitAndRollback) {
+TEST(MysqlTransactions, StartCommitAndRollback) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
   std::string t = tableName("tx");
@@ -298,39 +285,30 @@ TEST(MysqlTransactions, IntranFollowsStartCommitAndRollback) {
   SqlConn other;
 
   ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
-  EXPECT_EQ(db->intran, 1);
   ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (1)").c_str()), 0);
   EXPECT_EQ(other.number("select count(*) from " + t), 0);  // read committed: not yet
   ASSERT_EQ(db_mysql_rollback(db.get()), 0);
-  EXPECT_EQ(db->intran, 0);
 
   ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
   ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (2)").c_str()), 0);
   ASSERT_EQ(db_mysql_commit(db.get()), 0);
-  EXPECT_EQ(db->intran, 0);
   EXPECT_EQ(other.scalar("select group_concat(id) from " + t), "2");
 
   ASSERT_EQ(db_mysql_start_readonly_transaction(db.get()), 0);
-  EXPECT_EQ(db->intran, 1);
   EXPECT_NE(db_mysql_query(db.get(), ("insert into " + t + " values (3)").c_str()), 0);
   EXPECT_EQ(db->errcode, 1792u);  // cannot execute statement in a read only transaction
   ASSERT_EQ(db_mysql_commit(db.get()), 0);
-  EXPECT_EQ(db->intran, 0);
 
   // Inside an active XA transaction both a start and a commit are refused.
   ASSERT_EQ(db_mysql_query(db.get(), "xa start 'tx1'"), 0);
   db_mysql_set_error(db.get(), 0, "");
   EXPECT_NE(db_mysql_start_transaction(db.get()), 0);
-  EXPECT_EQ(db->intran, 0);      // unchanged
   EXPECT_EQ(db->errcode, 0u);    // nothing captured for a failed start
-  db->intran = 1;
   EXPECT_NE(db_mysql_commit(db.get()), 0);
-  EXPECT_EQ(db->intran, 1);      // a failed commit leaves it set
   EXPECT_EQ(db->errcode, 1399u);  // XAER_RMFAIL
   ASSERT_EQ(db_mysql_query(db.get(), "xa end 'tx1'"), 0);
   ASSERT_EQ(db_mysql_query(db.get(), "xa rollback 'tx1'"), 0);
   EXPECT_EQ(db_mysql_rollback(db.get()), 0);
-  EXPECT_EQ(db->intran, 0);
   db_mysql_query(db.get(), ("drop table " + t).c_str());
 }
 

@@ -52,7 +52,6 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
     ASSERT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get()), 0);
     EXPECT_EQ(q.dst(), c.dst);
     EXPECT_EQ(q.names(), c.names);
-    EXPECT_EQ(reinterpret_cast<const char*>(q.q->srcsql), c.text.c_str());
   }
 }
 
@@ -147,8 +146,7 @@ TEST(MysqlParam, TextValuesAreEscapedForTheConnection) {
               0);
     vt.setInt("id", ++id);
     char buf[DB_SQLBUF_SIZE];
-    ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "insert into &tab values (:id, :v)", vt.get(),
-                                     db->conn),
+    ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "insert into &tab values (:id, :v)", vt.get(), db.get()),
               0);
     ASSERT_EQ(db_mysql_query(db.get(), buf), 0) << buf << ": " << db->errmsg;
     EXPECT_EQ(queryScalar(db->conn, "select v from " + t + " where id = " + std::to_string(id)),

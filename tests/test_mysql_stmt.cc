@@ -102,7 +102,6 @@ TEST_F(MysqlStmt, EveryColumnTypeMapsAndArrives) {
     const MYCOLUMN* col = d->cols[c];
     EXPECT_STREQ(reinterpret_cast<const char*>(col->buf), expect[c].name);
     EXPECT_EQ(col->buflen, strlen(expect[c].name));
-    EXPECT_EQ(col->colid, c + 1);
     EXPECT_EQ(col->dbtype, expect[c].dbtype);
     EXPECT_EQ(col->dsize, expect[c].dsize);
     EXPECT_EQ(col->valp.cbuf, col->colbuf);
@@ -262,7 +261,7 @@ TEST_F(MysqlStmt, ParametersFollowTheirVariables) {
   vt.setText("dt", "2024-02-03", VAR_DATE);
   vt.setText("dtt", "2024-02-03 04:05:06", VAR_DATETIME);
   vt.setInt("z", 3)->len = 0;  // a captured NULL
-  createVariable(vt.get(), "obj", VAR_OBJECT, 0, 0);
+  addVariable(vt.get(), "obj");  // a name without a value yet
   QueryPtr q = prepare("insert into " + t +
                        " values (:id, :i, :b, :f, :d, :c, :dt, :dtt, :nosuch, :z + :obj)");
   ASSERT_TRUE(q);
@@ -479,7 +478,7 @@ TEST_F(MysqlCapture, ConversionTable) {
       {"tm as v", VAR_CHAR, "0000-00-00", 0},
       {"dtt as v", VAR_CHAR, "2024-01-02 03:04:05", 0},
       {"dtt as v", VAR_DATE, "2024-01-02 03:04:05", 0},
-      {"ts as v", VAR_RAW, "2023-05-06 07:08:09", 0},
+      {"ts as v", VAR_CHAR, "2023-05-06 07:08:09", 0},
       {"s as v", VAR_CHAR, "12.9", 0},
       {"s as v", VAR_INT, nullptr, 12},
       {"s as v", VAR_BIGSEQ, nullptr, 12},

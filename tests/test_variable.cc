@@ -252,9 +252,6 @@ TEST(VariableTable, CreateVariableBounds) {
       {VAR_CHAR, 3, 3, 256, 3, 3},
       {VAR_CHAR, 5, 2, 256, 5, 5},
       {VAR_NONE, 0, 500, 256, 0, 255},
-      {VAR_RAW, -1, 3, 256, 10, 10},
-      {VAR_EXTBUF, 1, 2, 256, 1, 2},
-      {VAR_OBJECT, 1, 128, 256, 1, 128},
       {VAR_INTLIST, 1, 999, 256, 1, 255},
       {VAR_STRLIST, -2, 0, 256, 10, 10},
       {99, 7, 1, 256, 7, 7},
@@ -281,7 +278,7 @@ TEST(VariableTable, CreateVariableValuesAndRetyping) {
 
   VariableItem* o = setCharValue(t.vt, "o", "abcdefghij");
   o->autogen = 1;
-  o = createVariable(t.vt, "o", VAR_OBJECT, 1, 2);
+  o = createVariable(t.vt, "o", VAR_STRLIST, 1, 2);
   EXPECT_EQ(o->value.i64val, 0);       // first 8 bytes cleared
   EXPECT_EQ(o->value.cval[8], 'i');    // the rest kept
   EXPECT_EQ(o->autogen, 0);
@@ -761,12 +758,6 @@ TEST(RandomValues, RandomLetters) {
       for (int i = 0; i < v->len; i++) ASSERT_TRUE(v->value.cval[i] >= 'A' && v->value.cval[i] <= 'Z');
     }
   }
-  // Raw items without a list are generated like text.
-  Table t;
-  VariableItem* raw = createVariable(t.vt, "raw", VAR_RAW, 4, 4);
-  genRandomItemValue(t.vt, raw);
-  EXPECT_EQ(raw->len, 4);
-  EXPECT_EQ(strspn(raw->value.cval, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 4u);
 }
 
 TEST(RandomValues, LettersTakeFreshValuesForHalfThePositions) {
@@ -800,7 +791,7 @@ TEST(RandomValues, LettersTakeFreshValuesForHalfThePositions) {
 }
 
 TEST(RandomValues, OtherTypesKeepTheirValueButTakeADraw) {
-  for (int type : {VAR_NONE, VAR_OBJECT, VAR_EXTBUF, VAR_INTLIST, VAR_STRLIST}) {
+  for (int type : {VAR_NONE, VAR_INTLIST, VAR_STRLIST}) {
     Table t;
     VariableItem* v = createVariable(t.vt, "v", type, 1, 5);
     v->value.i64val = 0x1122334455667788LL;

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db_test.h"
+#include "db_loop.h"
+#include "db_script.h"
 #include "harness.h"
 
 namespace {
@@ -25,8 +26,8 @@ struct CaseRelease {
 };
 using Case = std::unique_ptr<TESTCASE, CaseRelease>;
 
-Case parse(const std::string& script, int degree = 1, int slaveid = 1) {
-  return Case(getTestCase(script.c_str(), degree, slaveid));
+Case parse(const std::string& script, int degree = 1, int workerid = 1) {
+  return Case(getTestCase(script.c_str(), degree, workerid));
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -36,7 +37,7 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 TEST(ParserModel, NewCaseHasTheDefaults) {
   Case tc = parse("OPTION", 1, 7);
   ASSERT_TRUE(tc);
-  EXPECT_EQ(tc->threadid, 7u);
+  EXPECT_EQ(tc->workerid, 7u);
   EXPECT_EQ(tc->loop, 4294967295u);
   EXPECT_EQ(tc->commit, 1u);
   EXPECT_EQ(tc->show, 60u);
@@ -45,7 +46,6 @@ TEST(ParserModel, NewCaseHasTheDefaults) {
   EXPECT_EQ(tc->time, 3600u);
   EXPECT_EQ(tc->pscache, 1u);
   EXPECT_EQ(tc->rtunit, 1u);
-  EXPECT_EQ(tc->dbconc, 100u);
   EXPECT_STREQ(tc->user, "sys");
   EXPECT_STREQ(tc->name, "");
   EXPECT_STREQ(tc->logfile, "");
@@ -347,8 +347,8 @@ struct Range {
   int32_t lo, hi;
 };
 
-Range declaredRange(const std::string& script, int degree, int slaveid, const char* name) {
-  Case tc = parse(script, degree, slaveid);
+Range declaredRange(const std::string& script, int degree, int workerid, const char* name) {
+  Case tc = parse(script, degree, workerid);
   if (!tc) return {-1, -1};
   VariableItem* v = findVariable(&tc->vt, name);
   if (!v) return {-1, -1};

@@ -1,7 +1,9 @@
 // The execution loop of one worker: preparation, pre-SQL, the passes over the
 // statement entries with sampling, pauses, commit cadence and reconnection,
-// the latency histograms, the interval reports, the case summary and the
-// worker's total line.
+// and the recording of every execution. The reports are db_report's; the
+// server is reached only through db_mysql.h.
+#include "db_loop.h"
+
 #include <time.h>
 
 #include <cerrno>
@@ -9,7 +11,7 @@
 #include <cstring>
 
 #include "db_mysql.h"
-#include "db_test.h"
+#include "db_report.h"
 
 std::atomic<int32_t> exitApp{0};
 
@@ -42,23 +44,7 @@ void sleepInterval(uint32_t units) {
   }
 }
 
-void formatTimeStamp(char* buf, size_t size) {
-  if (!buf || size == 0) return;
-  time_t now;
-  while ((now = time(nullptr)) == static_cast<time_t>(-1)) {
-  }
-  tm lt;
-  if (!localtime_r(&now, &lt)) {
-    buf[0] = 0;
-    return;
-  }
-  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1,
-           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-}
-
 namespace {
-
-constexpr size_t STAMP_SIZE = 32;
 
 template <typename T>
 inline void atomicAdd(T* p, T v) {
@@ -88,17 +74,17 @@ bool inGroup(int32_t g, uint32_t cur_group) {
   return static_cast<uint32_t>(-static_cast<int64_t>(g)) != cur_group;
 }
 
-uint32_t sampleDraw(uint32_t threadid) {
-  return (mymclock() * db_rand(threadid)) % 1000000u;
+uint32_t sampleDraw(uint32_t workerid) {
+  return (mymclock() * db_rand(workerid)) % 1000000u;
 }
 
 // Sampling test of an entry with percentage p (applied only when p <= 99).
-bool samplePasses(uint32_t p, uint32_t threadid) { return sampleDraw(threadid) <= p * 10000u; }
+bool samplePasses(uint32_t p, uint32_t workerid) { return sampleDraw(workerid) <= p * 10000u; }
 
-void randomPause(uint32_t w, uint32_t threadid) {
+void randomPause(uint32_t w, uint32_t workerid) {
   if (w == 0) return;
-  uint32_t a = db_rand(threadid);
-  uint32_t b = db_rand(threadid);
+  uint32_t a = db_rand(workerid);
+  uint32_t b = db_rand(workerid);
   uint32_t x = (a * b) / 10000u;
   x %= w;
   if (x) sleepInterval(x);
@@ -113,11 +99,11 @@ bool runTimeOver(const RunState* rs, uint32_t now) {
 void writeFailure(RunState* rs, const char* kind) {
   uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
   if (code == rs->tc->skip) return;
-  fprintf(rs->fp, "%s-%05u : %s\n", kind, code, db_mysql_errmsg(rs->db));
+  writeErrorLine(rs->fp, kind, code, db_mysql_errmsg(rs->db));
 }
 
 void writeParseFailure(RunState* rs) {
-  fprintf(rs->fp, "PARSE-%08d : %s\n", db_mysql_errcode(rs->db), db_mysql_errmsg(rs->db));
+  writeErrorLine(rs->fp, "PARSE", static_cast<uint32_t>(db_mysql_errcode(rs->db)), db_mysql_errmsg(rs->db));
 }
 
 // The case's fatal code stops the run. A lost connection is mended by a
@@ -150,7 +136,7 @@ void loseTransaction(RunState* rs) {
 // Commits the open work; a failed commit is written, counted and rolled back.
 void commitWork(RunState* rs) {
   MYDATABASE* db = rs->db;
-  if (db->broken) {
+  if (db_mysql_broken(db)) {
     loseTransaction(rs);
     return;
   }
@@ -158,7 +144,7 @@ void commitWork(RunState* rs) {
   if (db_mysql_commit(db) == 0) return;
   countLostCommit(rs);
   writeFailure(rs, "COMMIT");
-  if (!db->broken) db_mysql_rollback(db);
+  if (!db_mysql_broken(db)) db_mysql_rollback(db);
 }
 
 // Records a successful execution of entry k that took `usec` microseconds.
@@ -189,121 +175,32 @@ void addRows(TESTCASE* tc, int k, uint64_t rows) {
   q->totalrows += rows;
 }
 
-// An entry that runs, or that ran and failed: kinds 0 and 3.
-bool isStatement(const TEXTQUERY* q) { return q->sqltype == SQL_PREPARED || q->sqltype == SQL_TEXT; }
 // An entry that can still run: a prepared one with its statement, or a text one.
 bool isLive(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == SQL_TEXT; }
 
-void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
-  if (tc->name[0])
-    fprintf(fp, "%s================================== %s ===================================\n",
-            stamp, tc->name);
-  else
-    fprintf(fp,
-            "%s================================== CASE SUMMARY "
-            "===================================\n",
-            stamp);
-}
-
-// Writes the statement line and the bucket lines of entry k; returns the
-// number of successful executions it covered. An entry whose executions all
-// failed gets its statement line too, with exe=0. With `reset` the buckets
-// are cleared as they are written.
-uint64_t writeEntry(FILE* fp, const char* stamp, TESTCASE* tc, int k, bool reset) {
-  TEXTQUERY* q = &tc->dmls[k];
-  uint64_t tmpexec = 0, tmpela = 0;
-  for (int b = 0; b < HIST_BUCKETS; b++) {
-    tmpexec += q->exec[b];
-    tmpela += q->elapse[b];
-  }
-  if (tmpexec != 0 || q->fail != 0) {
-    fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
-            static_cast<long>(tmpexec), static_cast<int>(q->fail), static_cast<int>(q->rows),
-            static_cast<long>(tmpela / 1000),
-            static_cast<long>(tmpexec ? tmpela / tmpexec : 0));
-  }
-  if (tmpexec != 0) {
-    uint64_t tmpexec2 = 0;
-    for (int p = 1; p <= HIST_BUCKETS; p++) {
-      uint32_t n = q->exec[p - 1];
-      if (n == 0) continue;
-      tmpexec2 += n;
-      fprintf(fp,
-              "%sSQL%02d  %3d ms  exec=%8d, ela=%10d ms, avg=%8d us, pct=%6.2f,%6.2f\n", stamp,
-              k + 1, static_cast<int>(p * tc->rtunit), static_cast<int>(n),
-              static_cast<int>(q->elapse[p - 1] / 1000), static_cast<int>(q->elapse[p - 1] / n),
-              static_cast<double>(static_cast<float>(n) * 100.0f / static_cast<float>(tmpexec)),
-              static_cast<double>(static_cast<float>(tmpexec2) * 100.0f /
-                                  static_cast<float>(tmpexec)));
-    }
-  }
-  if (reset) {
-    memset(q->exec, 0, sizeof q->exec);
-    memset(q->elapse, 0, sizeof q->elapse);
-  }
-  return tmpexec;
-}
-
-void intervalReport(RunState* rs) {
+// A worker's report: an interval report also applies the stop rule. A
+// statement of this worker's selection that never succeeded during a whole
+// interval means the workload no longer does what it claims: stop every
+// worker. A worker that lost its connection in the interval was mending it,
+// not idle.
+void report(RunState* rs, bool interval) {
   TESTCASE* tc = rs->tc;
-  char stamp[STAMP_SIZE];
-  formatTimeStamp(stamp, sizeof stamp);
-  writeHeader(rs->fp, stamp, tc);
+  uint64_t covered[MAX_DMLS];
+  writeWorkerReport(rs->fp, tc, interval, covered);
+  if (!interval) return;
   for (uint32_t k = 0; k < tc->count; k++) {
-    TEXTQUERY* q = &tc->dmls[k];
-    if (!isStatement(q)) continue;
-    uint64_t n = writeEntry(rs->fp, stamp, tc, static_cast<int>(k), true);
-    // A statement of this worker's selection that never succeeded during a
-    // whole interval means the workload no longer does what it claims:
-    // stop every worker. A worker that lost its connection in the interval
-    // was mending it, not idle.
-    if (n == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) raiseStop();
-  }
-  for (uint32_t k = 0; k < tc->count; k++) {
-    tc->dmls[k].fail = 0;
-    tc->dmls[k].rows = 0;
+    const TEXTQUERY* q = &tc->dmls[k];
+    if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) raiseStop();
   }
   rs->busy_interval = false;
-  fflush(rs->fp);
 }
 
 void reportIfDue(RunState* rs) {
   uint32_t now = mymclock();
   if (now - rs->progress > rs->tc->show * 1000u) {
     rs->progress = now;
-    intervalReport(rs);
+    report(rs, true);
   }
-}
-
-void caseSummary(RunState* rs) {
-  TESTCASE* tc = rs->tc;
-  char stamp[STAMP_SIZE];
-  formatTimeStamp(stamp, sizeof stamp);
-  writeHeader(rs->fp, stamp, tc);
-  for (uint32_t k = 0; k < tc->count; k++) {
-    TEXTQUERY* q = &tc->dmls[k];
-    if (!isStatement(q)) continue;
-    writeEntry(rs->fp, stamp, tc, static_cast<int>(k), false);
-    db_mysql_stmt_close(q->mystmt);
-    q->mystmt = nullptr;
-  }
-}
-
-void totalLine(RunState* rs, uint32_t totaltime) {
-  TESTCASE* tc = rs->tc;
-  if (tc->exec == 0) return;
-  if (totaltime == 0) totaltime = 1;
-  char stamp[STAMP_SIZE];
-  formatTimeStamp(stamp, sizeof stamp);
-  uint64_t exec = tc->exec, qtps = tc->qtps, ela = tc->elapse;
-  // One write per line: workers that share a stream must not tear lines.
-  char cfail[32] = "";
-  if (tc->cfail) snprintf(cfail, sizeof cfail, " cfail=%u", tc->cfail);
-  fprintf(rs->fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us%s\n", stamp,
-          static_cast<int>(tc->exec), static_cast<long>(exec * 1000 / totaltime),
-          static_cast<int>(tc->qtps), static_cast<long>(qtps * 1000 / totaltime),
-          static_cast<int>(tc->elapse), static_cast<int>(ela * 1000 / exec), cfail);
-  fflush(rs->fp);
 }
 
 // Closes entry k's statement for good: its text is wrong for the server.
@@ -317,21 +214,15 @@ void retire(TEXTQUERY* q) {
 bool prepareEntry(RunState* rs, TEXTQUERY* q) {
   if (db_mysql_stmt_reprepare(rs->db, q->mystmt, &rs->tc->vt) == 0) return true;
   writeParseFailure(rs);
-  if (!rs->db->broken) retire(q);
+  if (!db_mysql_broken(rs->db)) retire(q);
   return false;
 }
 
 }  // namespace
 
 void releaseTestCase(TESTCASE* tc) {
-  freeVariableTable(&tc->vt);
-  for (int k = 0; k < MAX_DMLS; k++) {
-    TEXTQUERY* q = &tc->dmls[k];
-    db_mysql_stmt_close(q->mystmt);
-    q->mystmt = nullptr;
-    free(q->query);
-    q->query = nullptr;
-  }
+  for (TEXTQUERY& q : tc->dmls) retire(&q);
+  freeCaseContents(tc);
 }
 
 namespace {
@@ -343,8 +234,8 @@ bool runPrepared(RunState* rs, int k) {
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
   if (!q->mystmt) return false;
-  if (q->random <= 99 && !samplePasses(q->random, tc->threadid)) return false;
-  randomPause(q->rndwait, tc->threadid);
+  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
+  randomPause(q->rndwait, tc->workerid);
   sleepInterval(q->sleep);
   uint32_t t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
@@ -353,29 +244,19 @@ bool runPrepared(RunState* rs, int k) {
     return true;
   }
   DBMYSQLQUERY* st = q->mystmt;
-  if (db_mysql_stmt_execute(db, st, &tc->vt) != 0) {
+  DBSTMTRESULT res;
+  int rc = db_mysql_stmt_run(db, st, &tc->vt, q->setvar != 0, &res);
+  if (rc != 0 && !res.fetch) {
     countFailure(tc, k);
     writeFailure(rs, "EXECU");
     testFatal(rs);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
-  uint64_t thisrows = 0;
-  while (db_mysql_stmt_fetch(db, st)) thisrows += static_cast<uint32_t>(st->data->rows);
-  if (st->data) {
-    thisrows += static_cast<uint32_t>(st->data->rows);
-    if (q->setvar) db_mysql_set_variable(st->data, &tc->vt);
-    if (tc->param >= 2 && thisrows == 0) db_mysql_print_params(rs->fp, st, "NODATA ");
-  } else {
-    // A statement that returned rows without a row block (one that does not
-    // begin with "select " or "show ", e.g. "(select ...)") has no affected-row
-    // count: the library reports -1, which must not read as 4294967295 rows.
-    int affected = db_mysql_stmt_affectrow(db, st);
-    thisrows = affected > 0 ? static_cast<uint64_t>(affected) : 0;
-  }
-  addRows(tc, k, thisrows);
-  if (tc->stats && thisrows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, thisrows);
-  if (db_mysql_errcode(db) != 0) {
+  if (res.query && tc->param >= 2 && res.rows == 0) db_mysql_print_params(rs->fp, st, "NODATA ");
+  addRows(tc, k, res.rows);  // rows fetched before a failure stay counted
+  if (tc->stats && res.rows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, res.rows);
+  if (rc != 0) {
     countFailure(tc, k);
     writeFailure(rs, "FETCH");
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
@@ -392,9 +273,9 @@ bool runText(RunState* rs, int k) {
   TESTCASE* tc = rs->tc;
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
-  if (q->random <= 99 && !samplePasses(q->random, tc->threadid)) return false;
+  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
   uint32_t t_dml = myuclock();
-  randomPause(q->rndwait, tc->threadid);
+  randomPause(q->rndwait, tc->workerid);
   sleepInterval(q->sleep);
   if (!rs->sqlbuf) rs->sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   if (!rs->sqlbuf) {
@@ -405,8 +286,7 @@ bool runText(RunState* rs, int k) {
   }
   // A rendered text that does not fit is never sent: a cut statement must
   // never reach the server.
-  if (db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt,
-                             db->conn) != 0) {
+  if (db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db) != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "statement text longer than 65535 bytes after rendering");
     countFailure(tc, k);
     writeFailure(rs, "EXECU");
@@ -432,7 +312,7 @@ bool runText(RunState* rs, int k) {
 void reprepareAll(RunState* rs) {
   TESTCASE* tc = rs->tc;
   if (!tc->pscache) return;
-  for (uint32_t k = 0; k < tc->count && !rs->db->broken; k++) {
+  for (uint32_t k = 0; k < tc->count && !db_mysql_broken(rs->db); k++) {
     TEXTQUERY* q = &tc->dmls[k];
     if (q->sqltype == SQL_PREPARED && q->mystmt) prepareEntry(rs, q);
   }
@@ -447,7 +327,7 @@ void reprepareAll(RunState* rs) {
 bool reconnect(RunState* rs) {
   MYDATABASE* db = rs->db;
   loseTransaction(rs);
-  fprintf(rs->fp, "RECON-%05d : %s\n", db_mysql_errcode(db), db_mysql_errmsg(db));
+  writeErrorLine(rs->fp, "RECON", static_cast<uint32_t>(db_mysql_errcode(db)), db_mysql_errmsg(db));
   fflush(rs->fp);
   rs->busy_interval = true;
   uint32_t backoff = RECONNECT_FIRST_MS;
@@ -470,7 +350,7 @@ bool reconnect(RunState* rs) {
 void runEntries(RunState* rs) {
   TESTCASE* tc = rs->tc;
   MYDATABASE* db = rs->db;
-  for (uint32_t k = 0; k < tc->count && !db->broken; k++) {
+  for (uint32_t k = 0; k < tc->count && !db_mysql_broken(db); k++) {
     TEXTQUERY* q = &tc->dmls[k];
     if (!inGroup(q->group, rs->cur_group)) continue;
     bool ran = false;
@@ -480,7 +360,7 @@ void runEntries(RunState* rs) {
         break;
       case SQL_START:
       case SQL_START_READONLY:
-        randomPause(q->rndwait, tc->threadid);
+        randomPause(q->rndwait, tc->workerid);
         sleepInterval(q->sleep);
         if ((q->sqltype == SQL_START ? db_mysql_start_transaction(db)
                                      : db_mysql_start_readonly_transaction(db)) == 0)
@@ -494,7 +374,7 @@ void runEntries(RunState* rs) {
         ran = runText(rs, static_cast<int>(k));
         break;
       case SQL_BREAK:
-        if (q->random <= 99 && sampleDraw(tc->threadid) < q->random * 10000u) return;
+        if (q->random <= 99 && sampleDraw(tc->workerid) < q->random * 10000u) return;
         break;
       default:
         break;
@@ -521,7 +401,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   rs.outcome = RUN_DONE;
   TESTCASE* tc = tcase;
   if (tc->count > MAX_DMLS) tc->count = MAX_DMLS;
-  if (tc->groups != 0) rs.cur_group = (tc->threadid % tc->groups) + 1;
+  if (tc->groups != 0) rs.cur_group = (tc->workerid % tc->groups) + 1;
 
   if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
   genRandomValue(&tc->vt);
@@ -563,7 +443,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
     if (stopRequested()) break;
     uint32_t t_case = mymclock();
     if (runTimeOver(&rs, t_case)) break;
-    if (db->broken) {
+    if (db_mysql_broken(db)) {
       if (!reconnect(&rs)) {
         if (rs.reconnect_failed) rs.outcome = RUN_NO_RECONNECT;
         break;
@@ -576,18 +456,17 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
     runEntries(&rs);
 
     bool commit_pass = tc->tran && i % commit_every == 0;
-    if (commit_pass && !db->broken) {
+    if (commit_pass && !db_mysql_broken(db)) {
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
-    if (tc->reconn && (!tc->tran || commit_pass) && !db->broken) {
+    if (tc->reconn && (!tc->tran || commit_pass) && !db_mysql_broken(db)) {
       DBCONNERROR err;
       if (db_mysql_reconnect(db, &err)) {
         reprepareAll(&rs);
       } else {
         // Mended like a lost connection, from the top of the next pass.
-        db_mysql_set_error(db, err.errcode, err.errmsg);
-        db->broken = true;
+        db_mysql_set_broken(db, err);
       }
     }
 
@@ -599,22 +478,24 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       atomicAdd<uint64_t>(&tc->stats->elap, t);
     }
     sleepInterval(tc->wait);
-    if (db->broken) rs.busy_interval = true;
+    if (db_mysql_broken(db)) rs.busy_interval = true;
     reportIfDue(&rs);
     if (i >= tc->loop) break;
   }
 
   uint32_t end_time = mymclock();
   if (tc->tran) {
-    if (db->broken) {
+    if (db_mysql_broken(db)) {
       loseTransaction(&rs);
     } else {
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
   }
-  caseSummary(&rs);
-  totalLine(&rs, end_time - rs.start_time);
+  report(&rs, false);
+  // The statements are closed after the summary that names them.
+  for (uint32_t k = 0; k < tc->count; k++) retire(&tc->dmls[k]);
+  writeTotalLine(rs.fp, tc, end_time - rs.start_time);
   fflush(rs.fp);
   releaseTestCase(tc);
   free(rs.sqlbuf);

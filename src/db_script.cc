@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_test.h"
+#include "db_script.h"
+#include "db_text.h"
 
 namespace {
 
@@ -59,10 +60,6 @@ void refuse(Scanner& s, const char* at, const char* fmt, ...) {
   va_start(ap, fmt);
   addNote(s, true, at, fmt, ap);
   va_end(ap);
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 const char* skipBlanks(const char* p, const char* end) {
@@ -129,51 +126,20 @@ Span nextEntry(Scanner& s) {
 
 bool atEnd(Span t, const Scanner& s) { return t.len == 0 && t.p == s.end; }
 
-// Signed decimal from the start of the word: optional sign, then digits up to
-// the first other character; no digits read as 0. Arithmetic wraps modulo
-// 2^64, so callers that keep 32 bits keep the low 32 bits.
-uint64_t readNumber(Span t) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.len && (t.p[i] == '+' || t.p[i] == '-')) {
-    negative = t.p[i] == '-';
-    ++i;
-  }
-  uint64_t v = 0;
-  for (; i < t.len && t.p[i] >= '0' && t.p[i] <= '9'; ++i) v = v * 10 + static_cast<uint64_t>(t.p[i] - '0');
-  return negative ? 0 - v : v;
-}
-
-uint32_t readU32(Span t) { return static_cast<uint32_t>(readNumber(t)); }
-int32_t readI32(Span t) { return static_cast<int32_t>(static_cast<uint32_t>(readNumber(t))); }
+// A number of the script: a signed decimal from the start of the word, up
+// to the first other character; no digits read as 0. Callers that keep 32
+// bits keep the low 32 bits.
+Decimal readNumber(Span t) { return readDecimal(t.p, t.p + t.len, false); }
+uint32_t readU32(Span t) { return readNumber(t).low32(); }
+int32_t readI32(Span t) { return readNumber(t).signed32(); }
 
 // Copies the word into a 128-byte buffer, cut to 127 bytes, NUL-terminated.
-void copyWord(char* dst, Span t) {
-  size_t n = t.len < WORD_MAX ? t.len : WORD_MAX;
-  memcpy(dst, t.p, n);
-  dst[n] = 0;
-}
+void copyWord(char* dst, Span t) { copyField(dst, WORD_MAX + 1, t.p, t.len); }
 
 // Run time: leading digits and a unit letter after them, or a unit letter and
-// the number after it. Only lower-case h, m and d are units.
-uint32_t readDuration(Span t) {
-  uint32_t n;
-  char unit = 0;
-  if (t.len > 0 && t.p[0] >= '0' && t.p[0] <= '9') {
-    size_t i = 0;
-    while (i < t.len && t.p[i] >= '0' && t.p[i] <= '9') ++i;
-    n = readU32({t.p, i});
-    if (i < t.len) unit = t.p[i];
-  } else {
-    if (t.len > 0) unit = t.p[0];
-    n = t.len > 1 ? readU32({t.p + 1, t.len - 1}) : 0;
-  }
-  switch (unit) {
-    case 'h': return n * 3600u;
-    case 'm': return n * 60u;
-    case 'd': return n * 86400u;
-    default: return n;
-  }
+// the number after it. Only lower-case h, m and d are units here.
+uint32_t readTime(Span t) {
+  return static_cast<uint32_t>(readDuration(t.p, t.len, SCRIPT_TIME));
 }
 
 // ---------------------------------------------------------------- options
@@ -238,7 +204,7 @@ void applyOption(TESTCASE* tc, int code, Span value, char* vname, Scanner& s) {
       tc->fatal = readU32(word);
       tc->fatal_set = true;
       break;
-    case OPT_TIME: tc->time = readDuration(word); break;
+    case OPT_TIME: tc->time = readTime(word); break;
     case OPT_PARAM:
       tc->param = isWord(value, "ERROR") ? 1 : isWord(value, "NODATA") ? 2 : isWord(value, "ALL") ? 3 : 0;
       break;
@@ -296,9 +262,9 @@ int typeCode(Span t) {
   return VAR_CHAR;
 }
 
-// Element number (slaveid - 1) modulo cnt, kept in 0..cnt-1 for any slaveid.
-int32_t workerElement(int slaveid, int32_t cnt) {
-  int64_t i = (static_cast<int64_t>(slaveid) - 1) % cnt;
+// Element number (workerid - 1) modulo cnt, kept in 0..cnt-1 for any workerid.
+int32_t workerElement(int workerid, int32_t cnt) {
+  int64_t i = (static_cast<int64_t>(workerid) - 1) % cnt;
   return static_cast<int32_t>(i < 0 ? i + cnt : i);
 }
 
@@ -309,7 +275,7 @@ void storeStaticText(VariableItem* item, const char* p, size_t len) {
   item->len = static_cast<uint16_t>(n);
 }
 
-void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int slaveid) {
+void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int workerid) {
   VariableTable* vt = &tc->vt;
   VariableItem* item = nullptr;
   char num[CASE_TEXT_SIZE];
@@ -318,7 +284,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int sl
     if (!item) return;
     INTLIST* list = getIntValueList(value.p, static_cast<int>(value.len));
     // An empty list leaves the variable at 0.
-    item->value.ival = list && list->cnt > 0 ? list->val[workerElement(slaveid, list->cnt)] : 0;
+    item->value.ival = list && list->cnt > 0 ? list->val[workerElement(workerid, list->cnt)] : 0;
     item->len = 4;
     free(list);
   } else if (type == VAR_STRLIST) {
@@ -326,7 +292,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int sl
     if (!item) return;
     STRLIST* list = getStringValueList(value.p, static_cast<int>(value.len));
     if (list && list->cnt > 0) {
-      const char* text = list->val[workerElement(slaveid, list->cnt)];
+      const char* text = list->val[workerElement(workerid, list->cnt)];
       storeStaticText(item, text, strnlen(text, VALUE_ITEM_MAX));
     } else {
       storeStaticText(item, "", 0);  // an empty list leaves an empty text
@@ -339,7 +305,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int sl
       case VAR_INT:
       case VAR_SEQ: item->value.ival = readI32(value); break;
       case VAR_BIGINT:
-      case VAR_BIGSEQ: item->value.i64val = static_cast<int64_t>(readNumber(value)); break;
+      case VAR_BIGSEQ: item->value.i64val = static_cast<int64_t>(readNumber(value).wrapped()); break;
       case VAR_FLOAT:
         copyWord(num, value);
         item->value.fval = strtof(num, nullptr);
@@ -355,7 +321,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int sl
 }
 
 // Name/type/value triples; `cur` is the word STATIC.
-Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int slaveid) {
+Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) {
   enum { NAME, TYPE, VALUE } phase = NAME;
   int type = VAR_NONE;
   while (!isWord(cur, "DECLARE") && !isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
@@ -370,7 +336,7 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int slaveid) {
         phase = VALUE;
         break;
       case VALUE:
-        declareStatic(tc, vname, type, tok, slaveid);
+        declareStatic(tc, vname, type, tok, workerid);
         phase = NAME;
         break;
     }
@@ -384,11 +350,11 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int slaveid) {
 // inclusive range: n values, w = n / degree per worker, the last worker's
 // share ending at the written maximum. With fewer values than workers each
 // worker gets one value, in turn.
-void splitSequence(int64_t* minval, int64_t* maxval, int degree, int slaveid) {
+void splitSequence(int64_t* minval, int64_t* maxval, int degree, int workerid) {
   if (*maxval < *minval) *maxval = *minval;
   int64_t n = *maxval - *minval + 1;
   int64_t w = n / degree;
-  int64_t s = (static_cast<int64_t>(slaveid) - 1) % degree;  // worker index 0..degree-1
+  int64_t s = (static_cast<int64_t>(workerid) - 1) % degree;  // worker index 0..degree-1
   if (s < 0) s += degree;
   if (w == 0) {
     *minval = *maxval = *minval + s % n;
@@ -417,7 +383,7 @@ void settleListVariable(VariableItem* item) {
 }
 
 // Name/type/range quadruples and name/type/list triples; `cur` is the word DECLARE.
-Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, int slaveid) {
+Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, int workerid) {
   enum { NAME, TYPE, FIRST, MAXIMUM } phase = NAME;
   int type = VAR_NONE;
   int32_t minval = 0;
@@ -448,7 +414,7 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
       case MAXIMUM: {
         int64_t lo = minval;
         int64_t hi = readI32(tok);
-        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, slaveid);
+        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, workerid);
         // createVariable also drops a pick list the name had before.
         VariableItem* item = createVariable(vt, vname, type, static_cast<int32_t>(lo), static_cast<int32_t>(hi));
         if (item) item->autogen = 1;
@@ -618,7 +584,7 @@ bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
 
 }  // namespace
 
-TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* notes) {
+TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes) {
   if (notes) {
     notes->count = 0;
     notes->dropped = 0;
@@ -627,8 +593,7 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* 
   if (!script || !*script) return nullptr;
   TESTCASE* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
   if (!tc) return nullptr;
-  tc->threadid = static_cast<uint32_t>(slaveid);
-  tc->dbconc = 100;
+  tc->workerid = static_cast<uint32_t>(workerid);
   memcpy(tc->user, "sys", 4);
   tc->loop = 4294967295u;
   tc->commit = 1;
@@ -644,8 +609,8 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* 
   Scanner s{script, script + strlen(script), script, notes};
   Span cur = firstWord(s);
   if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
-  if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, slaveid);
-  if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, slaveid);
+  if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, workerid);
+  if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, workerid);
   if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);
   tc->count = 0;
   if (opensBody(cur)) {
@@ -653,7 +618,7 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* 
     parseBody(tc, s);
   }
   if (s.refused) {
-    releaseTestCase(tc);
+    freeCaseContents(tc);
     freeTestCase(tc);
     return nullptr;
   }
@@ -661,6 +626,14 @@ TESTCASE* getTestCase(const char* script, int degree, int slaveid, ScriptNotes* 
 }
 
 void freeTestCase(TESTCASE* tcase) { free(tcase); }
+
+void freeCaseContents(TESTCASE* tc) {
+  freeVariableTable(&tc->vt);
+  for (TEXTQUERY& q : tc->dmls) {
+    free(q.query);
+    q.query = nullptr;
+  }
+}
 
 void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path) {
   for (uint32_t i = 0; i < notes.count; i++) {

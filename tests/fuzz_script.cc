@@ -4,12 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_test.h"
+#include "db_loop.h"
+#include "db_script.h"
 
 // The parser is compiled into this target instead of being taken from
 // tideload_core, so that libFuzzer's coverage instrumentation (given to this
 // target only) sees its branches and can steer the inputs through them.
-#include "../src/db_test.cc"
+#include "../src/db_script.cc"
 
 namespace {
 
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // list elements and sequence shares are also cut for odd pairs.
   releaseCase(getTestCase(script, 1, 1));
   int degree = n ? data[0] % 9 : 4;
-  int slaveid = n ? data[n - 1] % 13 - 2 : 3;
-  releaseCase(getTestCase(script, degree, slaveid));
+  int workerid = n ? data[n - 1] % 13 - 2 : 3;
+  releaseCase(getTestCase(script, degree, workerid));
   free(script);
   return 0;
 }

@@ -1,0 +1,36 @@
+// The execution loop of one worker: it prepares the case's statements, runs
+// the pre-SQL, then runs passes over the entries until the loop count, the
+// run time or a stop request ends the run, and writes the reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "db_script.h"
+
+struct MYDATABASE;
+
+// The process-wide stop flag: any non-zero value asks every worker to stop
+// at the top of its next pass (a signal, a fatal error, an idle entry).
+extern std::atomic<int32_t> exitApp;
+inline bool stopRequested() { return exitApp.load(std::memory_order_relaxed) != 0; }
+inline void raiseStop() { exitApp.fetch_add(1, std::memory_order_relaxed); }
+
+// How a worker's run ended.
+enum RunOutcome {
+  RUN_DONE = 0,          // by its loop count, its run time or a stop
+  RUN_FATAL = 1,         // a statement failed with the case's fatal error code
+  RUN_NO_RECONNECT = 2,  // the connection was lost and could not be opened again before the end
+};
+
+// Runs the case on `db`, writing reports to `fplog`. The run ends by the
+// loop count, the run time (checked at every pass), or the stop flag.
+// Returns a RunOutcome; the case's statements, texts and variables are
+// released on return (the record stays with the caller).
+int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase);
+// Releases what a case owns inside it: prepared statements, statement texts
+// and the variable table. Safe to call more than once.
+void releaseTestCase(TESTCASE* tcase);
+// Pauses for `units` × 100 microseconds; a stop request cuts it short.
+void sleepInterval(uint32_t units);

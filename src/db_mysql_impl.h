@@ -1,0 +1,126 @@
+// The records of the database layer and its inner steps, for its own files
+// and its tests: a connection, a prepared statement with its parameter list,
+// and the row block a query's rows arrive in.
+#pragma once
+
+#include <mysql.h>
+
+#include <mutex>
+
+#include "db_mysql.h"
+
+constexpr int DB_FIELD_SIZE = 132;    // credential fields, 131 characters
+constexpr int DB_HOSTLIST_MAX = 255;  // characters of a host list
+constexpr int DB_HOST_ENTRIES = 10;   // host entries that count
+constexpr int DB_CHARSET_SIZE = 64;
+constexpr int DB_MAX_PARAMS = 1024;
+constexpr int DB_MAX_COLUMNS = 1024;
+constexpr int DB_DSTSQL_SIZE = 16384;
+constexpr int DB_MAX_ROWS = 256;      // row slots of a block
+constexpr int DB_MAX_LONG = 8192;     // slot size of text columns
+
+struct MYDATABASE {
+  char o_user[DB_FIELD_SIZE];
+  char o_pass[DB_FIELD_SIZE];
+  char o_host[DB_FIELD_SIZE];
+  char o_port[DB_FIELD_SIZE];    // digits, or empty for the library's default
+  char o_dbid[DB_FIELD_SIZE];
+  char o_socket[DB_FIELD_SIZE];  // empty: none
+  MYSQL* conn;                   // the live handle; null after a failed reconnect
+  uint32_t errcode;              // last captured error, 0 for none
+  char errmsg[DB_ERRMSG_SIZE];
+  char charset[DB_CHARSET_SIZE];  // character set of the session; empty: the library's
+  unsigned int connect_timeout;   // seconds for one connect and its handshake
+  bool autocommit_off;            // the session runs with autocommit=0; kept over reconnects
+  bool broken;                    // the connection was lost: only a reconnect helps
+  // Guards `conn` against a cancel from another thread while the owner
+  // replaces or closes it (db_mysql_cancel).
+  std::mutex handle_lock;
+};
+
+union MYCOLUMNBUF {
+  unsigned char* cbuf;
+  short* sbuf;
+  int* ibuf;
+  long long* i64buf;
+  float* fbuf;
+  double* dbuf;
+  MYSQL_TIME* tmbuf;
+};
+
+// One result column of a row block.
+struct MYCOLUMN {
+  unsigned char buf[64];  // the column's name, at most 63 characters
+  uint16_t buflen;        // its length
+  uint32_t dbtype;        // the library's buffer type it is fetched as
+  uint32_t dsize;         // bytes per row slot
+  unsigned char* colbuf;  // DEFAULT_ARRAY_SIZE slots of dsize bytes
+  MYCOLUMNBUF valp;       // the same, as the column's value type
+  unsigned long length[DB_MAX_ROWS];  // data length of each slot
+  my_bool is_null[DB_MAX_ROWS];       // 1: the slot holds NULL
+};
+
+// The rows of a query, a block at a time, without an allocation per row.
+struct MYTABLEDATA {
+  int rows;                     // rows held after the last fetch call
+  int colcount;                 // columns set up
+  uint32_t DEFAULT_ARRAY_SIZE;  // row slots per column, 2 to 256
+  MYCOLUMN* cols[DB_MAX_COLUMNS];
+};
+
+// The parameters of a prepared statement, in the order of their references.
+struct MYBINDLIST {
+  int size;                                    // number of parameters
+  char name[DB_MAX_PARAMS][VAR_NAME_MAX + 1];  // variable name of each
+  unsigned long len[DB_MAX_PARAMS];            // bytes sent, refreshed at every execution
+  uint32_t dbtype[DB_MAX_PARAMS];              // the library's buffer type
+  void* buf[DB_MAX_PARAMS];                    // the variable's value, or null (NULL)
+  long buf_len[DB_MAX_PARAMS];
+  my_bool is_null[DB_MAX_PARAMS];              // 1: sent as NULL
+};
+
+struct DBMYSQLQUERY {
+  unsigned char dstsql[DB_DSTSQL_SIZE];  // the text with ? placeholders, as prepared
+  MYBINDLIST param;
+  MYSQL_STMT* stmt;     // the library's handle; null when not prepared
+  MYSQL_BIND* bind;     // one per parameter, owned
+  MYSQL_BIND* result;   // one per result column of a query, owned
+  MYTABLEDATA* data;    // the row block of a query, owned; null otherwise
+};
+
+// --- connection ---
+// Reads a connection string into the six credential fields of `db`. The
+// credentials end at the last '@' outside double quotes, so a password may
+// hold '@'. Without a password part, MYSQL_PWD (when set) is the password.
+// Returns 0, or -1 with the reason in `why` (when given) when a part does not
+// fit its field or is malformed: no user name, an empty port at the end of a
+// host entry, a port that is not a number from 0 to 65535 (nothing is cut or
+// guessed).
+int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int workerid,
+                           const char** why = nullptr);
+void db_mysql_get_error(MYDATABASE* db);
+void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
+// For a record left without a handle by a lost connection: records
+// CR_SERVER_GONE_ERROR with a clear text and returns 1.
+int db_mysql_not_connected(MYDATABASE* db);
+
+// --- parameters ---
+// Rewrites `sqlquery` into query->dstsql with ? placeholders. Returns 0, or -1
+// (with a reason in `why`, when given) when the text or the references do not fit.
+int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
+                       const char** why = nullptr);
+
+// --- the steps of a prepared statement ---
+// Creates and prepares; null (everything released) on failure.
+DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
+int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
+int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query);
+int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);
+
+// --- row blocks and capture ---
+// Sets up the columns of an empty block: 0, 1 when the result has no columns,
+// 2 when it has more than DB_MAX_COLUMNS (rejected), -1 when a buffer cannot
+// be allocated.
+int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong);
+void db_free_mytabledata(MYTABLEDATA* data);
+void db_mysql_set_variable(MYTABLEDATA* data, VariableTable* vt);

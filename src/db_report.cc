@@ -1,0 +1,172 @@
+// Every report tideload writes. Each line is written with one call, so that
+// workers sharing a stream never tear each other's lines.
+#include "db_report.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t STAMP_SIZE = 32;
+
+// The two shapes of bucket lines: a worker's report, and main's summary.
+enum class BucketStyle { Worker, Process };
+
+// The bucket lines of one statement: for every non-empty bucket, its upper
+// edge in milliseconds, executions, summed and average latency, its share
+// and the running share of all `total` executions.
+void writeBuckets(FILE* fp, const char* stamp, int sql, const uint64_t* exec, const uint64_t* elapse,
+                  uint64_t total, int64_t rtunit, BucketStyle style) {
+  uint64_t sum = 0;
+  for (int p = 1; p <= HIST_BUCKETS; p++) {
+    const uint64_t n = exec[p - 1];
+    sum += n;
+    if (n == 0) continue;
+    const uint64_t ela = elapse[p - 1];
+    const double pct = static_cast<double>(static_cast<float>(n) * 100.0f / static_cast<float>(total));
+    const double cum = static_cast<double>(static_cast<float>(sum) * 100.0f / static_cast<float>(total));
+    if (style == BucketStyle::Worker)
+      fprintf(fp, "%sSQL%02d  %3d ms  exec=%8d, ela=%10d ms, avg=%8d us, pct=%6.2f,%6.2f\n", stamp, sql,
+              static_cast<int>(p * rtunit), static_cast<int>(n), static_cast<int>(ela / 1000),
+              static_cast<int>(ela / n), pct, cum);
+    else
+      fprintf(fp, "%s SQL%02d %6lld ms  exec=%10llu, ela=%12llu ms, avg=%8llu us, pct=%6.2f%%, %6.2f%%\n",
+              stamp, sql, static_cast<long long>(p) * rtunit, static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(ela / 1000), static_cast<unsigned long long>(ela / n), pct, cum);
+  }
+}
+
+void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
+  if (tc->name[0])
+    fprintf(fp, "%s================================== %s ===================================\n", stamp,
+            tc->name);
+  else
+    fprintf(fp,
+            "%s================================== CASE SUMMARY "
+            "===================================\n",
+            stamp);
+}
+
+// The statement line and bucket lines of entry k; returns the successful
+// executions it covered. An entry whose executions all failed gets its
+// statement line too, with exe=0.
+uint64_t writeEntry(FILE* fp, const char* stamp, const TESTCASE* tc, int k) {
+  const TEXTQUERY* q = &tc->dmls[k];
+  uint64_t exec[HIST_BUCKETS], elapse[HIST_BUCKETS];
+  uint64_t tmpexec = 0, tmpela = 0;
+  for (int b = 0; b < HIST_BUCKETS; b++) {
+    exec[b] = q->exec[b];
+    elapse[b] = q->elapse[b];
+    tmpexec += exec[b];
+    tmpela += elapse[b];
+  }
+  if (tmpexec != 0 || q->fail != 0)
+    fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
+            static_cast<long>(tmpexec), static_cast<int>(q->fail), static_cast<int>(q->rows),
+            static_cast<long>(tmpela / 1000), static_cast<long>(tmpexec ? tmpela / tmpexec : 0));
+  if (tmpexec != 0) writeBuckets(fp, stamp, k + 1, exec, elapse, tmpexec, tc->rtunit, BucketStyle::Worker);
+  return tmpexec;
+}
+
+}  // namespace
+
+void formatTimeStamp(char* buf, size_t size) {
+  if (!buf || size == 0) return;
+  time_t now;
+  while ((now = time(nullptr)) == static_cast<time_t>(-1)) {
+  }
+  tm lt;
+  if (!localtime_r(&now, &lt)) {
+    buf[0] = 0;
+    return;
+  }
+  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+           lt.tm_hour, lt.tm_min, lt.tm_sec);
+}
+
+void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text) {
+  if (strcmp(kind, "PARSE") == 0)
+    fprintf(fp, "PARSE-%08d : %s\n", static_cast<int>(code), text ? text : "");
+  else
+    fprintf(fp, "%s-%05u : %s\n", kind, code, text ? text : "");
+}
+
+void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered) {
+  char stamp[STAMP_SIZE];
+  formatTimeStamp(stamp, sizeof stamp);
+  writeHeader(fp, stamp, tc);
+  for (uint32_t k = 0; k < tc->count; k++) {
+    TEXTQUERY* q = &tc->dmls[k];
+    covered[k] = 0;
+    if (q->sqltype != SQL_PREPARED && q->sqltype != SQL_TEXT) continue;
+    covered[k] = writeEntry(fp, stamp, tc, static_cast<int>(k));
+    if (interval) {
+      memset(q->exec, 0, sizeof q->exec);
+      memset(q->elapse, 0, sizeof q->elapse);
+    }
+  }
+  if (interval) {
+    for (uint32_t k = 0; k < tc->count; k++) {
+      tc->dmls[k].fail = 0;
+      tc->dmls[k].rows = 0;
+    }
+  }
+  fflush(fp);
+}
+
+void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime) {
+  if (tc->exec == 0) return;
+  if (totaltime == 0) totaltime = 1;
+  char stamp[STAMP_SIZE];
+  formatTimeStamp(stamp, sizeof stamp);
+  uint64_t exec = tc->exec, qtps = tc->qtps, ela = tc->elapse;
+  char cfail[32] = "";
+  if (tc->cfail) snprintf(cfail, sizeof cfail, " cfail=%u", tc->cfail);
+  fprintf(fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us%s\n", stamp,
+          static_cast<int>(tc->exec), static_cast<long>(exec * 1000 / totaltime), static_cast<int>(tc->qtps),
+          static_cast<long>(qtps * 1000 / totaltime), static_cast<int>(tc->elapse),
+          static_cast<int>(ela * 1000 / exec), cfail);
+  fflush(fp);
+}
+
+void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
+                         const char* version1, const char* version2) {
+  char stamp[STAMP_SIZE];
+  formatTimeStamp(stamp, sizeof stamp);
+  const uint64_t E = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+  const float secs = static_cast<float>(E) / 1000;
+  fprintf(out, "%s %s\n", stamp, version1);
+  fprintf(out, "%s %s\n", stamp, version2);
+  fprintf(out,
+          "%s ======================================= CASE SUMMARY "
+          "=======================================\n",
+          stamp);
+
+  uint32_t count = stats->count < static_cast<uint32_t>(MAX_DMLS) ? stats->count : MAX_DMLS;
+  for (uint32_t i = 0; i < count; i++) {
+    const QUERYSTATS* q = &stats->qstats[i];
+    const unsigned long long texec = q->totalexec;
+    // An entry whose executions all failed has its line too, with exe=0.
+    if (texec == 0 && q->totalfail == 0) continue;
+    fprintf(out, "%s SQL%02u tm=%.1fs exe=%llu=%llu/s f=%llu row=%llu=%.2f/e ela=%.2fs avg=%lluus\n", stamp,
+            i + 1, static_cast<double>(secs), texec, texec * 1000 / E,
+            static_cast<unsigned long long>(q->totalfail), static_cast<unsigned long long>(q->totalrows),
+            static_cast<double>(texec ? static_cast<float>(q->totalrows) / static_cast<float>(texec) : 0.0f),
+            static_cast<double>(static_cast<float>(q->totalelap / 1000) / 1000),
+            static_cast<unsigned long long>(texec ? q->totalelap / texec : 0));
+    if (texec != 0)
+      writeBuckets(out, stamp, static_cast<int>(i + 1), q->exec, q->elapse, texec, rtunit, BucketStyle::Process);
+  }
+
+  if (stats->exec != 0) {
+    const long long exec = static_cast<long long>(stats->exec);
+    const long long qtps = static_cast<long long>(stats->qtps);
+    const long long elap = static_cast<long long>(stats->elap);
+    const long long e = static_cast<long long>(E);
+    fprintf(out, "%s Total tm=%.1fs tran=%lld=%lld/s, qtps=%lld=%lld/s, ela=%.2fs, avg=%lldus\n", stamp,
+            static_cast<double>(secs), exec, exec * 1000 / e, qtps, qtps * 1000 / e,
+            static_cast<double>(static_cast<float>(elap) / 1000), elap * 1000 / exec);
+  }
+  fflush(out);
+}

@@ -1,0 +1,39 @@
+// Every report tideload writes: a worker's interval report, case summary and
+// Total line, its error lines, and main's process-wide summary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "db_script.h"
+
+// Writes the local-time stamp "YYYY-MM-DD hh:mm:ss " (20 characters and a
+// NUL) into `buf`, cut to `size`.
+void formatTimeStamp(char* buf, size_t size);
+
+// Latency bucket of `usec` for a bucket width of `rtunit` milliseconds.
+inline uint32_t latencyBucket(uint32_t usec, uint32_t rtunit) {
+  uint32_t b = (usec / 1000) / (rtunit ? rtunit : 1);
+  return b > HIST_BUCKETS - 1 ? HIST_BUCKETS - 1 : b;
+}
+
+// "KIND-00000 : text": a failure of the worker's connection or statements
+// (LOGIN, EXECU, FETCH, COMMIT, RECON); PARSE writes eight digits.
+void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text);
+
+// A worker's report over its statement entries: the header line, then for
+// every entry that ran or failed its statement line and bucket lines.
+// `interval`: the interval report, which clears the buckets, rows and
+// failures it wrote. Returns, per entry, the successful executions it
+// covered (in `covered`, MAX_DMLS entries).
+void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered);
+
+// The worker's Total line, for a run of `totaltime` milliseconds; nothing
+// when the worker completed no pass.
+void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime);
+
+// Main's process-wide summary from `stats`; `elapsed_ms` is the run's
+// elapsed time E (end - start + 1).
+void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
+                         const char* version1, const char* version2);

@@ -1,0 +1,142 @@
+// The test case: the in-memory form of a script as one worker runs it, the
+// statistics its statements feed, and the script parser that builds it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "db_variable.h"
+
+struct DBMYSQLQUERY;
+
+constexpr int MAX_DMLS = 32;          // statement entries of a case
+constexpr int MAX_PRESQL = 16;        // pre-SQL texts of a case
+constexpr int PRESQL_SIZE = 1024;     // 1023 bytes and the NUL
+constexpr int MAX_QUERY_TEXT = 8191;  // bytes of one statement text
+constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
+constexpr int CASE_TEXT_SIZE = 128;   // user, name, logfile: 127 bytes and the NUL
+
+// Kinds of statement entries (TEXTQUERY::sqltype).
+enum {
+  SQL_PREPARED = 0,        // a statement run as a prepared statement
+  SQL_START = 1,           // "start transaction" or "start"
+  SQL_COMMIT = 2,          // "commit"
+  SQL_TEXT = 3,            // a statement sent as text (PSOFF, or PSMODE off)
+  SQL_BREAK = 4,           // "break": ends the pass, with its RANDOM chance
+  SQL_START_READONLY = 5,  // "start readonly"
+};
+
+// One pre-SQL text: run once on every new session of a worker, before its
+// first pass (not again after a reconnect). Empty: no text.
+struct PREQUERY {
+  char query[PRESQL_SIZE];
+};
+
+// One statement entry of the loop with its counters.
+struct TEXTQUERY {
+  uint32_t exec[HIST_BUCKETS];    // successful executions per latency bucket, since the last interval report
+  uint32_t elapse[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise
+  uint64_t totalexec;   // successful executions of the whole run
+  uint64_t totalelap;   // their summed latency, microseconds
+  uint64_t totalrows;   // rows fetched or affected in the whole run
+  uint32_t rows;        // rows fetched or affected since the last interval report
+  uint32_t fail;        // failed executions since the last interval report
+  uint32_t random;      // percent chance, 0 to 100, that the entry runs in a pass (RANDOM)
+  uint32_t setvar;      // 1: the first row of the result is captured into variables (SETVAR)
+  uint32_t commit;      // 1: the entry's work is committed right after it (SUBMIT)
+  uint32_t rndwait;     // bound of a random pause before the entry, 100 us units, 0 to 1000 (WAIT)
+  uint32_t sleep;       // pause before the entry, 100 us units, 0 to 100 (SLEEP)
+  uint32_t sqltype;     // kind of entry, SQL_*
+  int32_t group;        // worker group that runs it: 0 every group, g > 0 group g, g < 0 all but group -g (GROUP)
+  char* query;          // the statement text after its prefixes, owned by the case
+  DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
+};
+
+// The process-wide figures of one statement entry, added up over all workers.
+struct QUERYSTATS {
+  uint64_t exec[HIST_BUCKETS];    // successful executions per latency bucket, never reset
+  uint64_t elapse[HIST_BUCKETS];  // summed latency per bucket, microseconds
+  uint64_t totalrows;   // rows fetched or affected
+  uint64_t totalexec;   // successful executions
+  uint64_t totalelap;   // summed latency, microseconds
+  uint64_t totalfail;   // failed executions
+};
+
+// The process-wide figures, shared by all workers (atomic additions only),
+// read by main after the workers are done.
+struct TESTSTATS {
+  uint32_t count;  // statement entries of the case
+  uint64_t exec;   // passes completed by all workers
+  uint64_t qtps;   // successful statement executions of all workers
+  uint64_t elap;   // summed pass time of all workers, milliseconds
+  uint64_t cfail;  // failed commits, and transactions lost with their connection
+  QUERYSTATS qstats[MAX_DMLS];  // per statement entry, indexed like TESTCASE::dmls
+};
+
+// One worker's test case: the script's options, its variables, its pre-SQL
+// and its statement entries, with the worker's counters.
+struct TESTCASE {
+  uint32_t workerid;  // the worker's number, 1 for the first; selects its group, list element and sequence share
+  uint32_t groups;    // number of worker groups, 0 to 255; 0: no grouping (GROUPS)
+  uint32_t exec;      // passes completed by this worker
+  uint32_t qtps;      // successful statement executions of this worker
+  uint32_t elapse;    // summed pass time of this worker, milliseconds
+  uint32_t count;     // statement entries in `dmls`, 0 to 32
+  char user[CASE_TEXT_SIZE];  // connection string (USER), replaced by the command line's user=
+  uint32_t loop;      // passes to run, at least 1; 4294967295 by default (LOOP)
+  uint32_t tran;      // 1: autocommit off, the loop commits every `commit` passes (TRAN)
+  uint32_t commit;    // commit every this many passes, 1 to 10000 (COMMIT)
+  uint32_t show;      // seconds between interval reports, 10 to 3600 (SHOW)
+  uint32_t wait;      // pause after each pass, 100 us units, 0 to 100000 (WAIT)
+  uint32_t tranwait;  // pause before each commit of the loop, 100 us units, 0 to 100000 (TRANWAIT)
+  uint32_t skip;      // server error code whose failures are counted but not written (SKIP)
+  char name[CASE_TEXT_SIZE];     // case name in the report headers (NAME)
+  char logfile[CASE_TEXT_SIZE];  // log-file name pattern; empty: standard output (LOG)
+  uint32_t fatal;     // error code that stops the run (FATAL)
+  bool fatal_set;     // FATAL was given: a lost connection with that code stops the run instead of reconnecting
+  uint32_t cfail;     // failed commits, and transactions lost with their connection
+  uint32_t time;      // run time in seconds (TIME), replaced by the command line's time=
+  uint32_t param;     // when parameter lines are written: 0 never, 1 after failures, 2 also after empty results, 3 always (PARAM)
+  uint32_t pscache;   // 1: a prepared statement is prepared once; 0: before every execution (PSCACHE)
+  uint32_t psmode;    // 1: plain statements run prepared; 0: as text (PSMODE)
+  uint32_t reconn;    // 1: a new connection after every pass, or every commit pass with TRAN (RECONN)
+  uint32_t rtunit;    // width of one latency bucket, milliseconds, at least 1 (RTUNIT)
+  VariableTable vt;   // the worker's variables
+  const FILELIST* fdata;          // the shared value file, or null; not owned
+  PREQUERY presql[MAX_PRESQL];    // pre-SQL texts, in script order
+  TEXTQUERY dmls[MAX_DMLS];       // statement entries; the first `count` are in use
+  TESTSTATS* stats;   // the process-wide figures, or null; not owned
+};
+
+// What the parser has to say about a script, each note with the line it
+// concerns: errors (input that does not fit a limit: the script must not
+// run, since what would run is not what the script holds) and warnings.
+constexpr int SCRIPT_NOTES_MAX = 64;
+constexpr int SCRIPT_NOTE_TEXT = 160;
+
+struct ScriptNote {
+  uint32_t line;  // 1 for the first line of the script
+  bool error;
+  char text[SCRIPT_NOTE_TEXT];
+};
+
+struct ScriptNotes {
+  uint32_t count;    // notes held in `notes`
+  uint32_t dropped;  // notes beyond SCRIPT_NOTES_MAX, counted only
+  uint32_t errors;   // error notes, held or dropped
+  ScriptNote notes[SCRIPT_NOTES_MAX];
+};
+
+// Builds one worker's case from the script text; null when the text is
+// absent or empty, when the record cannot be allocated, or when the script
+// has an error (a statement, pre-SQL text or option value over its limit,
+// too many entries). `notes`, when given, receives what the parser found.
+TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes = nullptr);
+// Releases the case record itself (the loop releases what it owns inside).
+void freeTestCase(TESTCASE* tcase);
+// Releases what the parser gave the case inside it: the statement texts and
+// the variable table. Safe to call more than once.
+void freeCaseContents(TESTCASE* tcase);
+// Writes the notes to `out`, one line each: "tideload: <path>:<line>: <text>"
+// for errors, "tideload: warning: <path>:<line>: <text>" for warnings.
+void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path);

@@ -1,0 +1,56 @@
+// Reading words and numbers out of text: the one set of rules that the
+// command line, the script, the value file and the connection string share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// The blanks of the script, of item lists and of the command line: space,
+// tab, line feed, vertical tab, form feed, carriage return.
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A decimal number read from the start of a text: an optional sign, then the
+// digits up to the first other character.
+struct Decimal {
+  bool digits = false;     // at least one digit was read
+  bool negative = false;
+  bool overflow = false;   // the digits are beyond 2^64 - 1
+  uint64_t magnitude = 0;  // the digits' value, modulo 2^64
+  const char* end = nullptr;  // just after the last digit; the start when there is none
+
+  // The value kept to its low bits, as the script keeps a number that does
+  // not fit its field.
+  uint64_t wrapped() const { return negative ? 0 - magnitude : magnitude; }
+  uint32_t low32() const { return static_cast<uint32_t>(wrapped()); }
+  int32_t signed32() const { return static_cast<int32_t>(low32()); }
+  // The value held at the nearest bound of a signed 64-bit number when it is
+  // beyond it, as the C library's conversions do.
+  int64_t saturated() const;
+};
+
+// Reads a number from [p, end). With `skipSpace`, blanks before it are
+// skipped first (the C library's rules); without, the number must start at p.
+Decimal readDecimal(const char* p, const char* end, bool skipSpace);
+inline Decimal readDecimal(const char* s, bool skipSpace = true) {
+  return readDecimal(s, s + std::strlen(s), skipSpace);
+}
+
+// A run time in seconds: a number with a unit letter after it ("15m") or in
+// front of it ("m15"); h, m and d multiply by 3600, 60 and 86400, any other
+// letter leaves seconds. A text that does not begin with a digit gives up its
+// first character as the unit letter, so "-5" gives 5.
+struct DurationRule {
+  bool upperUnits;  // H, M and D count as units too (the command line)
+  bool saturate;    // a product beyond 2^31 - 1 stays there, and <= 0 gives 0
+                    // (the command line); otherwise it wraps in 32 bits (the script)
+};
+int64_t readDuration(const char* p, size_t len, DurationRule rule);
+constexpr DurationRule SCRIPT_TIME{false, false};       // the script's TIME
+constexpr DurationRule COMMAND_LINE_TIME{true, true};   // the command line's time=
+
+// Copies `len` bytes into a field of `size` bytes, clearing the whole field
+// first and always leaving a NUL. False when the text was cut to fit.
+bool copyField(char* field, size_t size, const char* text, size_t len);

@@ -1,0 +1,44 @@
+// The execution loop's pieces that need no server: pauses, and a run that
+// has nothing to do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "db_loop.h"
+
+namespace {
+
+TEST(LoopUnits, SleepIntervalCountsHundredMicroseconds) {
+  auto t0 = std::chrono::steady_clock::now();
+  sleepInterval(0);
+  sleepInterval(200);  // 20 ms
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 20.0);
+}
+
+// A case without statements, or without a connection, returns at once with
+// no output and leaves nothing owned behind (the sanitizer build checks the
+// release of the statement texts).
+TEST(LoopUnits, NothingToRunWritesNothing) {
+  char* text = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&text, &len);
+  ASSERT_NE(out, nullptr);
+  runTestCase(out, nullptr, nullptr);
+  auto* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
+  ASSERT_NE(tc, nullptr);
+  initVariableTable(&tc->vt);
+  tc->count = 1;
+  tc->dmls[0].query = strdup("select 1");
+  tc->dmls[0].sqltype = SQL_TEXT;
+  runTestCase(out, nullptr, tc);
+  EXPECT_EQ(tc->dmls[0].query, nullptr);
+  fclose(out);
+  EXPECT_EQ(len, 0u);
+  free(text);
+  free(tc);
+}
+
+}  // namespace
