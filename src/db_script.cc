@@ -78,6 +78,14 @@ bool beginsWith(const char* p, size_t len, const char* word) {
   return len >= n && strncasecmp(p, word, n) == 0;
 }
 
+// The run of non-blank characters at `p`; the scan goes on after it.
+Span wordAt(Scanner& s, const char* p) {
+  const char* q = p;
+  while (q < s.end && !isBlank(*q)) ++q;
+  s.pos = q;
+  return {p, static_cast<size_t>(q - p)};
+}
+
 // Token of the OPTION, STATIC and DECLARE sections: a brace group (without
 // its braces, no nesting) or a run of non-blank characters. At the end of the
 // text the token is empty and sits at the end.
@@ -94,20 +102,11 @@ Span nextToken(Scanner& s) {
     s.pos = q < s.end ? q + 1 : q;
     return {start, static_cast<size_t>(q - start)};
   }
-  const char* q = p;
-  while (q < s.end && !isBlank(*q)) ++q;
-  s.pos = q;
-  return {p, static_cast<size_t>(q - p)};
+  return wordAt(s, p);
 }
 
 // The first word of a script: braces mean nothing here.
-Span firstWord(Scanner& s) {
-  const char* p = skipBlanks(s.pos, s.end);
-  const char* q = p;
-  while (q < s.end && !isBlank(*q)) ++q;
-  s.pos = q;
-  return {p, static_cast<size_t>(q - p)};
-}
+Span firstWord(Scanner& s) { return wordAt(s, skipBlanks(s.pos, s.end)); }
 
 // Entry of the PRESQL section and of the body: a brace group (";" inside is
 // text) or everything up to the next ";". The closing character is consumed.
@@ -150,12 +149,21 @@ enum {
   OPT_SKIP, OPT_PSMODE, OPT_RECONN, OPT_RTUNIT,
 };
 
-struct OptionWord {
+// A word of the language and the code it stands for.
+struct WordCode {
   const char* word;
   int code;
 };
 
-constexpr OptionWord kOptions[] = {
+// The code of the word `t` in `table` (whole word, any case), or `other`.
+template <size_t N>
+int codeOf(const WordCode (&table)[N], Span t, int other) {
+  for (const WordCode& w : table)
+    if (isWord(t, w.word)) return w.code;
+  return other;
+}
+
+constexpr WordCode kOptions[] = {
     {"LOOP", OPT_LOOP},       {"TRAN", OPT_TRAN},         {"COMMIT", OPT_COMMIT},
     {"SHOW", OPT_SHOW},       {"WAIT", OPT_WAIT},         {"LOG", OPT_LOG},
     {"NAME", OPT_NAME},       {"USER", OPT_USER},         {"FATAL", OPT_FATAL},
@@ -164,11 +172,7 @@ constexpr OptionWord kOptions[] = {
     {"PSMODE", OPT_PSMODE},   {"RECONN", OPT_RECONN},     {"RTUNIT", OPT_RTUNIT},
 };
 
-int optionCode(Span t) {
-  for (const OptionWord& o : kOptions)
-    if (isWord(t, o.word)) return o.code;
-  return OPT_NONE;
-}
+int optionCode(Span t) { return codeOf(kOptions, t, OPT_NONE); }
 
 bool isTrue(Span t) { return isWord(t, "YES") || isWord(t, "ON") || isWord(t, "TRUE"); }
 bool isFalse(Span t) { return isWord(t, "NO") || isWord(t, "OFF") || isWord(t, "FALSE"); }
@@ -244,23 +248,15 @@ Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
 
 // ---------------------------------------------------------- declarations
 
-struct TypeWord {
-  const char* word;
-  int type;
-};
-
-constexpr TypeWord kTypes[] = {
+constexpr WordCode kTypes[] = {
     {"CHAR", VAR_CHAR},         {"INT", VAR_INT},         {"FLOAT", VAR_FLOAT},
     {"DOUBLE", VAR_DOUBLE},     {"DATE", VAR_DATE},       {"DATETIME", VAR_DATETIME},
     {"TIMESTAMP", VAR_DATETIME}, {"SEQ", VAR_SEQ},        {"BIGINT", VAR_BIGINT},
     {"BIGSEQ", VAR_BIGSEQ},     {"INTLIST", VAR_INTLIST}, {"STRLIST", VAR_STRLIST},
 };
 
-int typeCode(Span t) {
-  for (const TypeWord& w : kTypes)
-    if (isWord(t, w.word)) return w.type;
-  return VAR_CHAR;
-}
+// Type words that are not in the table declare text.
+int typeCode(Span t) { return codeOf(kTypes, t, VAR_CHAR); }
 
 // Element number (workerid - 1) modulo cnt, kept in 0..cnt-1 for any workerid.
 int32_t workerElement(int workerid, int32_t cnt) {
@@ -473,12 +469,8 @@ constexpr PrefixWord kPrefixes[] = {
     {"GROUP ", PFX_GROUP, true},
 };
 
-struct SpecialWord {
-  const char* word;
-  uint32_t sqltype;
-};
-
-constexpr SpecialWord kSpecials[] = {
+// Special entries and their kinds; any other text is a statement.
+constexpr WordCode kSpecials[] = {
     {"start transaction", SQL_START}, {"start", SQL_START},   {"start readonly", SQL_START_READONLY},
     {"commit", SQL_COMMIT},           {"break", SQL_BREAK},
 };
@@ -534,8 +526,8 @@ Span readPrefixes(Span e, EntryFlags* f) {
 }
 
 uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
-  for (const SpecialWord& w : kSpecials)
-    if (isWord(text, w.word)) return w.sqltype;
+  int special = codeOf(kSpecials, text, -1);
+  if (special >= 0) return static_cast<uint32_t>(special);
   if (f.psoff) return SQL_TEXT;
   return psmode ? SQL_PREPARED : SQL_TEXT;
 }

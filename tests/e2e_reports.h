@@ -13,7 +13,8 @@
 namespace e2e {
 
 // Writes `script` into a fresh scratch directory and runs it there with the
-// sandbox connection and the extra command-line arguments.
+// sandbox connection and the extra command-line arguments; a run that had to
+// be killed fails the test.
 struct ScriptRun {
   std::string dir;
   RunResult r;
@@ -28,7 +29,18 @@ inline ScriptRun runScript(const std::string& script, const std::vector<std::str
   std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + path};
   args.insert(args.end(), extra.begin(), extra.end());
   sr.r = runTideload(args, timeout_sec, sr.dir, signal_after_ms, sig);
+  EXPECT_FALSE(sr.r.timed_out) << "the run had to be killed";
   return sr;
+}
+
+// The prologue of most end-to-end tests: a fresh table (dropped and created
+// again), then the script's run, which must end by itself.
+inline ScriptRun runOnFreshTable(SqlConn& c, const std::string& table, const std::string& columns,
+                                 const std::string& script, const std::vector<std::string>& extra,
+                                 int timeout_sec = 30, int signal_after_ms = 0, int sig = 0) {
+  c.exec("drop table if exists " + table);
+  c.exec("create table " + table + " (" + columns + ")");
+  return runScript(script, extra, timeout_sec, signal_after_ms, sig);
 }
 
 #define E2E_STAMP "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "
@@ -144,6 +156,11 @@ inline Parsed parseOutput(const std::string& text) {
     }
   }
   return p;
+}
+
+// Main's summary without a statement or a Total line.
+inline bool summaryHeaderOnly(const Parsed& p) {
+  return p.main_headers == 1 && p.main_stmts.empty() && !p.main_total.present;
 }
 
 inline const MainStmt* mainStmt(const Parsed& p, int sql) {

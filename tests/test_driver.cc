@@ -20,55 +20,33 @@
 #include <string>
 #include <vector>
 
+#include "e2e_reports.h"
 #include "harness.h"
 
 namespace {
 
 const char* kStamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
 
-// A TCP port on 127.0.0.1 that is bound but not listening: connects to it are
-// refused at once. The port stays reserved while the object lives.
-class DeadPort {
+// A TCP port of 127.0.0.1 for a server that is not there: bound but not
+// listening, connects are refused at once; or listening and never saying a
+// word (the kernel completes the connects from the listen backlog, nobody
+// accepts them). The port stays reserved while the object lives.
+class LoopbackPort {
  public:
-  DeadPort() {
+  enum Kind { Refusing, Silent };
+  explicit LoopbackPort(Kind kind) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (kind == Silent && listen(fd_, 64) != 0) ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       ADD_FAILURE() << "cannot reserve a port";
     port_ = ntohs(a.sin_port);
   }
-  ~DeadPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string conn() const {
-    return sandbox().user + "/" + sandbox().password + "@127.0.0.1:" + std::to_string(port_) + ":" + sandbox().db;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A TCP port on 127.0.0.1 that takes connections and never says a word: the
-// kernel completes them from the listen backlog, nobody accepts them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
+  ~LoopbackPort() {
     if (fd_ >= 0) close(fd_);
   }
   std::string conn() const {
@@ -93,21 +71,6 @@ std::vector<std::string> usageLines() {
 }
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
-// Summary lines of main (stamp and one more blank).
-std::vector<std::string> summaryLines(const std::string& out) {
-  std::vector<std::string> lines;
-  static const std::regex re(std::string("^") + kStamp + " ");
-  for (auto& l : splitLines(out))
-    if (std::regex_search(l, re)) lines.push_back(l.substr(21));
-  return lines;
-}
-
-std::string summaryTotal(const std::string& out) {
-  for (auto& l : summaryLines(out))
-    if (startsWith(l, "Total ")) return l;
-  return "";
-}
 
 }  // namespace
 
@@ -200,7 +163,7 @@ TEST(Driver, LongScriptAndValueFilePaths) {
 // expanded per worker.
 TEST(Driver, CommandLineOverridesTheScript) {
   std::string dir = scratchDir("overrides");
-  DeadPort dead;
+  LoopbackPort dead(LoopbackPort::Refusing);
   SqlConn c;
   c.exec("drop table if exists drv_override");
   c.exec("create table drv_override (id int auto_increment primary key)");
@@ -219,14 +182,16 @@ TEST(Driver, CommandLineOverridesTheScript) {
   EXPECT_TRUE(startsWith(lines[1], "tideload "));
   EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
   // The worker's reports went to its log; stdout holds main's summary only.
-  EXPECT_EQ(summaryLines(r.out).size(), splitLines(r.out).size()) << r.out;
-  EXPECT_NE(summaryTotal(r.out), "") << r.out;
+  auto p = e2e::parseOutput(r.out);
+  EXPECT_TRUE(p.reports.empty() && p.totals.empty()) << r.out;
+  EXPECT_EQ(p.main_headers, 1) << r.out;
+  EXPECT_TRUE(p.main_total.present) << r.out;
 }
 
 // A worker that cannot connect says why in its log, and the run fails.
 TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
   std::string dir = scratchDir("login");
-  DeadPort dead;
+  LoopbackPort dead(LoopbackPort::Refusing);
   const std::string wrongpass = "Wrong-Secret-77";
   const std::string badpass = sandbox().user + "/" + wrongpass + "@127.0.0.1:" + std::to_string(sandbox().port) +
                               ":" + sandbox().db;
@@ -247,7 +212,7 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
     auto lines = splitLines(log);
     ASSERT_EQ(lines.size(), 1u) << log;
     EXPECT_TRUE(std::regex_match(lines[0], c.line)) << lines[0];
-    EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;  // header only
+    EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
     for (const std::string& text : {r.out, r.err, log}) {
       EXPECT_EQ(text.find(sandbox().password), std::string::npos);
       EXPECT_EQ(text.find(wrongpass), std::string::npos);
@@ -290,55 +255,10 @@ TEST(Driver, PasswordHiddenFromProcessListing) {
 
 // --------------------------------------------------------- several workers
 
-// More than 100 workers: paced spawning, every worker runs and is joined,
-// main's summary adds them all up.
-TEST(MultiWorkerDriver, ManyWorkersEachWithItsOwnLog) {
-  std::string dir = scratchDir("many");
-  const int degree = 120;
-  writeFile(dir + "/s.tl", "OPTION LOOP 4 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  RunResult r = runTideload({"query=s.tl", "degree=" + std::to_string(degree), "user=" + sandbox().conn}, 120, dir);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  for (int w = 1; w <= degree; w++) {
-    char name[32];
-    snprintf(name, sizeof name, "/w_%05d.log", w);
-    std::string log = readFile(dir + name);
-    EXPECT_EQ(countOccurrences(log, "Total  tran=4="), 1) << name << ":\n" << log;
-  }
-  EXPECT_FALSE(std::filesystem::exists(dir + "/w_00121.log"));
-  EXPECT_TRUE(std::regex_match(summaryTotal(r.out), std::regex("Total tm=[0-9.]+s tran=480=.*")))
-      << r.out;
-  // The workers stored the case's statement count: main prints the statement's line.
-  int sql01 = 0;
-  for (auto& l : summaryLines(r.out)) sql01 += std::regex_match(l, std::regex("SQL01 tm=[0-9.]+s exe=480=.*"));
-  EXPECT_EQ(sql01, 1) << r.out;
-}
-
-// Workers whose log pattern gives the same name share the file: every
-// worker's banner and Total line survive.
-TEST(MultiWorkerDriver, SharedLogFileLosesNoLines) {
-  std::string dir = scratchDir("shared");
-  const int degree = 8;
-  writeFile(dir + "/s.tl", "OPTION LOOP 10 LOG run.log\nBEGIN\nselect 1;\nEND\n");
-  RunResult r = runTideload({"query=s.tl", "degree=8", "user=" + sandbox().conn}, 60, dir);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::string log = readFile(dir + "/run.log");
-  auto lines = splitLines(log);
-  int banners = 0;
-  for (auto& l : lines) banners += startsWith(l, "tideload ");
-  EXPECT_EQ(banners, 2 * degree) << log;
-  EXPECT_EQ(countOccurrences(log, "Total  tran=10="), degree) << log;
-  // Every line is whole: a banner, or a stamped report line.
-  static const std::regex stamped(std::string("^") + kStamp + ".+");
-  for (auto& l : lines) EXPECT_TRUE(startsWith(l, "tideload ") || std::regex_match(l, stamped)) << l;
-}
-
 // Failed logins count in the exit status, which stops at 255 instead of wrapping.
 TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
   std::string dir = scratchDir("failed");
-  DeadPort dead;
+  LoopbackPort dead(LoopbackPort::Refusing);
   writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
   struct Case {
     int degree;
@@ -350,24 +270,9 @@ TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "tideload: " + std::to_string(c.degree) + " of " + std::to_string(c.degree) +
                          " workers could not connect\n");
-    EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;
+    EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
     EXPECT_TRUE(startsWith(readFile(dir + "/w_00003.log"), "LOGIN-02002 : "));
   }
-}
-
-// SIGINT stops every worker after its pass; each writes its summary, main its
-// own, and the run still counts as a success.
-TEST(MultiWorkerDriver, InterruptEndsTheRunCleanly) {
-  std::string dir = scratchDir("sigint");
-  writeFile(dir + "/s.tl", "OPTION TIME 60 SHOW 60 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  RunResult r = runTideload({"query=s.tl", "degree=4", "user=" + sandbox().conn}, 60, dir, 2500, SIGINT);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 0) << r.err;
-  for (int w = 1; w <= 4; w++) {
-    std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
-    EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
-  }
-  EXPECT_NE(summaryTotal(r.out), "") << r.out;
 }
 
 // --------------------------------------------------------- refusals
@@ -477,7 +382,7 @@ TEST(Driver, PasswordsWithAtSignsAndFromTheEnvironment) {
 // the run fails instead of hanging.
 TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   std::string dir = scratchDir("silent");
-  SilentListener silent;
+  LoopbackPort silent(LoopbackPort::Silent);
   writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
   auto t0 = std::chrono::steady_clock::now();
   RunResult r = runTideload({"query=s.tl", "user=" + silent.conn(), "connect_timeout=2"}, 60, dir);
@@ -494,7 +399,7 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
 // how far it got.
 TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   std::string dir = scratchDir("startup");
-  DeadPort dead;
+  LoopbackPort dead(LoopbackPort::Refusing);
   writeFile(dir + "/s.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
   RunResult r = runTideload({"query=s.tl", "degree=5000", "user=" + dead.conn()}, 60, dir, 700, SIGINT);
   ASSERT_FALSE(r.timed_out);
@@ -505,5 +410,5 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   int started = std::stoi(m[1]);
   EXPECT_GT(started, 0);
   EXPECT_LT(started, 5000);
-  EXPECT_EQ(summaryLines(r.out).size(), 3u) << r.out;
+  EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
 }

@@ -10,6 +10,7 @@
 
 #include "db_loop.h"
 #include "db_script.h"
+#include "e2e_reports.h"
 #include "harness.h"
 
 namespace {
@@ -17,23 +18,6 @@ namespace {
 std::string sourceDir() {
   const char* src = getenv("TIDELOAD_SOURCE_DIR");
   return src ? src : "";
-}
-
-// Statement numbers (from 1) that the process-wide summary reports, with
-// their executions and failures.
-struct SummaryLine {
-  long exe;
-  long fail;
-};
-
-std::map<int, SummaryLine> summaryLines(const std::string& out) {
-  std::map<int, SummaryLine> lines;
-  static const std::regex line(R"(^\S+ \S+  SQL(\d\d) tm=\S+ exe=(\d+)=\S+ f=(\d+) )");
-  for (const std::string& l : splitLines(out)) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) lines[std::stoi(m[1])] = {std::stol(m[2]), std::stol(m[3])};
-  }
-  return lines;
 }
 
 TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
@@ -61,15 +45,15 @@ TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
     const std::string script = readFile(path);
     TESTCASE* tc = getTestCase(script.c_str(), 2, 1);
     ASSERT_NE(tc, nullptr);
-    std::map<int, SummaryLine> lines = summaryLines(r.out);
+    auto p = e2e::parseOutput(r.out);
     for (uint32_t k = 0; k < tc->count; ++k) {
       uint32_t kind = tc->dmls[k].sqltype;
       if (kind != SQL_PREPARED && kind != SQL_TEXT) continue;
       SCOPED_TRACE("SQL" + std::to_string(k + 1) + ": " + tc->dmls[k].query);
-      auto it = lines.find(static_cast<int>(k + 1));
-      ASSERT_NE(it, lines.end()) << r.out;
-      EXPECT_GT(it->second.exe, 0);
-      EXPECT_EQ(it->second.fail, 0);
+      const auto* line = e2e::mainStmt(p, static_cast<int>(k + 1));
+      ASSERT_NE(line, nullptr) << r.out;
+      EXPECT_GT(line->exe, 0u);
+      EXPECT_EQ(line->fail, 0u);
     }
     releaseTestCase(tc);
     freeTestCase(tc);

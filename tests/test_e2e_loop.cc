@@ -18,22 +18,20 @@ namespace {
 // prepared and text statements show in the reports.
 TEST(EndToEndLoop, EveryKindOfEntry) {
   SqlConn c;
-  c.exec("drop table if exists lp_kinds");
-  c.exec("create table lp_kinds (id int auto_increment primary key, tag varchar(8), ro int)");
-  auto sr = runScript(
-      "OPTION LOOP 4 PSMODE ON TRAN OFF\nBEGIN\n"
-      "start transaction;\n"                                           // 1
-      "insert into lp_kinds(tag) values ('prep');\n"                   // 2
-      "commit;\n"                                                      // 3
-      "start readonly;\n"                                              // 4
-      "select count(*) from lp_kinds;\n"                               // 5
-      "COMMIT;\n"                                                      // 6
-      "break;\n"                                                       // 7
-      "start;\n"                                                       // 8
-      "PSOFF insert into lp_kinds(tag, ro) values ('text', @@tx_read_only);\n"  // 9
-      "commit;\nEND\n",                                                // 10
-      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr =
+      e2e::runOnFreshTable(c, "lp_kinds", "id int auto_increment primary key, tag varchar(8), ro int",
+                           "OPTION LOOP 4 PSMODE ON TRAN OFF\nBEGIN\n"
+                           "start transaction;\n"                                                    // 1
+                           "insert into lp_kinds(tag) values ('prep');\n"                            // 2
+                           "commit;\n"                                                               // 3
+                           "start readonly;\n"                                                       // 4
+                           "select count(*) from lp_kinds;\n"                                        // 5
+                           "COMMIT;\n"                                                               // 6
+                           "break;\n"                                                                // 7
+                           "start;\n"                                                                // 8
+                           "PSOFF insert into lp_kinds(tag, ro) values ('text', @@tx_read_only);\n"  // 9
+                           "commit;\nEND\n",                                                         // 10
+                           {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from lp_kinds where tag = 'prep'"), 4);
   EXPECT_EQ(c.number("select count(*) from lp_kinds where tag = 'text' and ro = 0"), 4);
@@ -51,12 +49,10 @@ TEST(EndToEndLoop, EveryKindOfEntry) {
 // failing text statement says so and keeps its line in the reports.
 TEST(EndToEndLoop, ReadOnlyTransactionRefusesWrites) {
   SqlConn c;
-  c.exec("drop table if exists lp_ro");
-  c.exec("create table lp_ro (id int)");
-  auto sr = runScript("OPTION LOOP 3\nBEGIN\nstart readonly;\ninsert into lp_ro values (1);\n"
-                      "commit;\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_ro", "id int",
+                                 "OPTION LOOP 3\nBEGIN\nstart readonly;\ninsert into lp_ro values (1);\n"
+                                 "commit;\nEND\n",
+                                 {});
   EXPECT_EQ(c.number("select count(*) from lp_ro"), 0);
   auto p = parseOutput(sr.r.out);
   const auto* s = e2e::mainStmt(p, 2);
@@ -74,7 +70,6 @@ TEST(EndToEndLoop, SamplingAndBreakPercentages) {
   auto sr = runScript("OPTION LOOP 3000 PSMODE ON\nBEGIN\nRANDOM 30 select 1;\nselect 2;\n"
                       "RANDOM 50 break;\nselect 3;\nRANDOM 0 PSOFF select 4;\nEND\n",
                       {}, 60);
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   auto p = parseOutput(sr.r.out);
   auto exe = [&](int sql) {
@@ -91,12 +86,10 @@ TEST(EndToEndLoop, SamplingAndBreakPercentages) {
 // and reports are those of a cached statement.
 TEST(EndToEndLoop, PscacheOffPreparesEveryExecution) {
   SqlConn c;
-  c.exec("drop table if exists lp_pscache");
-  c.exec("create table lp_pscache (id int auto_increment primary key, v int)");
-  auto sr = runScript("OPTION LOOP 10 PSMODE ON PSCACHE OFF\nDECLARE v INT 1 9\nBEGIN\n"
-                      "insert into lp_pscache(v) values (:v);\nselect v from lp_pscache;\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_pscache", "id int auto_increment primary key, v int",
+                                 "OPTION LOOP 10 PSMODE ON PSCACHE OFF\nDECLARE v INT 1 9\nBEGIN\n"
+                                 "insert into lp_pscache(v) values (:v);\nselect v from lp_pscache;\nEND\n",
+                                 {});
   EXPECT_EQ(c.number("select count(*) from lp_pscache where v between 1 and 9"), 10);
   auto p = parseOutput(sr.r.out);
   ASSERT_EQ(p.main_stmts.size(), 2u) << sr.r.out;
@@ -111,13 +104,11 @@ TEST(EndToEndLoop, PscacheOffPreparesEveryExecution) {
 // entry is left out from then on.
 TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
   SqlConn c;
-  c.exec("drop table if exists lp_gone");
-  c.exec("create table lp_gone (id int)");
-  auto sr = runScript("OPTION LOOP 5 PSMODE ON PSCACHE OFF\nBEGIN\n"
-                      "select count(*) from lp_gone;\nPSOFF drop table if exists lp_gone;\n"
-                      "PSOFF select 1;\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_gone", "id int",
+                                 "OPTION LOOP 5 PSMODE ON PSCACHE OFF\nBEGIN\n"
+                                 "select count(*) from lp_gone;\nPSOFF drop table if exists lp_gone;\n"
+                                 "PSOFF select 1;\nEND\n",
+                                 {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -140,7 +131,6 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
 TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
                       {});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -165,7 +155,6 @@ TEST(EndToEndLoop, ResultsOfEveryShapeAreReadToTheirEnd) {
       "select 5;\n"                           // 3: prepared query
       "PSOFF select 6 union all select 7;\nEND\n",  // 4: text query
       {});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -198,7 +187,6 @@ TEST(EndToEndLoop, SetvarFeedsALaterStatement) {
       "insert into lp_setvar_dst values (:v, :s, 'prep');\n"
       "PSOFF insert into lp_setvar_dst values (:v, :s, 'text');\nEND\n",
       {});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   auto rows = c.rows("select v, s, via, count(*) from lp_setvar_dst group by v, s, via order by via");
   std::vector<std::vector<std::string>> want = {{"4242", "hello", "prep", "3"},
@@ -210,16 +198,14 @@ TEST(EndToEndLoop, SetvarFeedsALaterStatement) {
 // header; every inserted pair is a row of the file.
 TEST(EndToEndLoop, ValueFileFeedsInserts) {
   SqlConn c;
-  c.exec("drop table if exists lp_vfile");
-  c.exec("create table lp_vfile (a int, b varchar(16), via varchar(8))");
   std::string dir = scratchDir("vfile");
   std::string vals = dir + "/values.csv";
   writeFile(vals, "a,b\n1,one\n2,two\n3,three\n4,four\n");
-  auto sr = runScript("OPTION LOOP 40 PSMODE ON\nSTATIC a INT 0 b CHAR x\nBEGIN\n"
-                      "insert into lp_vfile values (:a, :b, 'prep');\n"
-                      "PSOFF insert into lp_vfile values (:a, :b, 'text');\nEND\n",
-                      {"data=" + vals});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_vfile", "a int, b varchar(16), via varchar(8)",
+                                 "OPTION LOOP 40 PSMODE ON\nSTATIC a INT 0 b CHAR x\nBEGIN\n"
+                                 "insert into lp_vfile values (:a, :b, 'prep');\n"
+                                 "PSOFF insert into lp_vfile values (:a, :b, 'text');\nEND\n",
+                                 {"data=" + vals});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from lp_vfile"), 80);
   std::set<std::string> seen;
@@ -238,16 +224,14 @@ TEST(EndToEndLoop, ValueFileFeedsInserts) {
 // row's value; a value longer than 255 bytes is reported once.
 TEST(EndToEndLoop, ShortValueFileRowsGiveNull) {
   SqlConn c;
-  c.exec("drop table if exists lp_vshort");
-  c.exec("create table lp_vshort (a int, b varchar(300), n int, via varchar(8))");
   std::string dir = scratchDir("vshort");
   std::string vals = dir + "/values.csv";
   writeFile(vals, "a,b,n\n1,one,10\n2\n3,three\n4,four,40\n5," + std::string(300, 'L') + ",50\n");
-  auto sr = runScript("OPTION LOOP 60 PSMODE ON\nSTATIC n INT 0\nBEGIN\n"
-                      "insert into lp_vshort values (:a, :b, :n, 'prep');\n"
-                      "PSOFF insert into lp_vshort values (:a, :b, :n, 'text');\nEND\n",
-                      {"data=" + vals});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_vshort", "a int, b varchar(300), n int, via varchar(8)",
+                                 "OPTION LOOP 60 PSMODE ON\nSTATIC n INT 0\nBEGIN\n"
+                                 "insert into lp_vshort values (:a, :b, :n, 'prep');\n"
+                                 "PSOFF insert into lp_vshort values (:a, :b, :n, 'text');\nEND\n",
+                                 {"data=" + vals});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(sr.r.err, "tideload: value file '" + vals +
                           "': 1 value longer than 255 bytes is cut to 255 bytes\n");
@@ -267,14 +251,12 @@ TEST(EndToEndLoop, ShortValueFileRowsGiveNull) {
 // work was lost.
 TEST(EndToEndLoop, FailedCommitsAreWrittenAndCounted) {
   SqlConn c;
-  c.exec("drop table if exists lp_cfail");
-  c.exec("create table lp_cfail (id int)");
   // Inside an active XA transaction a plain commit is refused (XAER_RMFAIL).
-  auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nPSOFF xa start 'lp';\n"
-                      "insert into lp_cfail values (1);\ncommit;\nPSOFF xa end 'lp';\n"
-                      "PSOFF xa rollback 'lp';\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_cfail", "id int",
+                                 "OPTION LOOP 3 PSMODE ON\nBEGIN\nPSOFF xa start 'lp';\n"
+                                 "insert into lp_cfail values (1);\ncommit;\nPSOFF xa end 'lp';\n"
+                                 "PSOFF xa rollback 'lp';\nEND\n",
+                                 {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from lp_cfail"), 0);
   EXPECT_EQ(countOccurrences(sr.r.out, "COMMIT-01399 : "), 3) << sr.r.out;
@@ -290,7 +272,6 @@ TEST(EndToEndLoop, FailedCommitsAreWrittenAndCounted) {
 // skip code, and the fatal code stops the run for text statements too.
 TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   auto sr = runScript("OPTION LOOP 4\nBEGIN\nselect * from lp_no_such_table;\nselect 1;\nEND\n", {});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : Table"), 4) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -312,15 +293,13 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
 // buffer is never sent (not even cut short): the execution fails, the run goes on.
 TEST(EndToEndLoop, OverlongRenderedTextIsNeverSent) {
   SqlConn c;
-  c.exec("drop table if exists lp_overlong");
-  c.exec("create table lp_overlong (n int)");
   std::string refs;
   for (int i = 0; i < 300; i++) refs += (i ? ", :a" : ":a");  // 300 x 257 bytes rendered
-  auto sr = runScript("OPTION LOOP 3\nSTATIC a CHAR " + std::string(255, 'q') +
-                          "\nBEGIN\ninsert into lp_overlong values (length(concat(" + refs +
-                          ")));\ninsert into lp_overlong values (length(:a));\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_overlong", "n int",
+                                 "OPTION LOOP 3\nSTATIC a CHAR " + std::string(255, 'q') +
+                                     "\nBEGIN\ninsert into lp_overlong values (length(concat(" + refs +
+                                     ")));\ninsert into lp_overlong values (length(:a));\nEND\n",
+                                 {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from lp_overlong"), 3);
   EXPECT_EQ(c.number("select count(*) from lp_overlong where n = 255"), 3);
@@ -349,12 +328,10 @@ class EndToEndSkip : public ::testing::TestWithParam<SkipCase> {};
 TEST_P(EndToEndSkip, DuplicateKeyLines) {
   std::string table = std::string("lp_skip_") + GetParam().name;
   SqlConn c;
-  c.exec("drop table if exists " + table);
-  c.exec("create table " + table + " (id int primary key)");
-  auto sr = runScript(std::string("OPTION LOOP 5 PSMODE ON ") + GetParam().options +
-                          "\nBEGIN\ninsert into " + table + " values (7);\nselect 1;\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, table, "id int primary key",
+                                 std::string("OPTION LOOP 5 PSMODE ON ") + GetParam().options +
+                                     "\nBEGIN\ninsert into " + table + " values (7);\nselect 1;\nEND\n",
+                                 {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from " + table), 1);
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), GetParam().execu_lines)
@@ -392,15 +369,13 @@ class EndToEndParam : public ::testing::TestWithParam<ParamCase> {};
 TEST_P(EndToEndParam, ParameterLines) {
   std::string table = std::string("lp_param_") + GetParam().name;
   SqlConn c;
-  c.exec("drop table if exists " + table);
-  c.exec("create table " + table + " (id int primary key)");
   // Pass 1 inserts id 5, passes 2-4 fail on the duplicate; the select finds
   // nothing for id 6.
-  auto sr = runScript(std::string("OPTION LOOP 4 PSMODE ON PARAM ") + GetParam().level +
-                          "\nSTATIC id INT 5 other INT 6\nBEGIN\ninsert into " + table +
-                          " values (:id);\nselect id from " + table + " where id = :other;\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, table, "id int primary key",
+                                 std::string("OPTION LOOP 4 PSMODE ON PARAM ") + GetParam().level +
+                                     "\nSTATIC id INT 5 other INT 6\nBEGIN\ninsert into " + table +
+                                     " values (:id);\nselect id from " + table + " where id = :other;\nEND\n",
+                                 {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   std::string label = std::string(GetParam().label) + " Query Params: ";
   EXPECT_EQ(countOccurrences(sr.r.out, label), GetParam().lines) << sr.r.out;
@@ -425,16 +400,15 @@ INSTANTIATE_TEST_SUITE_P(Levels, EndToEndParam,
 // starts a new transaction in every pass.
 TEST(EndToEndLoop, SubmitCommitsRightAfterItsEntry) {
   SqlConn c;
-  c.exec("drop table if exists lp_submit");
-  c.exec("create table lp_submit (id int auto_increment primary key, tag varchar(8), open int)");
-  auto sr = runScript("OPTION LOOP 4 TRAN ON COMMIT 100\nBEGIN\n"
-                      "set @open := @@in_transaction;\n"
-                      "insert into lp_submit(tag, open) values ('plain', @open);\n"
-                      "SUBMIT insert into lp_submit(tag) values ('sub');\n"
-                      "set @open := @@in_transaction;\n"
-                      "insert into lp_submit(tag, open) values ('after', @open);\nEND\n",
-                      {});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr =
+      e2e::runOnFreshTable(c, "lp_submit", "id int auto_increment primary key, tag varchar(8), open int",
+                           "OPTION LOOP 4 TRAN ON COMMIT 100\nBEGIN\n"
+                           "set @open := @@in_transaction;\n"
+                           "insert into lp_submit(tag, open) values ('plain', @open);\n"
+                           "SUBMIT insert into lp_submit(tag) values ('sub');\n"
+                           "set @open := @@in_transaction;\n"
+                           "insert into lp_submit(tag, open) values ('after', @open);\nEND\n",
+                           {});
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(c.number("select count(*) from lp_submit"), 12);
   std::string plain, after;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -38,13 +39,12 @@ class MultiWorkerLoop : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(MultiWorkerLoop, RowsAndTotalsMatchWorkersTimesLoop) {
   std::string table = std::string("lp_loop_") + GetParam().name;
   SqlConn c;
-  c.exec("drop table if exists " + table);
-  c.exec("create table " + table + " (id int auto_increment primary key, conn bigint)");
-  auto sr = runScript(std::string("OPTION LOOP 25 PSMODE ") + GetParam().psmode +
-                          "\nBEGIN\ninsert into " + table + "(conn) values (connection_id());\n"
-                          "END\n",
-                      {"degree=3"});
-  ASSERT_FALSE(sr.r.timed_out) << sr.r.out;
+  auto sr = e2e::runOnFreshTable(c, table, "id int auto_increment primary key, conn bigint",
+                                 std::string("OPTION LOOP 25 PSMODE ") + GetParam().psmode +
+                                     "\nBEGIN\ninsert into " + table +
+                                     "(conn) values (connection_id());\n"
+                                     "END\n",
+                                 {"degree=3"});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(rowsPerConnection(c, table), (std::vector<long long>{25, 25, 25}));
 
@@ -78,13 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerLoop,
 // was already open when it began (a SET does not open one).
 TEST(MultiWorkerEndToEnd, CommitCadenceAndFinalCommit) {
   SqlConn c;
-  c.exec("drop table if exists lp_cadence");
-  c.exec("create table lp_cadence (id int auto_increment primary key, conn bigint, open int)");
-  auto sr = runScript(
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_cadence", "id int auto_increment primary key, conn bigint, open int",
       "OPTION LOOP 12 TRAN ON COMMIT 5 TRANWAIT 10\nBEGIN\nset @open := @@in_transaction;\n"
       "insert into lp_cadence(conn, open) values (connection_id(), @open);\nEND\n",
       {"degree=2"});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(c.number("select count(*) from lp_cadence"), 24);
   std::map<std::string, std::string> pattern;
@@ -98,13 +96,11 @@ TEST(MultiWorkerEndToEnd, CommitCadenceAndFinalCommit) {
 // put back into transaction mode (autocommit off).
 TEST(MultiWorkerEndToEnd, ReconnectKeepsTransactionMode) {
   SqlConn c;
-  c.exec("drop table if exists lp_reconn_tran");
-  c.exec("create table lp_reconn_tran (id int auto_increment primary key, conn bigint, ac int)");
-  auto sr = runScript(
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_reconn_tran", "id int auto_increment primary key, conn bigint, ac int",
       "OPTION LOOP 15 TRAN ON COMMIT 5 RECONN ON\nBEGIN\n"
       "insert into lp_reconn_tran(conn, ac) values (connection_id(), @@autocommit);\nEND\n",
       {"degree=2"});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(c.number("select count(*) from lp_reconn_tran"), 30);
   EXPECT_EQ(c.number("select count(*) from lp_reconn_tran where ac <> 0"), 0);
@@ -125,13 +121,11 @@ class MultiWorkerReconnect : public ::testing::TestWithParam<ReconnCase> {};
 TEST_P(MultiWorkerReconnect, NewConnectionEveryPass) {
   std::string table = std::string("lp_reconn_") + GetParam().name;
   SqlConn c;
-  c.exec("drop table if exists " + table);
-  c.exec("create table " + table + " (id int auto_increment primary key, conn bigint)");
-  auto sr = runScript(std::string("OPTION LOOP 6 RECONN ON ") + GetParam().options +
-                          "\nBEGIN\ninsert into " + table +
-                          "(conn) values (connection_id());\nEND\n",
-                      {"degree=2"});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr =
+      e2e::runOnFreshTable(c, table, "id int auto_increment primary key, conn bigint",
+                           std::string("OPTION LOOP 6 RECONN ON ") + GetParam().options +
+                               "\nBEGIN\ninsert into " + table + "(conn) values (connection_id());\nEND\n",
+                           {"degree=2"});
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(rowsPerConnection(c, table), (std::vector<long long>(12, 1))) << sr.r.out;
   EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
@@ -148,15 +142,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerReconnect,
 // an entry without group everywhere.
 TEST(MultiWorkerEndToEnd, WorkerGroupsPositiveAndNegative) {
   SqlConn c;
-  c.exec("drop table if exists lp_groups");
-  c.exec("create table lp_groups (w int, tag varchar(8))");
-  auto sr = runScript(
-      "OPTION LOOP 3 GROUPS 2 PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nBEGIN\n"
-      "GROUP 1 insert into lp_groups values (:w, 'pos1');\n"
-      "GROUP -1 insert into lp_groups values (:w, 'neg1');\n"
-      "insert into lp_groups values (:w, 'all');\nEND\n",
-      {"degree=4"});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr = e2e::runOnFreshTable(c, "lp_groups", "w int, tag varchar(8)",
+                                 "OPTION LOOP 3 GROUPS 2 PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nBEGIN\n"
+                                 "GROUP 1 insert into lp_groups values (:w, 'pos1');\n"
+                                 "GROUP -1 insert into lp_groups values (:w, 'neg1');\n"
+                                 "insert into lp_groups values (:w, 'all');\nEND\n",
+                                 {"degree=4"});
   EXPECT_EQ(sr.r.status, 0);
   auto rows = c.rows("select w, tag, count(*) from lp_groups group by w, tag order by w, tag");
   std::vector<std::vector<std::string>> want = {
@@ -170,14 +161,12 @@ TEST(MultiWorkerEndToEnd, WorkerGroupsPositiveAndNegative) {
 // the code count in the exit status.
 TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   SqlConn c;
-  c.exec("drop table if exists lp_fatal");
-  c.exec("create table lp_fatal (id int primary key)");
   auto t0 = std::chrono::steady_clock::now();
-  auto sr = runScript(
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_fatal", "id int primary key",
       "OPTION FATAL 1062 SKIP 0 WAIT 200 PSMODE ON\nBEGIN\ninsert into lp_fatal values (1);\nEND\n",
       {"degree=3", "time=60"}, 40);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_GE(sr.r.status, 1);
   EXPECT_LE(sr.r.status, 2);  // the worker that inserted the row never failed
   EXPECT_EQ(sr.r.err, "tideload: " + std::to_string(sr.r.status) +
@@ -198,12 +187,10 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
 // summary, main writes the process-wide summary, and the exit status is 0.
 TEST(MultiWorkerEndToEnd, SigintEndsTheRunWithEverySummary) {
   SqlConn c;
-  c.exec("drop table if exists lp_sigint");
-  c.exec("create table lp_sigint (id int auto_increment primary key, conn bigint)");
-  auto sr = runScript(
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_sigint", "id int auto_increment primary key, conn bigint",
       "OPTION WAIT 50\nBEGIN\ninsert into lp_sigint(conn) values (connection_id());\nEND\n",
       {"degree=3", "time=60"}, 40, 2500, SIGINT);
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   auto p = parseOutput(sr.r.out);
   ASSERT_EQ(p.totals.size(), 3u) << sr.r.out;
@@ -222,7 +209,6 @@ TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
   auto sr = runScript("OPTION TIME 1h WAIT 20 PSMODE ON\nBEGIN\nselect 1;\nEND\n",
                       {"degree=2", "time=2"}, 30);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_GE(secs, 2.0);
   EXPECT_LT(secs, 20.0);
@@ -241,7 +227,6 @@ TEST(MultiWorkerEndToEnd, StatementOutlivingTheRunTimeIsCancelled) {
   auto sr = runScript("OPTION LOG w_%P.log\nBEGIN\nselect sleep(20);\nEND\n",
                       {"degree=2", "time=2", "grace=1"}, 40);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_LT(secs, 2.0 + 1.0 + 5.0);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   for (int w = 1; w <= 2; w++) {
@@ -260,7 +245,6 @@ TEST(MultiWorkerEndToEnd, SlowPassesEndAtTheRunTime) {
   auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript("OPTION TIME 2\nBEGIN\nselect sleep(0.5);\nEND\n", {"degree=2"}, 30);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_LT(secs, 3.5);
   auto p = parseOutput(sr.r.out);
@@ -269,42 +253,51 @@ TEST(MultiWorkerEndToEnd, SlowPassesEndAtTheRunTime) {
 }
 
 // LOG with %P: one file per worker, each with the banner and the worker's
-// reports; standard output keeps only main's summary.
+// reports; standard output keeps only main's summary. More than 100 workers:
+// the start is paced, every worker runs and is joined, and main's summary
+// adds them all up.
 TEST(MultiWorkerEndToEnd, LogFilePerWorker) {
-  auto sr = runScript("OPTION LOOP 5 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n", {"degree=3"});
-  ASSERT_FALSE(sr.r.timed_out);
-  EXPECT_EQ(sr.r.status, 0);
-  for (int w = 1; w <= 3; w++) {
-    std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
+  const int degree = 120;
+  auto sr = runScript("OPTION LOOP 4 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n", {"degree=120"}, 120);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err, "");
+  for (int w = 1; w <= degree; w++) {
+    char name[32];
+    snprintf(name, sizeof name, "/w_%05d.log", w);
+    SCOPED_TRACE(name);
+    std::string log = readFile(sr.dir + name);
     auto lines = splitLines(log);
-    ASSERT_GE(lines.size(), 4u) << "worker " << w << ":\n" << log;
+    ASSERT_GE(lines.size(), 4u) << log;
     EXPECT_EQ(lines[0].rfind("tideload", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("tideload", 0), 0u) << lines[1];
     auto p = parseOutput(log);
     ASSERT_EQ(p.totals.size(), 1u) << log;
-    EXPECT_EQ(p.totals[0].tran, 5);
+    EXPECT_EQ(p.totals[0].tran, 4);
     EXPECT_EQ(p.main_headers, 0);
   }
+  EXPECT_FALSE(std::filesystem::exists(sr.dir + "/w_00121.log"));
   auto p = parseOutput(sr.r.out);
   EXPECT_TRUE(p.totals.empty()) << sr.r.out;
-  EXPECT_EQ(p.main_total.tran, 15);
+  EXPECT_EQ(p.main_total.tran, 480);
+  const auto* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;  // the workers stored the case's statement count
+  EXPECT_EQ(s->exe, 480u);
 }
 
-// LOG without %P: all workers share one file; each writes at its end, so no
-// worker's lines are overwritten by another's.
+// LOG without %P: all workers share one file; no worker's lines are
+// overwritten by another's, and every line is whole.
 TEST(MultiWorkerEndToEnd, SharedLogFileKeepsEveryWorker) {
-  auto sr = runScript("OPTION LOOP 5 LOG run.log\nBEGIN\nselect 1;\nEND\n", {"degree=4"});
-  ASSERT_FALSE(sr.r.timed_out);
+  const int degree = 8;
+  auto sr = runScript("OPTION LOOP 10 LOG run.log\nBEGIN\nselect 1;\nEND\n", {"degree=8"});
   EXPECT_EQ(sr.r.status, 0);
   std::string log = readFile(sr.dir + "/run.log");
   auto p = parseOutput(log);
-  EXPECT_EQ(p.totals.size(), 4u) << log;
-  // Two banner lines per worker.
-  int banners = 0;
-  for (auto& l : splitLines(log))
-    if (l.rfind("tideload", 0) == 0) banners++;
-  EXPECT_EQ(banners, 8) << log;
-  EXPECT_EQ(p.reports.size(), 4u) << log;
+  EXPECT_EQ(p.totals.size(), static_cast<size_t>(degree)) << log;
+  for (const auto& t : p.totals) EXPECT_EQ(t.tran, 10);
+  EXPECT_EQ(p.reports.size(), static_cast<size_t>(degree)) << log;
+  // Two banner lines per worker; every other line is a report line.
+  EXPECT_EQ(p.unmatched.size(), 2u * degree) << log;
+  for (const auto& l : p.unmatched) EXPECT_EQ(l.rfind("tideload", 0), 0u) << l;
 }
 
 // Case summaries, Total lines and main's summary of one run hold together:
@@ -324,7 +317,6 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
       "insert into lp_arith(v) values (:v);\nPSOFF select id from lp_arith_src where id < 3;\n"
       "END\n",
       {"degree=2"});
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(c.number("select count(*) from lp_arith"), 300);
 
@@ -394,7 +386,6 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
       "PSOFF select * from lp_no_such_table;\nEND\n",
       {"degree=2", "time=60"}, 45);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_FALSE(sr.r.timed_out);
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_LT(secs, 25.0);
   int interval_reports = 0;
@@ -442,14 +433,13 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
 TEST(MultiWorkerEndToEnd, HostListSpreadsWorkersOverItsEntries) {
   const Sandbox& sb = sandbox();
   SqlConn c;
-  c.exec("drop table if exists lp_hosts");
-  c.exec("create table lp_hosts (id int auto_increment primary key, db varchar(64), conn bigint)");
   std::string entry = "127.0.0.1:" + std::to_string(sb.port) + ":";
   std::string hosts = sb.user + "/" + sb.password + "@" + entry + sb.db + "," + entry + sb.db2;
-  auto sr = runScript("OPTION LOOP 3\nBEGIN\ninsert into " + sb.db +
-                          ".lp_hosts(db, conn) values (database(), connection_id());\nEND\n",
-                      {"degree=4", "user=" + hosts});
-  ASSERT_FALSE(sr.r.timed_out);
+  auto sr =
+      e2e::runOnFreshTable(c, "lp_hosts", "id int auto_increment primary key, db varchar(64), conn bigint",
+                           "OPTION LOOP 3\nBEGIN\ninsert into " + sb.db +
+                               ".lp_hosts(db, conn) values (database(), connection_id());\nEND\n",
+                           {"degree=4", "user=" + hosts});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   auto per_db = c.rows("select db, count(*), count(distinct conn) from lp_hosts group by db order by db");
   ASSERT_EQ(per_db.size(), 2u) << sr.r.out;

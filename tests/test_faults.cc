@@ -62,12 +62,12 @@ struct BackgroundRun {
   RunResult r;
   std::thread t;
   BackgroundRun(const std::string& name, const std::string& script, std::vector<std::string> args,
-                int signal_after_ms = 0, int sig = 0) {
+                int signal_after_ms = 0, int sig = 0, int resend_after_ms = 0) {
     dir = scratchDir(name);
     writeFile(dir + "/case.tl", script);
     args.insert(args.begin(), {"user=" + faultSandbox().conn, "query=case.tl"});
-    t = std::thread([this, args, signal_after_ms, sig] {
-      r = runTideload(args, 90, dir, signal_after_ms, sig);
+    t = std::thread([this, args, signal_after_ms, sig, resend_after_ms] {
+      r = runTideload(args, 90, dir, signal_after_ms, sig, {}, resend_after_ms);
     });
   }
   void join() {
@@ -136,53 +136,41 @@ TEST(MultiWorkerFaults, KilledServerComesBackAndTheRunGoesOn) {
 }
 
 // A server that is stopped (SIGSTOP) holds every statement; an interrupt then
-// ends the run after the grace period by cancelling them, with every summary.
+// ends the run after the grace period by cancelling them, with every
+// summary. A second interrupt does not wait for the grace period.
 TEST(MultiWorkerFaults, StoppedServerAndAnInterruptEndWithinTheGrace) {
+  const struct {
+    const char* name;
+    const char* grace;
+    int resend_after_ms;  // 0: one interrupt only
+    double bound;         // seconds: the interrupt, the wait, and room to spare
+  } cases[] = {
+      {"grace", "grace=2", 0, 3.0 + 2.0 + 5.0},
+      {"twice", "grace=60", 3000, 3.0 + 7.0},
+  };
   const Sandbox& sb = faultSandbox();
-  ServerBack back{sb};
-  auto t0 = Clock::now();
-  BackgroundRun run("stopped", "OPTION WAIT 10 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nEND\n",
-                    {"degree=2", "time=60", "grace=2"}, 3000, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  int pid = serverPid(sb);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  run.join();
-  double secs = secondsSince(t0);
-  kill(pid, SIGCONT);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerBack back{sb};
+    auto t0 = Clock::now();
+    BackgroundRun run(c.name, "OPTION WAIT 10 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nEND\n",
+                      {"degree=2", "time=60", c.grace}, 2500, SIGINT, c.resend_after_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int pid = serverPid(sb);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    run.join();
+    double secs = secondsSince(t0);
+    kill(pid, SIGCONT);
 
-  ASSERT_FALSE(run.r.timed_out);
-  EXPECT_LT(secs, 3.0 + 2.0 + 5.0);  // the interrupt, the grace, and room to spare
-  EXPECT_EQ(run.r.status, 0) << run.r.err;
-  for (int w = 1; w <= 2; w++) {
-    std::string log = run.log(w);
-    EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+    ASSERT_FALSE(run.r.timed_out);
+    EXPECT_LT(secs, c.bound);
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    for (int w = 1; w <= 2; w++) {
+      std::string log = run.log(w);
+      EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+    }
+    EXPECT_TRUE(parseOutput(run.r.out).main_total.present) << run.r.out;
   }
-  EXPECT_TRUE(parseOutput(run.r.out).main_total.present) << run.r.out;
-}
-
-// A second interrupt does not wait for the grace period: the statements
-// held by the stopped server are cancelled at once.
-TEST(MultiWorkerFaults, SecondInterruptCancelsAtOnce) {
-  const Sandbox& sb = faultSandbox();
-  ServerBack back{sb};
-  auto t0 = Clock::now();
-  std::string dir = scratchDir("twice");
-  writeFile(dir + "/case.tl", "OPTION WAIT 10 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  RunResult r;
-  std::thread t([&] {
-    r = runTideload({"user=" + sb.conn, "query=case.tl", "degree=2", "time=60", "grace=60"}, 90, dir,
-                    2500, SIGINT, {}, 3000);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  int pid = serverPid(sb);
-  ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  t.join();
-  double secs = secondsSince(t0);
-  kill(pid, SIGCONT);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_LT(secs, 3.0 + 7.0);  // far from the 60 s of grace
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(parseOutput(r.out).main_total.present) << r.out;
 }
 
 // RECONN ON opens a new connection after every pass. When the server is gone
