@@ -46,11 +46,6 @@ void sleepInterval(uint32_t units) {
 
 namespace {
 
-template <typename T>
-inline void atomicAdd(T* p, T v) {
-  __atomic_fetch_add(p, v, __ATOMIC_RELAXED);
-}
-
 // Everything one run keeps besides the case itself.
 struct RunState {
   FILE* fp;
@@ -116,15 +111,28 @@ void testFatal(RunState* rs) {
   rs->outcome = RUN_FATAL;
 }
 
-// Counts a failed execution of entry k in the case and the shared block.
-void countFailure(TESTCASE* tc, int k) {
+// Counts a failed execution of entry k, with the connection's last error,
+// in the case and the worker's figures.
+void countFailure(RunState* rs, int k, FailPhase phase) {
+  TESTCASE* tc = rs->tc;
   tc->dmls[k].fail += 1;
-  if (tc->stats) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalfail, 1);
+  if (TESTSTATS* st = tc->stats) {
+    QUERYSTATS* qs = &st->qstats[k];
+    bump(qs->totalfail, 1);
+    countError(&qs->errors, static_cast<uint32_t>(db_mysql_errcode(rs->db)), phase, db_mysql_errmsg(rs->db));
+  }
+}
+
+// A failed execution or fetch of entry k: counted, and its line written
+// (unless its code is the skip code).
+void failed(RunState* rs, int k, FailPhase phase) {
+  countFailure(rs, k, phase);
+  writeFailure(rs, phase == FAIL_FETCH ? "FETCH" : "EXECU");
 }
 
 void countLostCommit(RunState* rs) {
   rs->tc->cfail += 1;
-  if (rs->tc->stats) atomicAdd<uint64_t>(&rs->tc->stats->cfail, 1);
+  if (rs->tc->stats) bump(rs->tc->stats->cfail, 1);
 }
 
 // The open transaction went with the connection: its work is lost.
@@ -160,12 +168,12 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
   tc->qtps += 1;
   if (TESTSTATS* st = tc->stats) {
     QUERYSTATS* qs = &st->qstats[k];
-    atomicAdd<uint64_t>(&st->qtps, 1);
-    atomicAdd<uint64_t>(&qs->exec[b], 1);
-    atomicAdd<uint64_t>(&qs->elapse[b], usec);
-    if (textrows) atomicAdd<uint64_t>(&qs->totalrows, textrows);
-    atomicAdd<uint64_t>(&qs->totalexec, 1);
-    atomicAdd<uint64_t>(&qs->totalelap, usec);
+    bump(st->qtps, 1);
+    bump(qs->exec[b], 1);
+    bump(qs->elapse[b], usec);
+    if (textrows) bump(qs->totalrows, textrows);
+    bump(qs->totalexec, 1);
+    bump(qs->totalelap, usec);
   }
 }
 
@@ -240,25 +248,23 @@ bool runPrepared(RunState* rs, int k) {
   uint32_t t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
     // This execution fails; a retired entry is left alone from now on.
-    countFailure(tc, k);
+    countFailure(rs, k, FAIL_PREPARE);
     return true;
   }
   DBMYSQLQUERY* st = q->mystmt;
   DBSTMTRESULT res;
   int rc = db_mysql_stmt_run(db, st, &tc->vt, q->setvar != 0, &res);
   if (rc != 0 && !res.fetch) {
-    countFailure(tc, k);
-    writeFailure(rs, "EXECU");
+    failed(rs, k, FAIL_EXECUTE);
     testFatal(rs);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
   if (res.query && tc->param >= 2 && res.rows == 0) db_mysql_print_params(rs->fp, st, "NODATA ");
   addRows(tc, k, res.rows);  // rows fetched before a failure stay counted
-  if (tc->stats && res.rows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, res.rows);
+  if (tc->stats && res.rows) bump(tc->stats->qstats[k].totalrows, res.rows);
   if (rc != 0) {
-    countFailure(tc, k);
-    writeFailure(rs, "FETCH");
+    failed(rs, k, FAIL_FETCH);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
@@ -280,16 +286,14 @@ bool runText(RunState* rs, int k) {
   if (!rs->sqlbuf) rs->sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   if (!rs->sqlbuf) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");
-    countFailure(tc, k);
-    writeFailure(rs, "EXECU");
+    failed(rs, k, FAIL_EXECUTE);
     return true;
   }
   // A rendered text that does not fit is never sent: a cut statement must
   // never reach the server.
   if (db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db) != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "statement text longer than 65535 bytes after rendering");
-    countFailure(tc, k);
-    writeFailure(rs, "EXECU");
+    failed(rs, k, FAIL_EXECUTE);
     return true;
   }
   DBQUERYRESULT res;
@@ -297,9 +301,8 @@ bool runText(RunState* rs, int k) {
   uint64_t thisrows = static_cast<uint64_t>(res.rows);
   addRows(tc, k, thisrows);  // rows read before a failure stay counted
   if (rc != 0) {
-    if (tc->stats && thisrows) atomicAdd<uint64_t>(&tc->stats->qstats[k].totalrows, thisrows);
-    countFailure(tc, k);
-    writeFailure(rs, res.fetch ? "FETCH" : "EXECU");
+    if (tc->stats && thisrows) bump(tc->stats->qstats[k].totalrows, thisrows);
+    failed(rs, k, res.fetch ? FAIL_FETCH : FAIL_EXECUTE);
     if (!res.fetch) testFatal(rs);
     return true;
   }
@@ -474,8 +477,8 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
     tc->exec += 1;
     tc->elapse += t;
     if (tc->stats) {
-      atomicAdd<uint64_t>(&tc->stats->exec, 1);
-      atomicAdd<uint64_t>(&tc->stats->elap, t);
+      bump(tc->stats->exec, 1);
+      bump(tc->stats->elap, t);
     }
     sleepInterval(tc->wait);
     if (db_mysql_broken(db)) rs.busy_interval = true;

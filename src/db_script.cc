@@ -1,8 +1,10 @@
 // The test-case script parser: turns the shared script text into one worker's
-// TESTCASE. The language is forgiving on purpose: nothing is ever reported,
-// unknown words are skipped, numbers without digits read as 0 and every value
-// is clamped into its field. All scanning is bounded by the end of the text
-// and every copy is cut to its field.
+// TESTCASE. The language is forgiving on purpose: unknown words are skipped,
+// numbers without digits read as 0 and every value is clamped into its field,
+// so that every script runs as it always did; but each word skipped and each
+// value taken otherwise than written is noted as a warning with its line, and
+// input beyond a limit is refused, never cut. All scanning is bounded by the
+// end of the text.
 #include <strings.h>
 
 #include <cstdarg>
@@ -61,6 +63,22 @@ void refuse(Scanner& s, const char* at, const char* fmt, ...) {
   addNote(s, true, at, fmt, ap);
   va_end(ap);
 }
+
+// A word the parser skips, or a value it takes otherwise than written: the
+// script still runs as it always did, and the operator is told.
+void warn(Scanner& s, const char* at, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void warn(Scanner& s, const char* at, const char* fmt, ...) {
+  if (!s.notes) return;  // the workers' own parses: main has said it already
+  va_list ap;
+  va_start(ap, fmt);
+  addNote(s, false, at, fmt, ap);
+  va_end(ap);
+}
+
+// How much of a word a note shows.
+constexpr int SHOWN_MAX = 40;
+inline int shownLen(size_t len) { return static_cast<int>(len < SHOWN_MAX ? len : SHOWN_MAX); }
+#define SHOWN(span) shownLen((span).len), (span).p
 
 const char* skipBlanks(const char* p, const char* end) {
   while (p < end && isBlank(*p)) ++p;
@@ -129,7 +147,6 @@ bool atEnd(Span t, const Scanner& s) { return t.len == 0 && t.p == s.end; }
 // to the first other character; no digits read as 0. Callers that keep 32
 // bits keep the low 32 bits.
 Decimal readNumber(Span t) { return readDecimal(t.p, t.p + t.len, false); }
-uint32_t readU32(Span t) { return readNumber(t).low32(); }
 int32_t readI32(Span t) { return readNumber(t).signed32(); }
 
 // Copies the word into a 128-byte buffer, cut to 127 bytes, NUL-terminated.
@@ -172,13 +189,127 @@ constexpr WordCode kOptions[] = {
     {"PSMODE", OPT_PSMODE},   {"RECONN", OPT_RECONN},     {"RTUNIT", OPT_RTUNIT},
 };
 
+constexpr WordCode kSections[] = {
+    {"OPTION", 0}, {"STATIC", 1}, {"DECLARE", 2}, {"PRESQL", 3}, {"BEGIN", 4},
+};
+
 int optionCode(Span t) { return codeOf(kOptions, t, OPT_NONE); }
+const char* optionWord(int code) {
+  for (const WordCode& w : kOptions)
+    if (w.code == code) return w.word;
+  return "";
+}
+
+// Edit distance of `a` and `b` without regard to case (insertions, deletions
+// and substitutions), for the hints of the warnings.
+size_t editDistance(Span a, const char* b) {
+  constexpr size_t kMax = 24;
+  size_t bl = strlen(b);
+  if (a.len > kMax || bl > kMax) return kMax;
+  size_t prev[kMax + 1], cur[kMax + 1];
+  for (size_t j = 0; j <= bl; j++) prev[j] = j;
+  for (size_t i = 1; i <= a.len; i++) {
+    cur[0] = i;
+    for (size_t j = 1; j <= bl; j++) {
+      bool same = (a.p[i - 1] | 0x20) == (b[j - 1] | 0x20);
+      size_t best = prev[j - 1] + (same ? 0 : 1);
+      if (prev[j] + 1 < best) best = prev[j] + 1;
+      if (cur[j - 1] + 1 < best) best = cur[j - 1] + 1;
+      cur[j] = best;
+    }
+    memcpy(prev, cur, sizeof prev);
+  }
+  return prev[bl];
+}
+
+// The word of `table` that `t` most likely misspells (one or two letters
+// off, one for short words), or null.
+template <size_t N>
+const char* nearestWord(const WordCode (&table)[N], Span t) {
+  const char* best = nullptr;
+  size_t bestDistance = t.len <= 4 ? 2 : 3;
+  for (const WordCode& w : table) {
+    size_t d = editDistance(t, w.word);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = w.word;
+    }
+  }
+  return best;
+}
 
 bool isTrue(Span t) { return isWord(t, "YES") || isWord(t, "ON") || isWord(t, "TRUE"); }
 bool isFalse(Span t) { return isWord(t, "NO") || isWord(t, "OFF") || isWord(t, "FALSE"); }
 
 uint32_t atMost(uint32_t v, uint32_t hi) { return v > hi ? hi : v; }
-uint32_t atLeast1(uint32_t v) { return v == 0 ? 1 : v; }
+
+// A number option: its value read, checked and clamped into lo..hi, with a
+// warning for anything taken otherwise than written.
+uint32_t numberOption(Scanner& s, int code, Span value, uint32_t lo, uint32_t hi) {
+  const char* kw = optionWord(code);
+  // Read from the first 127 bytes, the word as the parser keeps it.
+  Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
+  Decimal d = readNumber(word);
+  uint32_t v = d.low32();
+  uint32_t used = v < lo ? lo : v > hi ? hi : v;
+  if (value.len == 0)
+    warn(s, value.p, "%s has no value (%s %u is used)", kw, kw, used);
+  else if (!d.digits || d.end != word.p + word.len || word.len < value.len)
+    warn(s, value.p, "%s value '%.*s' is not a number (%s %u is used)", kw, SHOWN(value), kw, used);
+  else if (d.negative)
+    warn(s, value.p, "%s value '%.*s' is negative and reads as %u (%s %u is used)", kw, SHOWN(value), v, kw,
+         used);
+  else if (d.overflow || d.magnitude > UINT32_MAX)
+    warn(s, value.p, "%s value '%.*s' does not fit 32 bits (%s %u is used)", kw, SHOWN(value), kw, used);
+  else if (v < lo)
+    warn(s, value.p, "%s %u is below %u (%s %u is used)", kw, v, lo, kw, used);
+  else if (v > hi)
+    warn(s, value.p, "%s %u is above %u (%s %u is used)", kw, v, hi, kw, used);
+  return used;
+}
+
+// An ON/OFF option; a word that is neither gives `other`.
+uint32_t switchOption(Scanner& s, int code, Span value, uint32_t other) {
+  if (isTrue(value)) return 1;
+  if (isFalse(value)) return 0;
+  const char* kw = optionWord(code);
+  warn(s, value.p, "%s value '%.*s' is not ON or OFF (%s %s is used)", kw, SHOWN(value), kw,
+       other ? "ON" : "OFF");
+  return other;
+}
+
+uint32_t timeOption(Scanner& s, Span value) {
+  Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
+  uint32_t secs = readTime(word);
+  // The unit letter stands after the leading digits, or first.
+  size_t digits = 0;
+  while (digits < word.len && word.p[digits] >= '0' && word.p[digits] <= '9') ++digits;
+  const bool unitFirst = digits == 0;
+  const char unit = unitFirst ? (word.len ? word.p[0] : 0) : (digits < word.len ? word.p[digits] : 0);
+  Span number = unitFirst ? Span{word.p + (word.len ? 1 : 0), word.len ? word.len - 1 : 0} : Span{word.p, digits};
+  Decimal d = readNumber(number);
+  size_t read = unitFirst ? static_cast<size_t>(d.end - word.p) : digits + (unit ? 1 : 0);
+  if (!d.digits)
+    warn(s, value.p, "TIME value '%.*s' is not a run time (TIME %u seconds is used)", SHOWN(value), secs);
+  else if (unit == 'H' || unit == 'M' || unit == 'D')
+    warn(s, value.p, "TIME %.*s: only lower-case h, m and d are units (TIME %u seconds is used)", SHOWN(value),
+         secs);
+  else if (unit && unit != 'h' && unit != 'm' && unit != 'd' && unit != 's')
+    warn(s, value.p, "TIME %.*s: '%c' is not a unit (TIME %u seconds is used)", SHOWN(value), unit, secs);
+  else if (read < value.len)
+    warn(s, value.p, "TIME %.*s: the text after '%.*s' is not read (TIME %u seconds is used)", SHOWN(value),
+         static_cast<int>(read), value.p, secs);
+  return secs;
+}
+
+uint32_t paramOption(Scanner& s, Span value) {
+  if (isWord(value, "ERROR")) return 1;
+  if (isWord(value, "NODATA")) return 2;
+  if (isWord(value, "ALL")) return 3;
+  if (!isWord(value, "NO") && !isWord(value, "NONE") && !isWord(value, "OFF"))
+    warn(s, value.p, "PARAM value '%.*s' is not ERROR, NODATA, ALL or NO (PARAM NO is used)", SHOWN(value));
+  return 0;
+}
 
 // Every rule stores a value: an unknown boolean word selects the rule's
 // "other words" value instead of leaving the default.
@@ -190,41 +321,49 @@ void applyOption(TESTCASE* tc, int code, Span value, char* vname, Scanner& s) {
     const char* kw = code == OPT_LOG ? "LOG" : code == OPT_NAME ? "NAME" : "USER";
     refuse(s, value.p, "%s value of %zu bytes is longer than %zu bytes", kw, value.len, WORD_MAX);
   }
-  Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
   switch (code) {
-    case OPT_LOOP: tc->loop = atLeast1(readU32(word)); break;
-    case OPT_TRAN: tc->tran = isTrue(value) ? 1 : 0; break;
-    case OPT_COMMIT: tc->commit = atMost(atLeast1(readU32(word)), 10000); break;
-    case OPT_SHOW: {
-      uint32_t v = readU32(word);
-      tc->show = v < 10 ? 10 : atMost(v, 3600);
-      break;
-    }
-    case OPT_WAIT: tc->wait = atMost(readU32(word), 100000); break;
+    case OPT_LOOP: tc->loop = numberOption(s, code, value, 1, UINT32_MAX); break;
+    case OPT_TRAN: tc->tran = switchOption(s, code, value, 0); break;
+    case OPT_COMMIT: tc->commit = numberOption(s, code, value, 1, 10000); break;
+    case OPT_SHOW: tc->show = numberOption(s, code, value, 10, 3600); break;
+    case OPT_WAIT: tc->wait = numberOption(s, code, value, 0, 100000); break;
     case OPT_LOG: memcpy(tc->logfile, vname, strlen(vname) + 1); break;
     case OPT_NAME: memcpy(tc->name, vname, strlen(vname) + 1); break;
     case OPT_USER: memcpy(tc->user, vname, strlen(vname) + 1); break;
     case OPT_FATAL:
-      tc->fatal = readU32(word);
+      tc->fatal = numberOption(s, code, value, 0, UINT32_MAX);
       tc->fatal_set = true;
       break;
-    case OPT_TIME: tc->time = readTime(word); break;
-    case OPT_PARAM:
-      tc->param = isWord(value, "ERROR") ? 1 : isWord(value, "NODATA") ? 2 : isWord(value, "ALL") ? 3 : 0;
+    case OPT_TIME: tc->time = timeOption(s, value); break;
+    case OPT_PARAM: tc->param = paramOption(s, value); break;
+    case OPT_TRANWAIT: tc->tranwait = numberOption(s, code, value, 0, 100000); break;
+    case OPT_PSCACHE: tc->pscache = isFalse(value) ? 0 : switchOption(s, code, value, 1); break;
+    case OPT_GROUPS: {
+      uint32_t v = numberOption(s, code, value, 0, UINT32_MAX);
+      tc->groups = v & 0xFFu;
+      if (v > 255) warn(s, value.p, "GROUPS %u is above 255: its low 8 bits count (GROUPS %u is used)", v, tc->groups);
       break;
-    case OPT_TRANWAIT: tc->tranwait = atMost(readU32(word), 100000); break;
-    case OPT_PSCACHE: tc->pscache = isFalse(value) ? 0 : 1; break;
-    case OPT_GROUPS: tc->groups = readU32(word) & 0xFFu; break;
-    case OPT_SKIP: tc->skip = readU32(word); break;
-    case OPT_PSMODE: tc->psmode = isTrue(value) ? 1 : 0; break;
-    case OPT_RECONN: tc->reconn = isTrue(value) ? 1 : 0; break;
-    case OPT_RTUNIT: tc->rtunit = atLeast1(readU32(word)); break;
+    }
+    case OPT_SKIP: tc->skip = numberOption(s, code, value, 0, UINT32_MAX); break;
+    case OPT_PSMODE: tc->psmode = switchOption(s, code, value, 0); break;
+    case OPT_RECONN: tc->reconn = switchOption(s, code, value, 0); break;
+    case OPT_RTUNIT: tc->rtunit = numberOption(s, code, value, 1, UINT32_MAX); break;
     default: break;
   }
 }
 
 bool endsOptions(Span t) {
   return isWord(t, "STATIC") || isWord(t, "DECLARE") || isWord(t, "BEGIN") || isWord(t, "PRESQL");
+}
+
+// A word in the place of an OPTION keyword that is none.
+void unknownOption(Scanner& s, Span t) {
+  if (const char* section = nearestWord(kSections, t))
+    warn(s, t.p, "unknown section word '%.*s' (skipped); did you mean %s?", SHOWN(t), section);
+  else if (const char* kw = nearestWord(kOptions, t))
+    warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped); did you mean %s?", SHOWN(t), kw);
+  else
+    warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped)", SHOWN(t));
 }
 
 // Keyword/value pairs; `cur` is the word OPTION. Returns the token it stopped
@@ -236,6 +375,7 @@ Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
     Span tok = nextToken(s);
     if (!expectValue) {
       code = optionCode(tok);
+      if (code == OPT_NONE && tok.len > 0 && !endsOptions(tok)) unknownOption(s, tok);
     } else {
       applyOption(tc, code, tok, vname, s);
     }
@@ -258,6 +398,51 @@ constexpr WordCode kTypes[] = {
 // Type words that are not in the table declare text.
 int typeCode(Span t) { return codeOf(kTypes, t, VAR_CHAR); }
 
+// A name of a declaration: a section word out of its place, or a word one or
+// two letters off one, is most likely a mistake.
+void checkName(Scanner& s, Span name) {
+  if (name.len == 0) return;
+  if (isWord(name, "OPTION") || isWord(name, "STATIC") || isWord(name, "DECLARE"))
+    warn(s, name.p,
+         "'%.*s' is read as a variable name: the sections come in the order OPTION, STATIC, DECLARE, "
+         "PRESQL, BEGIN",
+         SHOWN(name));
+  else if (const char* section = nearestWord(kSections, name))
+    warn(s, name.p, "'%.*s' is read as a variable name; did you mean %s?", SHOWN(name), section);
+}
+
+void checkType(Scanner& s, Span type, const char* vname) {
+  if (type.len == 0) {
+    warn(s, type.p, "the declaration of '%s' has no type (nothing is declared)", vname);
+  } else if (codeOf(kTypes, type, -1) < 0) {
+    if (const char* near = nearestWord(kTypes, type))
+      warn(s, type.p, "unknown type '%.*s' for '%s' (declared as CHAR); did you mean %s?", SHOWN(type), vname, near);
+    else
+      warn(s, type.p, "unknown type '%.*s' for '%s' (declared as CHAR)", SHOWN(type), vname);
+  }
+}
+
+// A number of a declaration (`what`: "value", "minimum", "maximum").
+void checkNumber(Scanner& s, Span t, const char* what, const char* vname, const char* used) {
+  Decimal d = readNumber(t);
+  if (t.len == 0)
+    warn(s, t.p, "the declaration of '%s' has no %s (%s is used)", vname, what, used);
+  else if (!d.digits || d.end != t.p + t.len)
+    warn(s, t.p, "the %s '%.*s' of '%s' is not a number (%s is used)", what, SHOWN(t), vname, used);
+  else if (d.overflow || d.magnitude > (d.negative ? 2147483648u : 2147483647u))
+    warn(s, t.p, "the %s %.*s of '%s' does not fit 32 bits (%s is used)", what, SHOWN(t), vname, used);
+}
+
+// A real number of a STATIC FLOAT or DOUBLE: what strtod takes of it.
+void checkReal(Scanner& s, Span t, const char* vname, double used) {
+  char num[CASE_TEXT_SIZE];
+  copyWord(num, t);
+  char* end = nullptr;
+  strtod(num, &end);
+  if (t.len == 0 || end == num || static_cast<size_t>(end - num) != t.len)
+    warn(s, t.p, "the value '%.*s' of '%s' is not a number (%g is used)", SHOWN(t), vname, used);
+}
+
 // Element number (workerid - 1) modulo cnt, kept in 0..cnt-1 for any workerid.
 int32_t workerElement(int workerid, int32_t cnt) {
   int64_t i = (static_cast<int64_t>(workerid) - 1) % cnt;
@@ -271,8 +456,9 @@ void storeStaticText(VariableItem* item, const char* p, size_t len) {
   item->len = static_cast<uint16_t>(n);
 }
 
-void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int workerid) {
+void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span value, int workerid) {
   VariableTable* vt = &tc->vt;
+  char used[64];
   VariableItem* item = nullptr;
   char num[CASE_TEXT_SIZE];
   if (type == VAR_INTLIST) {
@@ -281,6 +467,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int wo
     INTLIST* list = getIntValueList(value.p, static_cast<int>(value.len));
     // An empty list leaves the variable at 0.
     item->value.ival = list && list->cnt > 0 ? list->val[workerElement(workerid, list->cnt)] : 0;
+    if (!list) warn(s, value.p, "the list of '%s' holds no element ('%s' is 0)", vname, vname);
     item->len = 4;
     free(list);
   } else if (type == VAR_STRLIST) {
@@ -292,6 +479,7 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int wo
       storeStaticText(item, text, strnlen(text, VALUE_ITEM_MAX));
     } else {
       storeStaticText(item, "", 0);  // an empty list leaves an empty text
+      warn(s, value.p, "the list of '%s' holds no element ('%s' is empty)", vname, vname);
     }
     free(list);
   } else {
@@ -299,18 +487,34 @@ void declareStatic(TESTCASE* tc, const char* vname, int type, Span value, int wo
     if (!item) return;
     switch (type) {
       case VAR_INT:
-      case VAR_SEQ: item->value.ival = readI32(value); break;
+      case VAR_SEQ:
+        item->value.ival = readI32(value);
+        snprintf(used, sizeof used, "%d", item->value.ival);
+        checkNumber(s, value, "value", vname, used);
+        break;
       case VAR_BIGINT:
-      case VAR_BIGSEQ: item->value.i64val = static_cast<int64_t>(readNumber(value).wrapped()); break;
+      case VAR_BIGSEQ:
+        item->value.i64val = static_cast<int64_t>(readNumber(value).wrapped());
+        if (value.len == 0 || !readNumber(value).digits || readNumber(value).end != value.p + value.len)
+          warn(s, value.p, "the value '%.*s' of '%s' is not a number (%lld is used)", SHOWN(value), vname,
+               static_cast<long long>(item->value.i64val));
+        break;
       case VAR_FLOAT:
         copyWord(num, value);
         item->value.fval = strtof(num, nullptr);
+        checkReal(s, value, vname, item->value.fval);
         break;
       case VAR_DOUBLE:
         copyWord(num, value);
         item->value.dval = strtod(num, nullptr);
+        checkReal(s, value, vname, item->value.dval);
         break;
-      default: storeStaticText(item, value.p, value.len); break;
+      default:
+        if (value.len > STATIC_TEXT_MAX)
+          warn(s, value.p, "the value of '%s' is %zu bytes long and is cut to %zu bytes", vname, value.len,
+               STATIC_TEXT_MAX);
+        storeStaticText(item, value.p, value.len);
+        break;
     }
   }
   item->autogen = 0;
@@ -325,14 +529,16 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) 
     switch (phase) {
       case NAME:
         copyWord(vname, tok);
+        if (!isWord(tok, "DECLARE") && !isWord(tok, "BEGIN") && !isWord(tok, "PRESQL")) checkName(s, tok);
         phase = TYPE;
         break;
       case TYPE:
         type = typeCode(tok);
+        checkType(s, tok, vname);
         phase = VALUE;
         break;
       case VALUE:
-        declareStatic(tc, vname, type, tok, workerid);
+        declareStatic(tc, s, vname, type, tok, workerid);
         phase = NAME;
         break;
     }
@@ -340,6 +546,27 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) 
     if (atEnd(tok, s)) break;
   }
   return cur;
+}
+
+// The maximum of a range, and what the range becomes for its type.
+void checkRange(Scanner& s, Span tok, const char* vname, int type, int32_t lo, int32_t hi) {
+  char used[16];
+  snprintf(used, sizeof used, "%d", hi);
+  checkNumber(s, tok, "maximum", vname, used);
+  if (tok.len == 0) return;
+  if (varTraits(type).width == VAR_VALUE_SIZE) {
+    // Text lengths: what createVariable makes of the bounds.
+    int32_t clo = lo < 0 ? 10 : lo > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : lo;
+    int32_t chi = hi > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : hi < clo ? clo : hi;
+    if (clo != lo || chi != hi)
+      warn(s, tok.p, "the lengths %d to %d of '%s' are not within 0 to 255 (%d to %d is used)", lo, hi, vname,
+           clo, chi);
+  } else if (hi < lo) {
+    warn(s, tok.p, "the range %d to %d of '%s' ends below its start (%d to %d is used)", lo, hi, vname, lo, lo);
+  } else if ((type == VAR_DATE || type == VAR_DATETIME) && (lo < -24855 || hi > 24855)) {
+    warn(s, tok.p, "the days %d to %d of '%s' reach beyond 24855 days, about 68 years (they stop there)", lo,
+         hi, vname);
+  }
 }
 
 // A sequence range split into disjoint shares that together cover the whole
@@ -389,10 +616,12 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
     switch (phase) {
       case NAME:
         copyWord(vname, tok);
+        if (!isWord(tok, "BEGIN") && !isWord(tok, "PRESQL")) checkName(s, tok);
         phase = TYPE;
         break;
       case TYPE:
         type = typeCode(tok);
+        checkType(s, tok, vname);
         phase = FIRST;
         break;
       case FIRST:
@@ -401,15 +630,26 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
                                    ? setIntListValue(vt, vname, tok.p, static_cast<int>(tok.len))
                                    : setStringListValue(vt, vname, tok.p, static_cast<int>(tok.len));
           if (item) settleListVariable(item);
+          if (item && !item->plist)
+            warn(s, tok.p, "the list of '%s' holds no element ('%s' stays %s)", vname, vname,
+                 type == VAR_INTLIST ? "0" : "empty");
           phase = NAME;
         } else {
           minval = readI32(tok);
+          if (tok.len == 0) {
+            warn(s, tok.p, "the declaration of '%s' has no range (nothing is declared)", vname);
+          } else {
+            char used[16];
+            snprintf(used, sizeof used, "%d", minval);
+            checkNumber(s, tok, "minimum", vname, used);
+          }
           phase = MAXIMUM;
         }
         break;
       case MAXIMUM: {
         int64_t lo = minval;
         int64_t hi = readI32(tok);
+        checkRange(s, tok, vname, type, minval, static_cast<int32_t>(hi));
         if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, workerid);
         // createVariable also drops a pick list the name had before.
         VariableItem* item = createVariable(vt, vname, type, static_cast<int32_t>(lo), static_cast<int32_t>(hi));
@@ -487,8 +727,24 @@ struct EntryFlags {
   bool psoff = false;
 };
 
+// A prefix number, with a warning for anything taken otherwise than written.
+uint32_t prefixNumber(Scanner& s, const char* prefix, Span num, uint32_t hi) {
+  Decimal d = readNumber(num);
+  uint32_t v = d.low32();
+  uint32_t used = atMost(v, hi);
+  int n = static_cast<int>(strlen(prefix)) - 1;  // without its space
+  if (!d.digits || d.end != num.p + num.len)
+    warn(s, num.p, "%.*s value '%.*s' is not a number (%.*s %u is used)", n, prefix, SHOWN(num), n, prefix, used);
+  else if (d.negative && v > hi)
+    warn(s, num.p, "%.*s %.*s is negative and reads as %u (%.*s %u is used)", n, prefix, SHOWN(num), v, n, prefix,
+         used);
+  else if (v > hi)
+    warn(s, num.p, "%.*s %u is above %u (%.*s %u is used)", n, prefix, v, hi, n, prefix, used);
+  return used;
+}
+
 // Strips the prefixes from the front of the entry; returns the rest.
-Span readPrefixes(Span e, EntryFlags* f) {
+Span readPrefixes(Scanner& s, Span e, EntryFlags* f) {
   const char* p = e.p;
   const char* end = e.p + e.len;
   for (bool matched = true; matched;) {
@@ -498,25 +754,26 @@ Span readPrefixes(Span e, EntryFlags* f) {
       // The keyword, its space and at least one more character.
       if (static_cast<size_t>(end - p) <= n || strncasecmp(p, w.word, n) != 0) continue;
       p = skipBlanks(p + n, end);
-      uint32_t v = 0;
-      int32_t sv = 0;
+      Span num{p, 0};
       if (w.number) {
         const char* q = p;
         while (q < end && !isBlank(*q)) ++q;
         size_t len = static_cast<size_t>(q - p);
-        Span num{p, len < PREFIX_NUMBER_MAX ? len : PREFIX_NUMBER_MAX};
-        v = readU32(num);
-        sv = readI32(num);
+        num.len = len < PREFIX_NUMBER_MAX ? len : PREFIX_NUMBER_MAX;
         p = skipBlanks(q, end);
       }
       switch (w.code) {
         case PFX_SETVAR: f->setvar = 1; break;
         case PFX_SUBMIT: f->commit = 1; break;
         case PFX_PSOFF: f->psoff = true; break;
-        case PFX_RANDOM: f->random = atMost(v, 100); break;
-        case PFX_WAIT: f->rndwait = atMost(v, 1000); break;
-        case PFX_SLEEP: f->sleep = atMost(v, 100); break;
-        case PFX_GROUP: f->group = sv; break;
+        case PFX_RANDOM: f->random = prefixNumber(s, w.word, num, 100); break;
+        case PFX_WAIT: f->rndwait = prefixNumber(s, w.word, num, 1000); break;
+        case PFX_SLEEP: f->sleep = prefixNumber(s, w.word, num, 100); break;
+        case PFX_GROUP:
+          f->group = readI32(num);
+          if (!readNumber(num).digits || readNumber(num).end != num.p + num.len)
+            warn(s, num.p, "GROUP value '%.*s' is not a number (GROUP %d is used)", SHOWN(num), f->group);
+          break;
       }
       matched = true;
       break;
@@ -538,7 +795,14 @@ void parseBody(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
   while (s.pos < s.end) {
     s.pos = skipBlanks(s.pos, s.end);
-    if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) break;
+    if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) {
+      // An END; is the usual end; anything else after END is not read.
+      const char* rest = s.pos + 3;
+      if (rest < s.end && *rest == ';') ++rest;
+      rest = skipBlanks(rest, s.end);
+      if (rest < s.end) warn(s, rest, "the text after END is not read");
+      break;
+    }
     if (s.pos == s.end) break;
     Span e = nextEntry(s);
     if (e.len == 0) continue;
@@ -547,8 +811,9 @@ void parseBody(TESTCASE* tc, Scanner& s) {
       break;
     }
     EntryFlags f;
-    Span text = readPrefixes(e, &f);
+    Span text = readPrefixes(s, e, &f);
     uint32_t kind = entryKind(text, f, tc->psmode);
+    if (text.len == 0) warn(s, e.p, "SQL%02u has prefixes and no statement", tc->count + 1);
     if (text.len > MAX_QUERY_TEXT) {
       refuse(s, text.p, "statement of %zu bytes is longer than %d bytes", text.len, MAX_QUERY_TEXT);
       continue;
@@ -567,6 +832,7 @@ void parseBody(TESTCASE* tc, Scanner& s) {
     q->sleep = f.sleep;
     q->group = f.group;
     q->sqltype = kind;
+    q->line = lineOf(s, text.p);
     q->query = query;
     ++tc->count;
   }
@@ -605,10 +871,22 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, workerid);
   if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);
   tc->count = 0;
+  bool read = true;
   if (opensBody(cur)) {
     s.pos = cur.p + 5;
     parseBody(tc, s);
+  } else if (cur.len > 0) {
+    read = false;
+    // Where a section word was due, the first word stands: none of the
+    // script is read.
+    if (const char* section = nearestWord(kSections, cur))
+      warn(s, cur.p, "unknown section word '%.*s' (the script is not read); did you mean %s?", SHOWN(cur),
+           section);
+    else
+      warn(s, cur.p, "unknown section word '%.*s' (the script is not read)", SHOWN(cur));
   }
+  if (read && tc->count == 0 && !s.refused)
+    warn(s, s.end, "the script holds no statement: it needs BEGIN and a statement");
   if (s.refused) {
     freeCaseContents(tc);
     freeTestCase(tc);

@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "db_stats.h"
 #include "db_variable.h"
 
 struct DBMYSQLQUERY;
+struct TESTSTATS;
 
-constexpr int MAX_DMLS = 32;          // statement entries of a case
+constexpr int MAX_DMLS = STATS_ENTRIES;  // statement entries of a case
 constexpr int MAX_PRESQL = 16;        // pre-SQL texts of a case
 constexpr int PRESQL_SIZE = 1024;     // 1023 bytes and the NUL
 constexpr int MAX_QUERY_TEXT = 8191;  // bytes of one statement text
-constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
 constexpr int CASE_TEXT_SIZE = 128;   // user, name, logfile: 127 bytes and the NUL
 
 // Kinds of statement entries (TEXTQUERY::sqltype).
@@ -48,29 +49,9 @@ struct TEXTQUERY {
   uint32_t sleep;       // pause before the entry, 100 us units, 0 to 100 (SLEEP)
   uint32_t sqltype;     // kind of entry, SQL_*
   int32_t group;        // worker group that runs it: 0 every group, g > 0 group g, g < 0 all but group -g (GROUP)
+  uint32_t line;        // line of the script the entry starts on
   char* query;          // the statement text after its prefixes, owned by the case
   DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
-};
-
-// The process-wide figures of one statement entry, added up over all workers.
-struct QUERYSTATS {
-  uint64_t exec[HIST_BUCKETS];    // successful executions per latency bucket, never reset
-  uint64_t elapse[HIST_BUCKETS];  // summed latency per bucket, microseconds
-  uint64_t totalrows;   // rows fetched or affected
-  uint64_t totalexec;   // successful executions
-  uint64_t totalelap;   // summed latency, microseconds
-  uint64_t totalfail;   // failed executions
-};
-
-// The process-wide figures, shared by all workers (atomic additions only),
-// read by main after the workers are done.
-struct TESTSTATS {
-  uint32_t count;  // statement entries of the case
-  uint64_t exec;   // passes completed by all workers
-  uint64_t qtps;   // successful statement executions of all workers
-  uint64_t elap;   // summed pass time of all workers, milliseconds
-  uint64_t cfail;  // failed commits, and transactions lost with their connection
-  QUERYSTATS qstats[MAX_DMLS];  // per statement entry, indexed like TESTCASE::dmls
 };
 
 // One worker's test case: the script's options, its variables, its pre-SQL

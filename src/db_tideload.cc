@@ -284,7 +284,6 @@ MYDATABASE* connectWorker(const TESTCASE* tcase, const CMDOPTIONS* opts, int wor
 // The command line overrides what the script says.
 void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   const CMDOPTIONS* opts = plan->opts;
-  tcase->stats = plan->stats;
   tcase->fdata = plan->fdata;
   if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
   if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
@@ -327,6 +326,7 @@ int runWorker(WorkerSlot* slot) {
     return WORKER_NO_CONNECT;
   }
   applyOverrides(tcase, plan);
+  tcase->stats = slot->stats;
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openFile(tcase->logfile, slot->workerid) : nullptr;
@@ -449,7 +449,7 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunTally* tally) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -468,6 +468,11 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
     WorkerSlot* slot = &slots[i];
     slot->plan = plan;
     slot->workerid = i + 1;
+    slot->stats = allocStats(plan->count);
+    if (!slot->stats) {
+      tally->count[WORKER_NOT_STARTED]++;
+      continue;
+    }
     // The thread inherits the blocked signals, so that they all reach main;
     // main takes them again between two threads.
     blockStopSignals(SIG_BLOCK);
@@ -501,8 +506,13 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, RunTally* tally) {
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
   tally->end_time = mymclock();
-  for (int i = 0; i < degree; i++)
-    if (slots[i].created) tally->count[slots[i].result]++;
+  for (int i = 0; i < degree; i++) {
+    if (slots[i].created) {
+      tally->count[slots[i].result]++;
+      mergeStats(stats, *slots[i].stats, true);
+    }
+    freeStats(slots[i].stats);
+  }
   delete[] slots;
 }
 
@@ -650,8 +660,8 @@ int tideload_main(int argc, char** argv) {
     freeCaseContents(checked);
     freeTestCase(checked);
     StartGate gate;
-    RunPlan plan{&opts, sqlscripts, fdata, stats, &gate};
-    runWorkers(&plan, run_seconds, &tally);
+    RunPlan plan{&opts, sqlscripts, fdata, stats->count, &gate};
+    runWorkers(&plan, run_seconds, stats, &tally);
   }
 
   uint32_t e = tally.end_time - tally.start_time + 1;

@@ -61,12 +61,12 @@ struct StartGate {
 };
 
 // What every worker of a run reads: filled by main before the first worker
-// starts, read-only afterwards (the statistics block takes atomic additions).
+// starts, read-only afterwards.
 struct RunPlan {
   const CMDOPTIONS* opts;
   const char* script;
   const FILELIST* fdata;
-  TESTSTATS* stats;
+  uint32_t count;   // statement entries of the script
   StartGate* gate;
 };
 
@@ -89,6 +89,7 @@ struct WorkerSlot {
   bool created = false;
   std::mutex lock;            // guards `db` against main's cancel
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
+  TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
 };
 
 void resetCommandOptions(CMDOPTIONS* cmdopts);

@@ -1,0 +1,87 @@
+// The running figures of a run: per-worker blocks, and their sum.
+#include "db_stats.h"
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstring>
+
+void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text) {
+  for (uint32_t i = 0; i < t->used; i++) {
+    if (t->codes[i].code == code) {
+      t->codes[i].count[phase]++;
+      return;
+    }
+  }
+  if (t->used == ERROR_CODES_MAX) {
+    t->other[phase]++;
+    return;
+  }
+  ErrorCount& e = t->codes[t->used++];
+  e.code = code;
+  e.count[phase] = 1;
+  size_t n = text ? strnlen(text, ERROR_TEXT_SIZE - 1) : 0;
+  memcpy(e.text, text ? text : "", n);
+  e.text[n] = '\0';
+}
+
+void mergeErrors(ErrorTable* into, const ErrorTable& from) {
+  for (uint32_t i = 0; i < from.used; i++) {
+    const ErrorCount& e = from.codes[i];
+    ErrorCount* c = nullptr;
+    for (uint32_t j = 0; j < into->used && !c; j++)
+      if (into->codes[j].code == e.code) c = &into->codes[j];
+    if (!c && into->used < ERROR_CODES_MAX) {
+      c = &into->codes[into->used++];
+      *c = e;
+      for (uint64_t& n : c->count) n = 0;
+    }
+    for (int p = 0; p < FAIL_PHASES; p++) (c ? c->count[p] : into->other[p]) += e.count[p];
+  }
+  for (int p = 0; p < FAIL_PHASES; p++) into->other[p] += from.other[p];
+}
+
+namespace {
+
+size_t statsSize(uint32_t count) {
+  if (count > STATS_ENTRIES) count = STATS_ENTRIES;
+  return offsetof(TESTSTATS, qstats) + count * sizeof(QUERYSTATS);
+}
+
+}  // namespace
+
+TESTSTATS* allocStats(uint32_t count) {
+  // A mapping of its own: zero pages that cost nothing until they are
+  // written, so entries and buckets a run never uses take no memory.
+  void* mem = mmap(nullptr, statsSize(count), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  TESTSTATS* st = static_cast<TESTSTATS*>(mem);
+  st->count = count > STATS_ENTRIES ? STATS_ENTRIES : count;
+  return st;
+}
+
+void freeStats(TESTSTATS* stats) {
+  if (stats) munmap(stats, statsSize(stats->count));
+}
+
+void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
+  into->exec += readFigure(from.exec);
+  into->qtps += readFigure(from.qtps);
+  into->elap += readFigure(from.elap);
+  into->cfail += readFigure(from.cfail);
+  uint32_t count = from.count < into->count ? from.count : into->count;
+  for (uint32_t k = 0; k < count; k++) {
+    QUERYSTATS& q = into->qstats[k];
+    const QUERYSTATS& w = from.qstats[k];
+    for (int b = 0; b < HIST_BUCKETS; b++) {
+      q.exec[b] += readFigure(w.exec[b]);
+      q.elapse[b] += readFigure(w.elapse[b]);
+    }
+    q.totalrows += readFigure(w.totalrows);
+    q.totalexec += readFigure(w.totalexec);
+    q.totalelap += readFigure(w.totalelap);
+    q.totalfail += readFigure(w.totalfail);
+    if (withErrors) mergeErrors(&q.errors, w.errors);
+  }
+}

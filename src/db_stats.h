@@ -1,0 +1,77 @@
+// The running figures of a run: per statement entry, the latency buckets,
+// the counts and the failures by error code. Every worker keeps a block of
+// its own; main adds them up.
+#pragma once
+
+#include <cstdint>
+
+constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
+constexpr int STATS_ENTRIES = 32;     // statement entries of a case
+
+// Where an execution failed.
+enum FailPhase {
+  FAIL_EXECUTE = 0,  // sending or executing the statement
+  FAIL_FETCH = 1,    // reading its result
+  FAIL_PREPARE = 2,  // preparing it again (PSCACHE OFF, or after a reconnect)
+  FAIL_PHASES = 3,
+};
+
+constexpr int ERROR_CODES_MAX = 8;    // distinct error codes kept per statement
+constexpr int ERROR_TEXT_SIZE = 48;   // bytes kept of the first message of a code
+
+// The failures of one statement entry by error code.
+struct ErrorCount {
+  uint32_t code;
+  uint64_t count[FAIL_PHASES];
+  char text[ERROR_TEXT_SIZE];  // the start of the first message seen with this code
+};
+struct ErrorTable {
+  uint32_t used;                       // codes held in `codes`
+  ErrorCount codes[ERROR_CODES_MAX];   // in the order they first failed
+  uint64_t other[FAIL_PHASES];         // failures of the codes that did not fit
+};
+
+// Counts one failure of `code` in `phase`.
+void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text);
+// Adds the counts of `from` into `into`.
+void mergeErrors(ErrorTable* into, const ErrorTable& from);
+
+// The running figures of one statement entry: a worker's own, or all
+// workers' added up by main.
+struct QUERYSTATS {
+  uint64_t exec[HIST_BUCKETS];    // successful executions per latency bucket, never reset
+  uint64_t elapse[HIST_BUCKETS];  // summed latency per bucket, microseconds
+  uint64_t totalrows;   // rows fetched or affected
+  uint64_t totalexec;   // successful executions
+  uint64_t totalelap;   // summed latency, microseconds
+  uint64_t totalfail;   // failed executions
+  ErrorTable errors;    // the failures by error code
+};
+
+// The running figures of a run. Every worker has a block of its own, which
+// it alone writes (with relaxed atomic stores, so that main may read it
+// while the worker runs); main adds the blocks up into one for its summary.
+struct TESTSTATS {
+  uint32_t count;  // statement entries of the case
+  uint64_t exec;   // passes completed
+  uint64_t qtps;   // successful statement executions
+  uint64_t elap;   // summed pass time, milliseconds
+  uint64_t cfail;  // failed commits, and transactions lost with their connection
+  QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
+};
+
+// A block for `count` statement entries, zeroed, whose untouched pages cost
+// no memory; null when it cannot be had. Released by freeStats.
+TESTSTATS* allocStats(uint32_t count);
+void freeStats(TESTSTATS* stats);
+// Adds a worker's block into `into`. A worker that is still running gives
+// its figures of that moment; its failures by error code (`withErrors`) are
+// only read once it has finished.
+void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
+
+// Bumps a figure of a worker's own block: one writer, so a plain load and a
+// relaxed store (no locked instruction), while main may read it meanwhile.
+inline void bump(uint64_t& figure, uint64_t by) {
+  __atomic_store_n(&figure, figure + by, __ATOMIC_RELAXED);
+}
+inline uint64_t readFigure(const uint64_t& figure) { return __atomic_load_n(&figure, __ATOMIC_RELAXED); }
