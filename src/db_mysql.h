@@ -93,6 +93,11 @@ void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text);
 int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
                            const MYDATABASE* db);
 
+// Calls `visit(ctx, kind, name)` for every variable reference of a statement
+// text, in order (kind ':' binds a value, '&' splices it into the text), as
+// the rewriter and the renderer read them.
+void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, const char* name), void* ctx);
+
 // --- prepared statements ---
 // Creates a statement record from its text (rewritten with ? placeholders)
 // without preparing it; null with the reason recorded on `db` when the text

@@ -14,12 +14,13 @@ bool isNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == 
 // A bounded output: every write checks the room left (one byte is kept for
 // the NUL); once something did not fit, the output is marked as overflowed.
 struct Out {
-  char* buf;
+  char* buf;        // null: nothing is kept (a walk over the references only)
   size_t cap;
   size_t pos = 0;
   bool overflow = false;
 
   void put(const char* p, size_t n) {
+    if (!buf) return;
     if (overflow || n > cap - 1 - pos) {
       overflow = true;
       return;
@@ -28,7 +29,9 @@ struct Out {
     pos += n;
   }
   void put(char c) { put(&c, 1); }
-  void finish() { buf[overflow ? 0 : pos] = '\0'; }
+  void finish() {
+    if (buf) buf[overflow ? 0 : pos] = '\0';
+  }
 };
 
 // Writes a variable's value the way an unquoted reference shows it.
@@ -164,13 +167,15 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
   Out out{sqlbuf, buflen};
   bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
     VariableItem* v = vt ? findVariable(vt, name) : nullptr;
-    if (!v) return true;
-    // A length of 0 is SQL NULL, as it is for a prepared statement's
-    // parameter: the buffer may still hold an earlier value.
-    if (kind == ':' && v->len == 0) {
+    // A bind reference to no variable, or to one of length 0, is SQL NULL,
+    // as it is for a prepared statement's parameter (the buffer may still
+    // hold an earlier value). A literal reference to no variable writes
+    // nothing.
+    if (kind == ':' && (!v || v->len == 0)) {
       out.put("NULL", 4);
       return true;
     }
+    if (!v) return true;
     if (kind == '&' || isNumericType(v->type)) {
       putPlainValue(out, v);
       return true;
@@ -231,4 +236,12 @@ void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
   }
   fputc('\n', fp);
   funlockfile(fp);
+}
+
+void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, const char* name), void* ctx) {
+  Out none{nullptr, 0};
+  scanText(text ? text : "", none, [&](char kind, const char* name) {
+    visit(ctx, kind, name);
+    return true;
+  });
 }

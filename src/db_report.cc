@@ -1,5 +1,6 @@
-// Every report tideload writes. Each line is written with one call, so that
-// workers sharing a stream never tear each other's lines.
+// Every report tideload writes. Each line is written with one call, and a
+// worker's report holds its stream while it is written, so that workers
+// sharing a stream never tear or interleave each other's reports.
 #include "db_report.h"
 
 #include <time.h>
@@ -95,6 +96,9 @@ void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text)
 void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered) {
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
+  // One report is one block: workers that share a stream do not interleave
+  // their lines within it.
+  flockfile(fp);
   writeHeader(fp, stamp, tc);
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
@@ -113,6 +117,7 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
     }
   }
   fflush(fp);
+  funlockfile(fp);
 }
 
 void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime) {
@@ -169,4 +174,63 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
             static_cast<double>(static_cast<float>(elap) / 1000), elap * 1000 / exec);
   }
   fflush(out);
+}
+
+void errorName(uint32_t code, const char* text, char* out, size_t size) {
+  static const struct {
+    uint32_t code;
+    const char* name;
+  } known[] = {
+      {1048, "Column cannot be null"}, {1053, "Server shutdown"},        {1054, "Unknown column"},
+      {1062, "Duplicate entry"},       {1064, "Syntax error"},           {1146, "No such table"},
+      {1205, "Lock wait timeout"},     {1213, "Deadlock"},               {1399, "XA state"},
+      {1406, "Data too long"},         {1451, "Foreign key"},            {1452, "Foreign key"},
+      {1792, "Read-only transaction"}, {1927, "Connection killed"},      {2006, "Server gone"},
+      {2013, "Lost connection"},
+  };
+  for (const auto& k : known) {
+    if (k.code == code) {
+      snprintf(out, size, "%s", k.name);
+      return;
+    }
+  }
+  // The message's first words, up to a quote, a colon or a semicolon: the
+  // part that names the error rather than the object.
+  size_t n = 0, words = 0;
+  const char* t = text ? text : "";
+  while (t[n] && !strchr("'\"`:;(", t[n]) && n + 1 < size) {
+    if (t[n] == ' ' && ++words == 3) break;
+    n++;
+  }
+  while (n > 0 && t[n - 1] == ' ') n--;
+  snprintf(out, size, "%.*s", static_cast<int>(n), t);
+}
+
+void printFailureSummary(FILE* out, const TESTSTATS* stats) {
+  uint32_t count = stats->count < static_cast<uint32_t>(MAX_DMLS) ? stats->count : MAX_DMLS;
+  for (uint32_t i = 0; i < count; i++) {
+    const QUERYSTATS* q = &stats->qstats[i];
+    if (q->totalfail == 0) continue;
+    char line[1024];
+    int n = snprintf(line, sizeof line, "tideload: SQL%02u failed %llu of %llu executions (", i + 1,
+                     static_cast<unsigned long long>(q->totalfail),
+                     static_cast<unsigned long long>(q->totalfail + q->totalexec));
+    const ErrorTable& t = q->errors;
+    for (uint32_t e = 0; e < t.used && n < static_cast<int>(sizeof line); e++) {
+      const ErrorCount& c = t.codes[e];
+      char name[ERROR_TEXT_SIZE];
+      errorName(c.code, c.text, name, sizeof name);
+      n += snprintf(line + n, sizeof line - n, "%s%u %s: %llu", e ? ", " : "", c.code, name,
+                    static_cast<unsigned long long>(c.count[FAIL_EXECUTE] + c.count[FAIL_FETCH] +
+                                                    c.count[FAIL_PREPARE]));
+    }
+    uint64_t other = t.other[FAIL_EXECUTE] + t.other[FAIL_FETCH] + t.other[FAIL_PREPARE];
+    if (other && n < static_cast<int>(sizeof line))
+      n += snprintf(line + n, sizeof line - n, "%sother codes: %llu", t.used ? ", " : "",
+                    static_cast<unsigned long long>(other));
+    fprintf(out, "%s)\n", line);
+  }
+  if (stats->cfail)
+    fprintf(out, "tideload: %llu %s did not commit\n", static_cast<unsigned long long>(stats->cfail),
+            stats->cfail == 1 ? "transaction" : "transactions");
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "db_script.h"
+#include "db_stats.h"
 
 // Writes the local-time stamp "YYYY-MM-DD hh:mm:ss " (20 characters and a
 // NUL) into `buf`, cut to `size`.
@@ -37,3 +38,10 @@ void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime);
 // elapsed time E (end - start + 1).
 void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
                          const char* version1, const char* version2);
+
+// After the summary, one line per statement entry that had failures, with
+// the error codes and their counts, and one for failed commits:
+// "tideload: SQL03 failed 1234 of 5678 executions (1062 Duplicate entry: 1200, 1213 Deadlock: 34)".
+void printFailureSummary(FILE* out, const TESTSTATS* stats);
+// A short name for an error: a known code's, or the start of its message.
+void errorName(uint32_t code, const char* text, char* out, size_t size);

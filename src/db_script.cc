@@ -200,36 +200,14 @@ const char* optionWord(int code) {
   return "";
 }
 
-// Edit distance of `a` and `b` without regard to case (insertions, deletions
-// and substitutions), for the hints of the warnings.
-size_t editDistance(Span a, const char* b) {
-  constexpr size_t kMax = 24;
-  size_t bl = strlen(b);
-  if (a.len > kMax || bl > kMax) return kMax;
-  size_t prev[kMax + 1], cur[kMax + 1];
-  for (size_t j = 0; j <= bl; j++) prev[j] = j;
-  for (size_t i = 1; i <= a.len; i++) {
-    cur[0] = i;
-    for (size_t j = 1; j <= bl; j++) {
-      bool same = (a.p[i - 1] | 0x20) == (b[j - 1] | 0x20);
-      size_t best = prev[j - 1] + (same ? 0 : 1);
-      if (prev[j] + 1 < best) best = prev[j] + 1;
-      if (cur[j - 1] + 1 < best) best = cur[j - 1] + 1;
-      cur[j] = best;
-    }
-    memcpy(prev, cur, sizeof prev);
-  }
-  return prev[bl];
-}
-
-// The word of `table` that `t` most likely misspells (one or two letters
-// off, one for short words), or null.
+// The word of `table` that `t` most likely misspells (within `reach`
+// letters; short words within one), or null.
 template <size_t N>
-const char* nearestWord(const WordCode (&table)[N], Span t) {
+const char* nearestWord(const WordCode (&table)[N], Span t, size_t reach = 2) {
   const char* best = nullptr;
-  size_t bestDistance = t.len <= 4 ? 2 : 3;
+  size_t bestDistance = (t.len <= 4 ? 1 : reach) + 1;
   for (const WordCode& w : table) {
-    size_t d = editDistance(t, w.word);
+    size_t d = editDistance(t.p, t.len, w.word);
     if (d < bestDistance) {
       bestDistance = d;
       best = w.word;
@@ -407,7 +385,7 @@ void checkName(Scanner& s, Span name) {
          "'%.*s' is read as a variable name: the sections come in the order OPTION, STATIC, DECLARE, "
          "PRESQL, BEGIN",
          SHOWN(name));
-  else if (const char* section = nearestWord(kSections, name))
+  else if (const char* section = nearestWord(kSections, name, 1))  // a name may be anything: one letter off
     warn(s, name.p, "'%.*s' is read as a variable name; did you mean %s?", SHOWN(name), section);
 }
 
@@ -905,10 +883,28 @@ void freeCaseContents(TESTCASE* tc) {
   }
 }
 
+void addScriptNote(ScriptNotes* notes, uint32_t line, bool error, const char* fmt, ...) {
+  if (error) ++notes->errors;
+  if (notes->count == SCRIPT_NOTES_MAX) {
+    ++notes->dropped;
+    return;
+  }
+  ScriptNote& note = notes->notes[notes->count++];
+  note.line = line;
+  note.error = error;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(note.text, sizeof note.text, fmt, ap);
+  va_end(ap);
+}
+
 void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path) {
   for (uint32_t i = 0; i < notes.count; i++) {
     const ScriptNote& n = notes.notes[i];
-    fprintf(out, "tideload: %s%s:%u: %s\n", n.error ? "" : "warning: ", path, n.line, n.text);
+    if (n.line == 0)
+      fprintf(out, "tideload: %s%s\n", n.error ? "" : "warning: ", n.text);
+    else
+      fprintf(out, "tideload: %s%s:%u: %s\n", n.error ? "" : "warning: ", path, n.line, n.text);
   }
   if (notes.dropped) fprintf(out, "tideload: %s: %u more notes not shown\n", path, notes.dropped);
 }

@@ -118,6 +118,10 @@ void freeTestCase(TESTCASE* tcase);
 // Releases what the parser gave the case inside it: the statement texts and
 // the variable table. Safe to call more than once.
 void freeCaseContents(TESTCASE* tcase);
+// Adds a note of the caller's own (line 0: a note about no line).
+void addScriptNote(ScriptNotes* notes, uint32_t line, bool error, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 // Writes the notes to `out`, one line each: "tideload: <path>:<line>: <text>"
-// for errors, "tideload: warning: <path>:<line>: <text>" for warnings.
+// for errors, "tideload: warning: <path>:<line>: <text>" for warnings, and
+// "tideload: warning: <text>" for a note of line 0.
 void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path);

@@ -55,3 +55,23 @@ bool copyField(char* field, size_t size, const char* text, size_t len) {
   std::memcpy(field, text, n);
   return len <= size - 1;
 }
+
+size_t editDistance(const char* a, size_t alen, const char* b) {
+  constexpr size_t kMax = 24;
+  size_t bl = std::strlen(b);
+  if (alen > kMax || bl > kMax) return kMax;
+  size_t prev[kMax + 1], cur[kMax + 1];
+  for (size_t j = 0; j <= bl; j++) prev[j] = j;
+  for (size_t i = 1; i <= alen; i++) {
+    cur[0] = i;
+    for (size_t j = 1; j <= bl; j++) {
+      bool same = (a[i - 1] | 0x20) == (b[j - 1] | 0x20);
+      size_t best = prev[j - 1] + (same ? 0 : 1);
+      if (prev[j] + 1 < best) best = prev[j] + 1;
+      if (cur[j - 1] + 1 < best) best = cur[j - 1] + 1;
+      cur[j] = best;
+    }
+    std::memcpy(prev, cur, sizeof prev);
+  }
+  return prev[bl];
+}

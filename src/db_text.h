@@ -54,3 +54,8 @@ constexpr DurationRule COMMAND_LINE_TIME{true, true};   // the command line's ti
 // Copies `len` bytes into a field of `size` bytes, clearing the whole field
 // first and always leaving a NUL. False when the text was cut to fit.
 bool copyField(char* field, size_t size, const char* text, size_t len);
+
+// Edit distance of the `alen` bytes at `a` and the word `b` without regard to
+// ASCII case (insertions, deletions, substitutions), for the hints of the
+// warnings; words longer than 24 bytes count as far apart.
+size_t editDistance(const char* a, size_t alen, const char* b);

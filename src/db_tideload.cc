@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <new>
 
 #include "banner.h"
+#include "db_check.h"
 #include "db_des3.h"
 #include "db_loop.h"
 #include "db_mysql.h"
@@ -34,14 +36,6 @@ constexpr int NUMERIC_COPY = 254;               // characters of a numeric value
 bool keywordIs(const OPTIONPOS& op, const char* kw) {
   size_t len = std::strlen(kw);
   return op.nlen == static_cast<int32_t>(len) && strncasecmp(op.name, kw, len) == 0;
-}
-
-// The value of a numeric keyword: its first characters read as a decimal
-// number (leading blanks and a sign; stops at the first non-digit), held at
-// its bound when beyond the range.
-int64_t numericValue(const OPTIONPOS& op) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  return readDecimal(op.val, op.val + n, true).saturated();
 }
 
 int32_t clampInt(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
@@ -86,10 +80,82 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos) {
   optpos->vlen = static_cast<int32_t>(std::strlen(v));
 }
 
-int parseCommandOption(CMDOPTIONS* cmdopt, char* line) {
+namespace {
+
+// The keywords of the command line, for the hints of the warnings.
+constexpr const char* kKeywords[] = {"user",  "query",           "data",  "charset", "degree", "time",
+                                     "dbconc", "connect_timeout", "grace", "check",   "strict"};
+
+// Where parseCommandOption writes its warning, when the caller wants one.
+struct ArgWarning {
+  char* buf;
+  size_t size;
+  void operator()(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
+    if (!buf || size == 0) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+  }
+};
+
+// How much of a value a warning shows.
+int shown(int32_t len) { return len < 60 ? len : 60; }
+
+// The value of a whole-number keyword, clamped into lo..hi.
+int32_t countValue(const OPTIONPOS& op, int32_t lo, int32_t hi, const ArgWarning& warn) {
+  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+  Decimal d = readDecimal(op.val, op.val + n, true);
+  int64_t v = d.saturated();
+  int32_t used = clampInt(v, lo, hi);
+  const char* rest = d.digits ? d.end : op.val;
+  while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
+  if (!d.digits || rest != op.val + op.vlen)
+    warn("%.*s=%.*s is not a number (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, op.nlen,
+         op.name, used);
+  else if (v < lo)
+    warn("%.*s=%.*s is below %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, lo, op.nlen,
+         op.name, used);
+  else if (v > hi)
+    warn("%.*s=%.*s is above %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, hi, op.nlen,
+         op.name, used);
+  return used;
+}
+
+int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
+  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+  int32_t secs = static_cast<int32_t>(readDuration(op.val, n, COMMAND_LINE_TIME));
+  size_t digits = 0;
+  while (digits < n && op.val[digits] >= '0' && op.val[digits] <= '9') digits++;
+  char unit = digits == 0 ? (n ? op.val[0] : 0) : (digits < n ? op.val[digits] : 0);
+  bool hasDigits = digits > 0 || readDecimal(op.val + (n ? 1 : 0), op.val + n, true).digits;
+  if (op.vlen == 0) return 0;  // time= with nothing: the script's TIME, on purpose
+  if (!hasDigits)
+    warn("time=%.*s is not a run time (the script's TIME is used)", shown(op.vlen), op.val);
+  else if (unit && !strchr("smhdSMHD", unit))
+    warn("time=%.*s: '%c' is not a unit (%d seconds are used)", shown(op.vlen), op.val, unit, secs);
+  return secs;
+}
+
+}  // namespace
+
+int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsize) {
+  const ArgWarning warn{warning, wsize};
+  if (warning && wsize) warning[0] = '\0';
   OPTIONPOS op;
   getCommandValue(line, &op);
-  if (!op.val || op.nlen == 0) return 0;
+  if (op.nlen == 0 && !op.val) {
+    if (*line) warn("an empty argument (skipped)");
+    return 0;
+  }
+  if (!op.val) {
+    warn("argument '%.*s' is not keyword=value (skipped)", shown(op.nlen), op.name);
+    return 0;
+  }
+  if (op.nlen == 0) {
+    warn("argument '%.*s' has no keyword (skipped)", shown(static_cast<int32_t>(strlen(line))), line);
+    return 0;
+  }
   const size_t vlen = static_cast<size_t>(op.vlen);
   if (keywordIs(op, "user")) {
     noteFit(cmdopt, "user", copyField(cmdopt->user, sizeof cmdopt->user, op.val, vlen));
@@ -98,19 +164,38 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line) {
   } else if (keywordIs(op, "data")) {
     noteFit(cmdopt, "data", copyField(cmdopt->valuefile, sizeof cmdopt->valuefile, op.val, vlen));
   } else if (keywordIs(op, "charset")) {
-    copyField(cmdopt->charset, sizeof cmdopt->charset, op.val, vlen);
+    if (!copyField(cmdopt->charset, sizeof cmdopt->charset, op.val, vlen))
+      warn("charset=%.*s is longer than %d characters (cut)", shown(op.vlen), op.val, OPT_CHARSET_SIZE - 1);
   } else if (keywordIs(op, "degree")) {
-    cmdopt->degree = clampInt(numericValue(op), 1, MAX_DEGREE);
+    cmdopt->degree = countValue(op, 1, MAX_DEGREE, warn);
   } else if (keywordIs(op, "dbconc")) {
     // Accepted for compatibility; nothing uses it.
   } else if (keywordIs(op, "connect_timeout")) {
-    cmdopt->connect_timeout = clampInt(numericValue(op), 1, MAX_WAIT_SECONDS);
+    cmdopt->connect_timeout = countValue(op, 1, MAX_WAIT_SECONDS, warn);
   } else if (keywordIs(op, "grace")) {
-    cmdopt->grace = clampInt(numericValue(op), 0, MAX_WAIT_SECONDS);
+    cmdopt->grace = countValue(op, 0, MAX_WAIT_SECONDS, warn);
+  } else if (keywordIs(op, "check")) {
+    cmdopt->check = countValue(op, 0, 1, warn) != 0;
+  } else if (keywordIs(op, "strict")) {
+    cmdopt->strict = countValue(op, 0, 1, warn) != 0;
   } else if (keywordIs(op, "time")) {
-    size_t n = vlen < NUMERIC_COPY ? vlen : NUMERIC_COPY;
-    cmdopt->runtime = static_cast<int32_t>(readDuration(op.val, n, COMMAND_LINE_TIME));
+    cmdopt->runtime = timeValue(op, warn);
   } else {
+    const char* near = nullptr;
+    size_t bestDistance = op.nlen <= 4 ? 2 : 3;
+    for (const char* kw : kKeywords) {
+      size_t d = editDistance(op.name, static_cast<size_t>(op.nlen), kw);
+      if (d < bestDistance) {
+        bestDistance = d;
+        near = kw;
+      }
+    }
+    if (op.name[0] == '-')
+      warn("unknown keyword '%.*s' (skipped): tideload takes keyword=value, as time=60", shown(op.nlen), op.name);
+    else if (near)
+      warn("unknown keyword '%.*s' (skipped); did you mean %s?", shown(op.nlen), op.name, near);
+    else
+      warn("unknown keyword '%.*s' (skipped)", shown(op.nlen), op.name);
     return 0;
   }
   return 1;
@@ -131,6 +216,21 @@ void maskConnectionPassword(char* connstr) {
   for (char* p = slash + 1; p < end; p++) *p = 'x';
 }
 
+void connstrForDisplay(const char* connstr, char* out, size_t size) {
+  bool quoted = false;
+  const char* at = nullptr;
+  for (const char* p = connstr; *p; p++) {
+    if (*p == '"') quoted = !quoted;
+    else if (*p == '@' && !quoted) at = p;
+  }
+  const char* end = at ? at : connstr + std::strlen(connstr);
+  const char* slash = static_cast<const char*>(std::memchr(connstr, '/', static_cast<size_t>(end - connstr)));
+  if (!slash)
+    snprintf(out, size, "%s", connstr);
+  else
+    snprintf(out, size, "%.*s/***%s", static_cast<int>(slash - connstr), connstr, end);
+}
+
 void printUsage(FILE* out, const char* version1, const char* version2) {
   std::fprintf(out,
                "%s\n%s\n\n"
@@ -139,7 +239,14 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   user    = username/password@tnsname for source and target.\n"
                "   query   = test case file.\n"
                "   degree  = parallel degree for multiple threads test\n"
-               "   time    = total test case run time (seconds)\n\n",
+               "   time    = total test case run time (seconds)\n"
+               "   data    = value file: a line of variable names, then rows of values\n"
+               "   charset = character set of the connections\n"
+               "   dbconc  = accepted for compatibility, without effect\n"
+               "   connect_timeout = seconds a worker may spend connecting (default 10)\n"
+               "   grace   = seconds a stopped run waits for its statements (default 10)\n"
+               "   check   = 1: print what the script says, connect nowhere\n"
+               "   strict  = 1: any warning stops the run before it connects\n\n",
                version1, version2);
 }
 
@@ -516,17 +623,20 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   delete[] slots;
 }
 
-void printValueFileNotes(const FILELIST* f, const char* path) {
-  if (f->datarows_in_file > f->rows - 1)
+// Says once what of the value file is not used; returns how many notes it wrote.
+uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
+  uint32_t notes = 0;
+  if (f->datarows_in_file > f->rows - 1 && ++notes)
     std::fprintf(stderr, "tideload: value file '%s': only the first %u of %llu data rows are used\n", path,
                  f->rows - 1, static_cast<unsigned long long>(f->datarows_in_file));
-  if (f->columns_in_file > static_cast<uint32_t>(VALUE_LIST_MAX))
+  if (f->columns_in_file > static_cast<uint32_t>(VALUE_LIST_MAX) && ++notes)
     std::fprintf(stderr, "tideload: value file '%s': only the first %d of %u columns are used\n", path,
                  VALUE_LIST_MAX, f->columns_in_file);
-  if (f->cut_values)
+  if (f->cut_values && ++notes)
     std::fprintf(stderr, "tideload: value file '%s': %u %s longer than %d bytes %s cut to %d bytes\n", path,
                  f->cut_values, f->cut_values == 1 ? "value" : "values", VALUE_ITEM_MAX,
                  f->cut_values == 1 ? "is" : "are", VALUE_ITEM_MAX);
+  return notes;
 }
 
 void printWorkerTally(const RunTally& t, int degree) {
@@ -546,33 +656,81 @@ void printWorkerTally(const RunTally& t, int degree) {
       std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
 }
 
-// Everything main checks before any worker connects: the script parses
-// within its limits, and the connection string is well formed. Returns the
-// checked case (the caller releases it), or null after saying why.
-TESTCASE* checkRun(const CMDOPTIONS& opts, const char* script) {
-  ScriptNotes* notes = static_cast<ScriptNotes*>(std::calloc(1, sizeof(ScriptNotes)));
-  if (!notes) {
-    std::fprintf(stderr, "tideload: out of memory\n");
-    return nullptr;
+// What main holds for a run, released on every way out.
+struct RunInputs {
+  char* script = nullptr;           // the script text, SCRIPT_BUF_SIZE bytes
+  FILELIST* fdata = nullptr;        // the value file, or null
+  TESTCASE* checked = nullptr;      // the script as worker 1 reads it; null for an empty script
+  ScriptNotes* argNotes = nullptr;  // what the command line skipped or took otherwise
+  ScriptNotes* notes = nullptr;     // what the script and its references need said
+  TESTSTATS* stats = nullptr;       // the workers' figures, added up
+  uint32_t warnings = 0;            // warnings of all kinds, for check=1 and strict=1
+
+  bool allocate() {
+    script = static_cast<char*>(std::malloc(SCRIPT_BUF_SIZE));
+    argNotes = static_cast<ScriptNotes*>(std::calloc(1, sizeof(ScriptNotes)));
+    notes = static_cast<ScriptNotes*>(std::calloc(1, sizeof(ScriptNotes)));
+    stats = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
+    return script && argNotes && notes && stats;
   }
-  TESTCASE* tc = getTestCase(script, opts.degree, 1, notes);
-  printScriptNotes(stderr, *notes, opts.query);
-  bool refused = notes->errors != 0;
-  std::free(notes);
-  if (refused) return nullptr;
-  if (!tc) {
-    std::fprintf(stderr, "tideload: out of memory\n");
-    return nullptr;
+  ~RunInputs() {
+    if (checked) {
+      freeCaseContents(checked);
+      freeTestCase(checked);
+    }
+    if (fdata) freeFileValueList(fdata);
+    std::free(script);
+    std::free(argNotes);
+    std::free(notes);
+    std::free(stats);
   }
-  const char* connstr = opts.user[0] ? opts.user : tc->user;
+};
+
+// Everything main checks before any worker connects: the command line, the
+// script, the value file and the connection string. Writes what it has to
+// say to standard error; false when the run must not start.
+bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
+  printScriptNotes(stderr, *in->argNotes, opts.query);
+  in->warnings += in->argNotes->count + in->argNotes->dropped;
+  if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE) != 0) {
+    if (errno == EFBIG)
+      std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
+                   SCRIPT_BUF_SIZE - 1);
+    else
+      std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
+    return false;
+  }
+  if (opts.valuefile[0]) {
+    const char* reason = nullptr;
+    in->fdata = readFileValueList(opts.valuefile, &reason);
+    if (!in->fdata) {
+      std::fprintf(stderr, "tideload: cannot load value file '%s': %s\n", opts.valuefile,
+                   reason ? reason : "cannot be loaded");
+      return false;
+    }
+    in->warnings += printValueFileNotes(in->fdata, opts.valuefile);
+  }
+  if (!in->script[0]) {
+    std::fprintf(stderr, "tideload: warning: script file '%s' is empty: no worker runs\n", opts.query);
+    in->warnings++;
+    return true;
+  }
+  in->checked = getTestCase(in->script, opts.degree, 1, in->notes);
+  if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
+  printScriptNotes(stderr, *in->notes, opts.query);
+  in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;
+  if (in->notes->errors) return false;
+  if (!in->checked) {
+    std::fprintf(stderr, "tideload: out of memory\n");
+    return false;
+  }
+  const char* connstr = opts.user[0] ? opts.user : in->checked->user;
   char why[256];
   if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
     std::fprintf(stderr, "tideload: %s\n", why);
-    freeCaseContents(tc);
-    freeTestCase(tc);
-    return nullptr;
+    return false;
   }
-  return tc;
+  return true;
 }
 
 }  // namespace
@@ -580,10 +738,19 @@ TESTCASE* checkRun(const CMDOPTIONS& opts, const char* script) {
 int tideload_main(int argc, char** argv) {
   char version1[128], version2[128];
   getBanners(version1, version2);
+  RunInputs in;
+  if (!in.allocate()) {
+    std::fprintf(stderr, "tideload: out of memory\n");
+    return 1;
+  }
 
   CMDOPTIONS opts{};
   resetCommandOptions(&opts);
-  for (int i = 1; i < argc; i++) parseCommandOption(&opts, argv[i]);
+  for (int i = 1; i < argc; i++) {
+    char warning[SCRIPT_NOTE_TEXT];
+    parseCommandOption(&opts, argv[i], warning, sizeof warning);
+    if (warning[0]) addScriptNote(in.argNotes, 0, false, "%s", warning);
+  }
   // Keep the password out of process listings.
   for (int i = 1; i < argc; i++) {
     OPTIONPOS op;
@@ -601,79 +768,43 @@ int tideload_main(int argc, char** argv) {
                  fieldLimit(opts.toolong));
     return 1;
   }
-
-  TESTSTATS* stats = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
-  char* sqlscripts = static_cast<char*>(std::malloc(SCRIPT_BUF_SIZE));
-  if (!stats || !sqlscripts) {
-    std::fprintf(stderr, "tideload: out of memory\n");
-    std::free(stats);
-    std::free(sqlscripts);
+  if (!checkRun(opts, &in)) return 1;
+  if (opts.check) {
+    if (in.checked) printCheck(stdout, opts, in.checked, in.fdata, in.warnings);
+    std::fflush(stdout);
+    return in.warnings ? 1 : 0;
+  }
+  if (opts.strict && in.warnings) {
+    std::fprintf(stderr, "tideload: strict=1: %u %s, the run does not start\n", in.warnings,
+                 in.warnings == 1 ? "warning" : "warnings");
     return 1;
-  }
-  if (readScriptFile(opts.query, sqlscripts, SCRIPT_BUF_SIZE) != 0) {
-    if (errno == EFBIG)
-      std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
-                   SCRIPT_BUF_SIZE - 1);
-    else
-      std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
-    std::free(stats);
-    std::free(sqlscripts);
-    return 1;
-  }
-  TESTCASE* checked = nullptr;
-  if (sqlscripts[0]) {
-    checked = checkRun(opts, sqlscripts);
-    if (!checked) {
-      std::free(stats);
-      std::free(sqlscripts);
-      return 1;
-    }
-  }
-  FILELIST* fdata = nullptr;
-  if (opts.valuefile[0]) {
-    const char* reason = nullptr;
-    fdata = readFileValueList(opts.valuefile, &reason);
-    if (!fdata) {
-      std::fprintf(stderr, "tideload: cannot load value file '%s': %s\n", opts.valuefile,
-                   reason ? reason : "cannot be loaded");
-      if (checked) {
-        freeCaseContents(checked);
-        freeTestCase(checked);
-      }
-      std::free(stats);
-      std::free(sqlscripts);
-      return 1;
-    }
-    printValueFileNotes(fdata, opts.valuefile);
   }
 
   installStopHandlers();
   db_mysql_library_start();
   RunTally tally;
   int32_t rtunit = 1;  // the bucket width of a script that runs nothing
-  if (checked) {
+  TESTSTATS* stats = in.stats;
+  if (in.checked) {
     // Every worker parses the same script: the statement count and bucket
     // width are the checked case's.
-    stats->count = checked->count;
-    rtunit = static_cast<int32_t>(checked->rtunit);
-    uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked->time;
-    freeCaseContents(checked);
-    freeTestCase(checked);
+    stats->count = in.checked->count;
+    rtunit = static_cast<int32_t>(in.checked->rtunit);
+    uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
     StartGate gate;
-    RunPlan plan{&opts, sqlscripts, fdata, stats->count, &gate};
+    RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
     runWorkers(&plan, run_seconds, stats, &tally);
   }
 
   uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
   printProcessSummary(stdout, stats, elapsed, rtunit, version1, version2);
+  std::fflush(stdout);
+  printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);
 
   int failed = 0;
   for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
-  if (fdata) freeFileValueList(fdata);
-  std::free(stats);
-  std::free(sqlscripts);
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
   return failed > 255 ? 255 : failed;

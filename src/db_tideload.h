@@ -32,6 +32,8 @@ struct CMDOPTIONS {
   int32_t runtime;          // run time in seconds, replaces the script's TIME; 0: the script's (time=)
   int32_t connect_timeout;  // seconds for a worker's whole connect phase (connect_timeout=)
   int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
+  bool check;               // print what the script and the value file say, and connect nowhere (check=1)
+  bool strict;              // any warning stops the run before it connects (strict=1)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -95,10 +97,15 @@ struct WorkerSlot {
 void resetCommandOptions(CMDOPTIONS* cmdopts);
 void getCommandValue(const char* buf, OPTIONPOS* optpos);
 // Stores the value of one argument; 1 when its name is a keyword, 0 otherwise
-// (also for an argument without `=` or with an empty name).
-int parseCommandOption(CMDOPTIONS* cmdopt, char* line);
+// (also for an argument without `=` or with an empty name). `warning`, when
+// given, receives what was skipped or taken otherwise than written (empty
+// when nothing).
+int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning = nullptr, size_t wsize = 0);
 // Overwrites the password characters of a connection string in place.
 void maskConnectionPassword(char* connstr);
+// The connection string with its password shown as *** (at most `size`
+// bytes), for listings and results.
+void connstrForDisplay(const char* connstr, char* out, size_t size);
 void printUsage(FILE* out, const char* version1, const char* version2);
 
 // Reads the script file; returns 0, or -1 with errno set when it cannot be

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "db_loop.h"
+#include "db_script.h"
 #include "e2e_reports.h"
 #include "harness.h"
 
@@ -67,6 +69,13 @@ std::vector<std::string> usageLines() {
           "   query   = test case file.",
           "   degree  = parallel degree for multiple threads test",
           "   time    = total test case run time (seconds)",
+          "   data    = value file: a line of variable names, then rows of values",
+          "   charset = character set of the connections",
+          "   dbconc  = accepted for compatibility, without effect",
+          "   connect_timeout = seconds a worker may spend connecting (default 10)",
+          "   grace   = seconds a stopped run waits for its statements (default 10)",
+          "   check   = 1: print what the script says, connect nowhere",
+          "   strict  = 1: any warning stops the run before it connects",
           ""};
 }
 
@@ -81,7 +90,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 11u) << r.out;
+    ASSERT_EQ(lines.size(), 18u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -130,7 +139,7 @@ TEST(Driver, EmptyScriptRunsNoWorker) {
   writeFile(dir + "/empty.tl", "");
   RunResult r = runTideload({"query=" + dir + "/empty.tl", "degree=5"}, 30);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "tideload: warning: script file '" + dir + "/empty.tl' is empty: no worker runs\n");
   auto lines = splitLines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(kStamp) + " tideload .*")));
@@ -411,4 +420,80 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   EXPECT_GT(started, 0);
   EXPECT_LT(started, 5000);
   EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
+}
+
+// --------------------------------------------------------- warnings, check, strict
+
+// Mistakes are said on standard error before any connection; the run itself
+// goes as it always went, and its reports keep their shape.
+TEST(Driver, WarningsLeaveTheRunAsItWas) {
+  std::string dir = scratchDir("warnings");
+  SqlConn c;
+  c.exec("drop table if exists drv_warn");
+  c.exec("create table drv_warn (id int, v int)");
+  writeFile(dir + "/s.tl",
+            "OPTION\n  LOOP 3\n  COMIT 1\n  PSMODE ON\nDECLARE\n  id INT 1 10\nBEGIN\n"
+            "insert into drv_warn values (:id, :idd);\nEND\n");
+  RunResult r = runTideload({"query=s.tl", "user=" + sandbox().conn, "threads=2"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tideload: warning: unknown keyword 'threads' (skipped)\n"
+            "tideload: warning: s.tl:3: unknown OPTION keyword 'COMIT' (skipped); did you mean COMMIT?\n"
+            "tideload: warning: s.tl:8: SQL01: ':idd' names no variable or value-file column (sent as NULL)\n");
+  auto p = e2e::parseOutput(r.out);
+  EXPECT_EQ(p.totals.size(), 1u) << r.out;
+  EXPECT_EQ(p.unmatched.size(), 4u) << r.out;  // the banner lines, the worker's and main's
+  EXPECT_EQ(c.number("select count(*) from drv_warn where v is null"), 3);
+}
+
+// check=1 connects nowhere: it says what it understood of every example and
+// finds nothing to warn about.
+TEST(Driver, CheckListsEveryEntryOfEveryExample) {
+  const char* src = getenv("TIDELOAD_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  LoopbackPort dead(LoopbackPort::Refusing);
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(src) + "/examples")) {
+    if (e.path().extension() != ".tl") continue;
+    SCOPED_TRACE(e.path().string());
+    seen++;
+    RunResult r = runTideload({"query=" + e.path().string(), "check=1", "degree=4", "user=" + dead.conn()}, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nwarnings: 0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(sandbox().password), std::string::npos);
+    std::string script = readFile(e.path().string());
+    TESTCASE* tc = getTestCase(script.c_str(), 4, 1);
+    ASSERT_NE(tc, nullptr);
+    for (uint32_t k = 1; k <= tc->count; k++) {
+      char entry[16];
+      snprintf(entry, sizeof entry, "\n  SQL%02u  line ", k);
+      EXPECT_NE(r.out.find(entry), std::string::npos) << entry << "\n" << r.out;
+    }
+    freeCaseContents(tc);
+    freeTestCase(tc);
+  }
+  EXPECT_GE(seen, 5);
+  // A script with a mistake: the listing, the warning, and status 1.
+  std::string dir = scratchDir("check");
+  writeFile(dir + "/s.tl", "OPTION COMIT 1\nBEGIN\nselect 1;\n");
+  RunResult r = runTideload({"query=s.tl", "check=1"}, 30, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nwarnings: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("unknown OPTION keyword 'COMIT'"), std::string::npos) << r.err;
+}
+
+// strict=1: a warning stops the run before it connects. Nothing listens on
+// the port, and the status is still 1 with the warning, not a failed login.
+TEST(Driver, StrictStopsBeforeConnecting) {
+  std::string dir = scratchDir("strict");
+  LoopbackPort dead(LoopbackPort::Refusing);
+  writeFile(dir + "/s.tl", "OPTION\n  COMIT 1\n  LOG w_%P.log\nBEGIN\nselect 1;\n");
+  RunResult r = runTideload({"query=s.tl", "strict=1", "user=" + dead.conn()}, 30, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tideload: warning: s.tl:2: unknown OPTION keyword 'COMIT' (skipped); did you mean COMMIT?\n"
+            "tideload: strict=1: 1 warning, the run does not start\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
 }

@@ -280,13 +280,37 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   EXPECT_EQ(p.reports[0].stmts[0].exe, 0);
   EXPECT_EQ(p.reports[0].stmts[0].fail, 4);
   EXPECT_EQ(p.reports[0].stmts[0].avg_us, 0);
+  // After the summary, what failed and why.
+  EXPECT_EQ(sr.r.err, "tideload: SQL01 failed 4 of 4 executions (1146 No such table: 4)\n");
 
   sr = runScript("OPTION LOOP 4 SKIP 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
   EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
   sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
   EXPECT_EQ(sr.r.status, 1);
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
-  EXPECT_EQ(sr.r.err, "tideload: 1 of 1 workers stopped on their fatal error code\n");
+  EXPECT_EQ(sr.r.err,
+            "tideload: SQL01 failed 1 of 1 executions (1146 No such table: 1)\n"
+            "tideload: 1 of 1 workers stopped on their fatal error code\n");
+}
+
+// A re-run of a SEQ insert whose keys all exist: every execution fails with a
+// duplicate key, which the default SKIP code keeps out of the log; the lines
+// after the summary still say what happened.
+TEST(EndToEndLoop, FailuresAreSummedUpAfterTheSummary) {
+  SqlConn c;
+  const std::string script =
+      "OPTION LOOP 50 PSMODE ON\nDECLARE id SEQ 1 50\nBEGIN\ninsert into lp_rerun values (:id);\n"
+      "PSOFF insert into lp_rerun_log values (1);\nEND\n";
+  c.exec("drop table if exists lp_rerun_log");
+  c.exec("create table lp_rerun_log (n int)");
+  auto first = e2e::runOnFreshTable(c, "lp_rerun", "id int primary key", script, {});
+  EXPECT_EQ(first.r.err, "");
+  auto sr = runScript(script, {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+  EXPECT_EQ(sr.r.err, "tideload: SQL01 failed 50 of 50 executions (1062 Duplicate entry: 50)\n");
+  EXPECT_EQ(c.number("select count(*) from lp_rerun"), 50);
+  EXPECT_EQ(c.number("select count(*) from lp_rerun_log"), 100);
 }
 
 // A text statement whose rendered text does not fit the 64 KiB statement

@@ -169,8 +169,12 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(sr.r.status, 1);
   EXPECT_LE(sr.r.status, 2);  // the worker that inserted the row never failed
-  EXPECT_EQ(sr.r.err, "tideload: " + std::to_string(sr.r.status) +
-                          " of 3 workers stopped on their fatal error code\n");
+  EXPECT_NE(sr.r.err.find("tideload: SQL01 failed "), std::string::npos) << sr.r.err;
+  EXPECT_NE(sr.r.err.find(" (1062 Duplicate entry: "), std::string::npos) << sr.r.err;
+  EXPECT_NE(sr.r.err.find("tideload: " + std::to_string(sr.r.status) +
+                          " of 3 workers stopped on their fatal error code\n"),
+            std::string::npos)
+      << sr.r.err;
   EXPECT_LT(secs, 20.0);
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
   EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;

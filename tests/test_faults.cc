@@ -190,7 +190,9 @@ TEST(MultiWorkerFaults, ServerGoneForGoodEndsTheRunWithTheWorkersCounted) {
   ASSERT_FALSE(run.r.timed_out);
   EXPECT_LT(secs, 5.0 + 10.0);
   EXPECT_EQ(run.r.status, 2) << run.r.err;
-  EXPECT_EQ(run.r.err, "tideload: 2 of 2 workers could not reconnect before the run ended\n");
+  EXPECT_NE(run.r.err.find("tideload: 2 of 2 workers could not reconnect before the run ended\n"),
+            std::string::npos)
+      << run.r.err;
   for (int w = 1; w <= 2; w++) {
     std::string log = run.log(w);
     EXPECT_EQ(countOccurrences(log, "RECON-"), 1) << log;

@@ -110,7 +110,7 @@ TEST(MysqlParam, RendersValuesByType) {
       {"values (&i, &d, &f, &b, &s)", "values (-42, 2.500000, 1.250000, 5000000000, 9)"},
       {"select * from &tab where x = :tab", "select * from orders where x = 'orders'"},
       {"where d = :day and e = &day", "where d = '2024-01-02' and e = 2024-01-02"},
-      {"where a = :missing and ':i'", "where a =  and ':i'"},
+      {"where a = :missing and ':i' and b = &missing", "where a = NULL and ':i' and b = "},
       {"where g = :gone", "where g = NULL"},
       {"where n = :none and m = &none", "where n = NULL and m = 7"},  // spliced text stays as is
   };

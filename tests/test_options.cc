@@ -180,13 +180,57 @@ TEST(CommandOptions, UsageText) {
   FILE* f = fdopen(fd, "w+");
   printUsage(f, "BANNER ONE", "BANNER TWO");
   fclose(f);
-  EXPECT_EQ(readFile(path),
-            "BANNER ONE\nBANNER TWO\n\n"
-            "Usage: tideload keyword=value [keyword=value [...]]\n\n"
-            "Valid Keywords:\n"
-            "   user    = username/password@tnsname for source and target.\n"
-            "   query   = test case file.\n"
-            "   degree  = parallel degree for multiple threads test\n"
-            "   time    = total test case run time (seconds)\n\n");
+  std::string usage = readFile(path);
   unlink(path);
+  // The usage starts with its long-standing lines and ends with an empty one.
+  const std::string head =
+      "BANNER ONE\nBANNER TWO\n\n"
+      "Usage: tideload keyword=value [keyword=value [...]]\n\n"
+      "Valid Keywords:\n"
+      "   user    = username/password@tnsname for source and target.\n"
+      "   query   = test case file.\n"
+      "   degree  = parallel degree for multiple threads test\n"
+      "   time    = total test case run time (seconds)\n";
+  EXPECT_EQ(usage.substr(0, head.size()), head);
+  EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
+  // Every keyword the command line takes has its line.
+  for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
+                         "grace", "check", "strict"}) {
+    Opts o;
+    EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
+    EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
+  }
+}
+
+// What the command line skips or takes otherwise than written is said, once
+// per argument; the value used is the one the rules have always given.
+TEST(CommandOptions, Warnings) {
+  struct Case {
+    const char* arg;
+    const char* warning;
+  } cases[] = {
+      {"degree=8", ""},
+      {"degree=0", "degree=0 is below 1 (degree=1 is used)"},
+      {"degree=abc", "degree=abc is not a number (degree=1 is used)"},
+      {"degree=8x", "degree=8x is not a number (degree=8 is used)"},
+      {"degree=100000", "degree=100000 is above 65536 (degree=65536 is used)"},
+      {"threads=8", "unknown keyword 'threads' (skipped)"},
+      {"degre=8", "unknown keyword 'degre' (skipped); did you mean degree?"},
+      {"--time=2", "unknown keyword '--time' (skipped): tideload takes keyword=value, as time=60"},
+      {"time=abc", "time=abc is not a run time (the script's TIME is used)"},
+      {"time=10x", "time=10x: 'x' is not a unit (10 seconds are used)"},
+      {"time=2H", ""},
+      {"verbose", "argument 'verbose' is not keyword=value (skipped)"},
+      {"=5", "argument '=5' has no keyword (skipped)"},
+      {"grace=-1", "grace=-1 is below 0 (grace=0 is used)"},
+      {"charset=cccccccccccccccccccccccccccccccccccccccc",
+       "charset=cccccccccccccccccccccccccccccccccccccccc is longer than 31 characters (cut)"},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    char warning[200] = "untouched";
+    std::string arg = c.arg;
+    parseCommandOption(&o.o, arg.data(), warning, sizeof warning);
+    EXPECT_STREQ(warning, c.warning) << c.arg;
+  }
 }

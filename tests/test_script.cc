@@ -751,3 +751,92 @@ TEST(ParserExamples, EveryExampleParses) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ warnings
+
+// The mistakes a new user makes: each is said with its line, and the script
+// still runs as it always did (the values used are the ones the rules give).
+TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
+  const struct {
+    std::string script;
+    uint32_t line;
+    std::string text;
+  } rows[] = {
+      {"OPTION\n  COMIT 1\nBEGIN select 1;", 2, "unknown OPTION keyword 'COMIT' (skipped); did you mean COMMIT?"},
+      {"OPTION\n  FROBNICATE 1\nBEGIN select 1;", 2, "unknown OPTION keyword 'FROBNICATE' (skipped)"},
+      {"OPTION\n  TRAN ONN\nBEGIN select 1;", 2, "TRAN value 'ONN' is not ON or OFF (TRAN OFF is used)"},
+      {"OPTION LOOP 2\nDECLAR\n  k INT 1 10\nBEGIN select 1;", 2,
+       "unknown section word 'DECLAR' (skipped); did you mean DECLARE?"},
+      {"DECLARE\n  id INTEGER 1 10\nBEGIN select 1;", 2, "unknown type 'INTEGER' for 'id' (declared as CHAR)"},
+      {"DECLARE\n  id INTT 1 10\nBEGIN select 1;", 2,
+       "unknown type 'INTT' for 'id' (declared as CHAR); did you mean INT?"},
+      {"OPTION SHOW 5\nBEGIN select 1;", 1, "SHOW 5 is below 10 (SHOW 10 is used)"},
+      {"OPTION COMMIT 20000\nBEGIN select 1;", 1, "COMMIT 20000 is above 10000 (COMMIT 10000 is used)"},
+      {"OPTION LOOP abc\nBEGIN select 1;", 1, "LOOP value 'abc' is not a number (LOOP 1 is used)"},
+      {"OPTION TIME 2H\nBEGIN select 1;", 1,
+       "TIME 2H: only lower-case h, m and d are units (TIME 2 seconds is used)"},
+      {"OPTION PARAM LOUD\nBEGIN select 1;", 1,
+       "PARAM value 'LOUD' is not ERROR, NODATA, ALL or NO (PARAM NO is used)"},
+      {"OPTION GROUPS 260\nBEGIN select 1;", 1, "GROUPS 260 is above 255: its low 8 bits count (GROUPS 4 is used)"},
+      {"BEGIN\nRANDOM 150 select 1;", 2, "RANDOM 150 is above 100 (RANDOM 100 is used)"},
+      {"BEGIN\nselect 1;\nRANDOM -1 select 2;", 3, "RANDOM -1 is negative and reads as 4294967295 (RANDOM 100 is used)"},
+      {"DECLARE x INT 10 5\nBEGIN select 1;", 1, "the range 10 to 5 of 'x' ends below its start (10 to 10 is used)"},
+      {"DECLARE c CHAR -5 300\nBEGIN select 1;", 1,
+       "the lengths -5 to 300 of 'c' are not within 0 to 255 (10 to 255 is used)"},
+      {"DECLARE x INT a 5\nBEGIN select 1;", 1, "the minimum 'a' of 'x' is not a number (0 is used)"},
+      {"DECLARE\n  s STRLIST {}\nBEGIN select 1;", 2, "the list of 's' holds no element ('s' stays empty)"},
+      {"STATIC n INT abc\nBEGIN select 1;", 1, "the value 'abc' of 'n' is not a number (0 is used)"},
+      {"STATIC t CHAR " + repeat('t', 300) + "\nBEGIN select 1;", 1,
+       "the value of 't' is 300 bytes long and is cut to 255 bytes"},
+      {"DECLARE\n  BEGN INT 1 2\nBEGIN select 1;", 2, "'BEGN' is read as a variable name; did you mean BEGIN?"},
+      {"DECLARE\n  STATIC x INT 1 2\nBEGIN select 1;", 2,
+       "'STATIC' is read as a variable name: the sections come in the order OPTION, STATIC, DECLARE, PRESQL, "
+       "BEGIN"},
+      {"BEGIN\nselect 1;\nEND\nnotes after the end", 4, "the text after END is not read"},
+      {"BEGIN\nselect 1;\nRANDOM 5 ;\nEND", 3, "SQL02 has prefixes and no statement"},
+      {"BEGN select 1;", 1, "unknown section word 'BEGN' (the script is not read); did you mean BEGIN?"},
+      {"OPTION LOOP 1\n", 2, "the script holds no statement: it needs BEGIN and a statement"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    auto notes = std::make_unique<ScriptNotes>();
+    Case tc(getTestCase(r.script.c_str(), 1, 1, notes.get()));
+    ASSERT_TRUE(tc) << "a warning never refuses the script";
+    EXPECT_EQ(notes->errors, 0u);
+    bool found = false;
+    for (uint32_t i = 0; i < notes->count; i++) {
+      if (notes->notes[i].text != r.text) continue;
+      found = true;
+      EXPECT_EQ(notes->notes[i].line, r.line);
+      EXPECT_FALSE(notes->notes[i].error);
+    }
+    EXPECT_TRUE(found) << (notes->count ? notes->notes[0].text : "(no note)");
+  }
+  // What the warnings are about is what the rules have always made of it.
+  Case tc = parse("OPTION TRAN ONN SHOW 5 COMIT 1 LOOP abc\nBEGIN RANDOM 150 select 1;");
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->tran, 0u);
+  EXPECT_EQ(tc->show, 10u);
+  EXPECT_EQ(tc->commit, 1u);
+  EXPECT_EQ(tc->loop, 1u);
+  EXPECT_EQ(tc->dmls[0].random, 100u);
+}
+
+// A script without a mistake gets no note, and neither do the examples.
+TEST(ParserWarnings, CleanScriptsGetNone) {
+  const char* env = getenv("TIDELOAD_SOURCE_DIR");
+  ASSERT_NE(env, nullptr);
+  std::vector<std::string> scripts = {
+      "OPTION LOOP 10 TRAN ON COMMIT 5 SHOW 10 TIME 2m PSMODE ON PARAM ERROR\nSTATIC a INT 5 b CHAR {x y}\n"
+      "DECLARE id SEQ 1 100 v INT 1 10 l STRLIST {a,b}\nPRESQL set @x = 1;\nBEGIN\n"
+      "RANDOM 50 WAIT 10 SLEEP 5 GROUP 1 select :id, :v, :a, &b, :l;\nEND;\n"};
+  for (const auto& e : std::filesystem::directory_iterator(std::string(env) + "/examples"))
+    if (e.path().extension() == ".tl") scripts.push_back(readFile(e.path().string()));
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script.substr(0, 60));
+    auto notes = std::make_unique<ScriptNotes>();
+    Case tc(getTestCase(script.c_str(), 4, 1, notes.get()));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
+  }
+}

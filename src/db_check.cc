@@ -1,0 +1,227 @@
+// What tideload understood of a script: the reference checks and the
+// listing of check=1.
+#include "db_check.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "db_mysql.h"
+
+namespace {
+
+bool isFileColumn(const FILELIST* fdata, const char* name) {
+  if (!fdata) return false;
+  for (int i = 0; i < fdata->varlist.cnt; i++)
+    if (strncasecmp(fdata->varlist.val[i], name, VAR_NAME_MAX) == 0 &&
+        strnlen(fdata->varlist.val[i], VAR_NAME_MAX + 1) == strnlen(name, VAR_NAME_MAX + 1))
+      return true;
+  return false;
+}
+
+struct RefCheck {
+  const TESTCASE* tc;
+  const FILELIST* fdata;
+  ScriptNotes* notes;
+  int entry;  // 0-based
+};
+
+void checkOne(void* ctx, char kind, const char* name) {
+  RefCheck* c = static_cast<RefCheck*>(ctx);
+  if (findVariable(const_cast<VariableTable*>(&c->tc->vt), name) || isFileColumn(c->fdata, name)) return;
+  addScriptNote(c->notes, c->tc->dmls[c->entry].line, false,
+                "SQL%02d: '%c%s' names no variable or value-file column (%s)", c->entry + 1, kind, name,
+                kind == ':' ? "sent as NULL" : "nothing is put in its place");
+}
+
+const char* kindName(const TESTCASE* tc, const TEXTQUERY& q) {
+  switch (q.sqltype) {
+    case SQL_PREPARED: return "prepared statement";
+    case SQL_TEXT: return tc->psmode ? "text statement (PSOFF)" : "text statement";
+    case SQL_START: return "start transaction";
+    case SQL_START_READONLY: return "start read-only transaction";
+    case SQL_COMMIT: return "commit";
+    case SQL_BREAK: return "break";
+    default: return "entry";
+  }
+}
+
+struct RefList {
+  char text[256];
+  size_t len;
+};
+
+void listOne(void* ctx, char kind, const char* name) {
+  RefList* l = static_cast<RefList*>(ctx);
+  if (l->len + strlen(name) + 3 >= sizeof l->text) return;
+  l->len += static_cast<size_t>(snprintf(l->text + l->len, sizeof l->text - l->len, " %c%s", kind, name));
+}
+
+const char* typeName(int type) {
+  switch (type) {
+    case VAR_CHAR: return "CHAR";
+    case VAR_INT: return "INT";
+    case VAR_FLOAT: return "FLOAT";
+    case VAR_DOUBLE: return "DOUBLE";
+    case VAR_DATE: return "DATE";
+    case VAR_DATETIME: return "DATETIME";
+    case VAR_SEQ: return "SEQ";
+    case VAR_BIGINT: return "BIGINT";
+    case VAR_BIGSEQ: return "BIGSEQ";
+    default: return "(no value)";
+  }
+}
+
+void describeVariable(FILE* out, const VariableItem& v, int degree) {
+  fprintf(out, "  %-16s ", v.name);
+  const char* kind = v.autogen ? "generated" : "static";
+  if (v.plist) {
+    if (v.type == VAR_INT) {
+      const INTLIST* l = static_cast<const INTLIST*>(v.plist);
+      fprintf(out, "INTLIST %s: one of %d:", kind, l->cnt);
+      for (int i = 0; i < l->cnt && i < 10; i++) fprintf(out, "%s %d", i ? "," : "", l->val[i]);
+    } else {
+      const STRLIST* l = static_cast<const STRLIST*>(v.plist);
+      fprintf(out, "STRLIST %s: one of %d:", kind, l->cnt);
+      for (int i = 0; i < l->cnt && i < 10; i++) fprintf(out, "%s '%s'", i ? "," : "", l->val[i]);
+    }
+    fputc('\n', out);
+    return;
+  }
+  if (!v.autogen) {
+    switch (varTraits(v.type).kind) {
+      case ValueKind::Int32: fprintf(out, "%s static: %d\n", typeName(v.type), v.value.ival); break;
+      case ValueKind::Int64: fprintf(out, "%s static: %lld\n", typeName(v.type), static_cast<long long>(v.value.i64val)); break;
+      case ValueKind::Float: fprintf(out, "%s static: %g\n", typeName(v.type), static_cast<double>(v.value.fval)); break;
+      case ValueKind::Double: fprintf(out, "%s static: %g\n", typeName(v.type), v.value.dval); break;
+      default: fprintf(out, "%s static: '%.*s'\n", typeName(v.type), static_cast<int>(v.len), v.value.cval); break;
+    }
+    return;
+  }
+  const int lo = v.minval, hi = v.maxval;
+  switch (v.type) {
+    case VAR_INT:
+    case VAR_BIGINT:
+      if (hi > lo)
+        fprintf(out, "%s generated: %d to %d (the maximum %d is excluded), uniform\n", typeName(v.type), lo,
+                hi - 1, hi);
+      else
+        fprintf(out, "%s generated: always %d\n", typeName(v.type), lo);
+      break;
+    case VAR_FLOAT:
+    case VAR_DOUBLE:
+      if (hi > lo)
+        fprintf(out, "%s generated: whole numbers %d to %d (the maximum %d is excluded)\n", typeName(v.type),
+                lo, hi - 1, hi);
+      else
+        fprintf(out, "%s generated: always %d\n", typeName(v.type), lo);
+      break;
+    case VAR_SEQ:
+    case VAR_BIGSEQ:
+      fprintf(out, "%s generated: %d to %d, both included, and again%s\n", typeName(v.type), lo, hi,
+              degree > 1 ? " (worker 1's share)" : "");
+      break;
+    case VAR_CHAR:
+      if (hi > lo)
+        fprintf(out, "CHAR generated: %d to %d letters A to Z (the maximum %d is excluded)\n", lo, hi - 1, hi);
+      else
+        fprintf(out, "CHAR generated: %d letters A to Z\n", lo);
+      break;
+    case VAR_DATE:
+    case VAR_DATETIME:
+      fprintf(out, "%s generated: from %d days up to %d days from now\n", typeName(v.type), lo, hi);
+      break;
+    default:
+      fprintf(out, "%s\n", typeName(v.type));
+  }
+}
+
+}  // namespace
+
+void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* notes) {
+  for (uint32_t k = 0; k < tc->count; k++) {
+    const TEXTQUERY& q = tc->dmls[k];
+    if (q.sqltype != SQL_PREPARED && q.sqltype != SQL_TEXT) continue;
+    RefCheck c{tc, fdata, notes, static_cast<int>(k)};
+    db_mysql_references(q.query, checkOne, &c);
+  }
+}
+
+void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
+                uint32_t warnings) {
+  fprintf(out, "tideload check=1: %s\n\noptions (with the command line's overrides)\n", opts.query);
+  fprintf(out, "  NAME      %s\n", tc->name[0] ? tc->name : "(none: the reports say CASE SUMMARY)");
+  fprintf(out, "  LOOP      %u passes\n", tc->loop);
+  if (opts.runtime)
+    fprintf(out, "  TIME      %d s (time= on the command line)\n", opts.runtime);
+  else
+    fprintf(out, "  TIME      %u s\n", tc->time);
+  fprintf(out, "  SHOW      %u s between interval reports\n", tc->show);
+  fprintf(out, "  TRAN      %s\n", tc->tran ? "ON: autocommit off, the loop commits every COMMIT passes" : "OFF: autocommit");
+  fprintf(out, "  COMMIT    %u passes\n", tc->commit);
+  fprintf(out, "  TRANWAIT  %u x 100 us before each commit of the loop\n", tc->tranwait);
+  fprintf(out, "  WAIT      %u x 100 us after each pass\n", tc->wait);
+  fprintf(out, "  PSMODE    %s\n", tc->psmode ? "ON: plain statements run prepared" : "OFF: plain statements run as text");
+  fprintf(out, "  PSCACHE   %s\n", tc->pscache ? "ON: prepared once per connection" : "OFF: prepared before every execution");
+  fprintf(out, "  RECONN    %s\n", tc->reconn ? "ON: a new connection after every pass (every commit pass with TRAN)" : "OFF");
+  static const char* kParam[] = {"NO: no parameter lines", "ERROR: after failed executions",
+                                 "NODATA: also after empty results", "ALL: after every execution"};
+  fprintf(out, "  PARAM     %s\n", kParam[tc->param <= 3 ? tc->param : 0]);
+  fprintf(out, "  SKIP      %u: failures with this code are counted, not written\n", tc->skip);
+  fprintf(out, "  FATAL     %u: a failure with this code stops the run%s\n", tc->fatal,
+          tc->fatal_set ? "" : " (a lost connection reconnects instead)");
+  if (tc->groups)
+    fprintf(out, "  GROUPS    %u: worker w is in group (w mod %u) + 1\n", tc->groups, tc->groups);
+  else
+    fprintf(out, "  GROUPS    0: no worker groups\n");
+  fprintf(out, "  RTUNIT    %u ms per latency bucket (512 buckets; the last holds everything slower)\n", tc->rtunit);
+  fprintf(out, "  LOG       %s\n", tc->logfile[0] ? tc->logfile : "standard output");
+  char conn[256];
+  connstrForDisplay(opts.user[0] ? opts.user : tc->user, conn, sizeof conn);
+  fprintf(out, "  USER      %s%s\n", conn, opts.user[0] ? " (user= on the command line)" : "");
+
+  fprintf(out, "\ncommand line\n  degree %d, connect_timeout %d s, grace %d s, charset %s, data %s\n", opts.degree,
+          opts.connect_timeout, opts.grace, opts.charset[0] ? opts.charset : "(the library's)",
+          opts.valuefile[0] ? opts.valuefile : "(none)");
+
+  fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
+  if (tc->vt.used == 0) fprintf(out, "  (none)\n");
+  for (uint16_t i = 0; i < tc->vt.used; i++) describeVariable(out, tc->vt.values[i], opts.degree);
+
+  if (fdata) {
+    fprintf(out, "\nvalue file %s: %u data rows, one picked at random for every pass\n", opts.valuefile,
+             fdata->rows - 1);
+    for (int i = 0; i < fdata->varlist.cnt; i++) {
+      const VariableItem* v = findVariable(const_cast<VariableTable*>(&tc->vt), fdata->varlist.val[i]);
+      fprintf(out, "  column %-16s %s\n", fdata->varlist.val[i],
+              v ? "gives the variable its value (a missing value is NULL)" : "becomes a CHAR variable");
+    }
+  }
+
+  fprintf(out, "\npre-SQL (run once on every connection, before the first pass; not again after a reconnect)\n");
+  int presql = 0;
+  for (int i = 0; i < MAX_PRESQL; i++)
+    if (tc->presql[i].query[0]) fprintf(out, "  %2d  %.100s\n", ++presql, tc->presql[i].query);
+  if (presql == 0) fprintf(out, "  (none)\n");
+
+  fprintf(out, "\nentries\n");
+  for (uint32_t k = 0; k < tc->count; k++) {
+    const TEXTQUERY& q = tc->dmls[k];
+    fprintf(out, "  SQL%02u  line %-4u %s", k + 1, q.line, kindName(tc, q));
+    if (q.random != 100) fprintf(out, ", RANDOM %u", q.random);
+    if (q.rndwait) fprintf(out, ", WAIT %u", q.rndwait);
+    if (q.sleep) fprintf(out, ", SLEEP %u", q.sleep);
+    if (q.setvar) fprintf(out, ", SETVAR");
+    if (q.commit) fprintf(out, ", SUBMIT");
+    if (q.group) fprintf(out, ", GROUP %d", q.group);
+    if (q.sqltype == SQL_PREPARED || q.sqltype == SQL_TEXT) {
+      RefList refs{};
+      db_mysql_references(q.query, listOne, &refs);
+      if (refs.len) fprintf(out, "; references%s", refs.text);
+      fprintf(out, "\n         %.100s%s", q.query, strlen(q.query) > 100 ? " ..." : "");
+    }
+    fputc('\n', out);
+  }
+  if (tc->count == 0) fprintf(out, "  (none)\n");
+  fprintf(out, "\nwarnings: %u\n", warnings);
+}

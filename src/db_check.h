@@ -1,0 +1,20 @@
+// What tideload understood of a script, a value file and a command line:
+// the listing of check=1, and the checks of the references of the
+// statements, made before any connection.
+#pragma once
+
+#include <cstdio>
+
+#include "db_script.h"
+#include "db_tideload.h"
+
+// Notes a warning for every reference (:name or &name) of a statement that
+// names neither a variable of the case nor a column of the value file.
+void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* notes);
+
+// Writes the listing of check=1: the options with their effective values
+// and units, the command line, every variable with its type and range, the
+// value file, the pre-SQL, every entry with its kind, prefixes, group and
+// references, and the number of warnings.
+void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
+                uint32_t warnings);
