@@ -62,3 +62,44 @@ TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's short example, as the README shows it.
+std::string readmeExample() {
+  std::string readme = readFile(sourceDir() + "/README.md");
+  size_t at = readme.find("## A short example");
+  size_t open = readme.find("```\n", at);
+  size_t close = readme.find("```\n", open + 4);
+  if (at == std::string::npos || open == std::string::npos || close == std::string::npos) return "";
+  return readme.substr(open + 4, close - open - 4);
+}
+
+// The README's short example runs against the tables it names, without a
+// warning, and every order gets the price its SETVAR captured.
+TEST(ExamplesRun, TheReadmeExampleRuns) {
+  ASSERT_FALSE(sourceDir().empty());
+  std::string script = readmeExample();
+  ASSERT_NE(script.find("SETVAR"), std::string::npos) << script;
+  SqlConn c;
+  c.exec("drop table if exists item");
+  c.exec("drop table if exists orders");
+  c.exec("create table item (id int primary key, price double not null, stock int not null)");
+  c.exec("insert into item select seq, seq / 100, 1000000 from seq_1_to_100000");
+  c.exec("create table orders (item_id int, qty int, price double, note varchar(64))");
+  std::string dir = scratchDir("readme");
+  writeFile(dir + "/orders.tl", script);
+  RunResult r = runTideload({"user=" + sandbox().conn, "query=orders.tl", "degree=2", "time=2"}, 60, dir);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(c.number("select count(*) from orders"), 10);
+  EXPECT_EQ(c.number("select count(*) from orders where price is null"), 0);
+  EXPECT_EQ(c.number("select count(*) from orders o join item i on i.id = o.item_id where o.price <> i.price"), 0);
+  EXPECT_EQ(c.number("select count(*) from orders where qty not between 1 and 9 or length(note) not between 8 and 31"),
+            0);
+  c.exec("drop table item");
+  c.exec("drop table orders");
+}
+
+}  // namespace
