@@ -2,7 +2,10 @@
 # shellcheck shell=bash
 
 BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-  libmariadb-dev libmariadb-dev-compat libjemalloc-dev mariadb-server mariadb-client)
+  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev
+  mariadb-server mariadb-client python3-matplotlib)
+# The reference HdrHistogram implementation that the tests decode tideload's histograms with.
+TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java)
 
 ensure_packages() {
   local missing=()

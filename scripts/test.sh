@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-ensure_packages "${BASE_PACKAGES[@]}"
+ensure_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 stop_sandboxes() {
   for d in build build-asan build-tsan; do
@@ -25,6 +25,6 @@ echo "== tests: normal build"
 ctest --test-dir build --output-on-failure -j 2 || status=1
 echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer build (with the script fuzzer)"
 ctest --test-dir build-asan --output-on-failure -j 2 || status=1
-echo "== tests: ThreadSanitizer build (multi-worker runs)"
-ctest --test-dir build-tsan --output-on-failure -j 2 -R 'sandbox_|MultiWorker' || status=1
+echo "== tests: ThreadSanitizer build (multi-worker runs and the results main reads while workers write)"
+ctest --test-dir build-tsan --output-on-failure -j 2 -R 'sandbox_|MultiWorker|Results' || status=1
 exit $status

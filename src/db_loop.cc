@@ -155,6 +155,8 @@ void commitWork(RunState* rs) {
   if (!db_mysql_broken(db)) db_mysql_rollback(db);
 }
 
+}  // namespace
+
 // Records a successful execution of entry k that took `usec` microseconds.
 // `textrows` is added to the shared row count (text statements only; a
 // prepared statement adds its rows while it fetches them).
@@ -174,8 +176,11 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
     bump(qs->totalelap, usec);
+    hdrRecord(&qs->hist, usec);
   }
 }
+
+namespace {
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
   TEXTQUERY* q = &tc->dmls[k];
@@ -280,9 +285,11 @@ bool runText(RunState* rs, int k) {
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
   if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
-  uint32_t t_dml = myuclock();
   randomPause(q->rndwait, tc->workerid);
   sleepInterval(q->sleep);
+  // The clock starts after the pauses, as for a prepared statement: a
+  // latency is the statement's own.
+  uint32_t t_dml = myuclock();
   if (!rs->sqlbuf) rs->sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   if (!rs->sqlbuf) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");

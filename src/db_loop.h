@@ -32,5 +32,9 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase);
 // Releases what a case owns inside it: prepared statements, statement texts
 // and the variable table. Safe to call more than once.
 void releaseTestCase(TESTCASE* tcase);
+// Records a successful execution of entry k that took `usec` microseconds
+// in the case's and its worker's figures (`textrows`: the rows of a text
+// statement). The cost of every execution: no allocation, no shared write.
+void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
 // Pauses for `units` × 100 microseconds; a stop request cuts it short.
 void sleepInterval(uint32_t units);

@@ -82,6 +82,7 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
     q.totalexec += readFigure(w.totalexec);
     q.totalelap += readFigure(w.totalelap);
     q.totalfail += readFigure(w.totalfail);
+    hdrMerge(&q.hist, w.hist);
     if (withErrors) mergeErrors(&q.errors, w.errors);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "db_histogram.h"
+
 constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
 constexpr int STATS_ENTRIES = 32;     // statement entries of a case
 
@@ -46,6 +48,7 @@ struct QUERYSTATS {
   uint64_t totalelap;   // summed latency, microseconds
   uint64_t totalfail;   // failed executions
   ErrorTable errors;    // the failures by error code
+  LatencyHistogram hist;  // the latencies of the successful executions, µs
 };
 
 // The running figures of a run. Every worker has a block of its own, which

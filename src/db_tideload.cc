@@ -15,11 +15,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "banner.h"
 #include "db_check.h"
 #include "db_des3.h"
+#include "db_results.h"
 #include "db_loop.h"
 #include "db_mysql.h"
 #include "db_report.h"
@@ -83,8 +87,9 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos) {
 namespace {
 
 // The keywords of the command line, for the hints of the warnings.
-constexpr const char* kKeywords[] = {"user",  "query",           "data",  "charset", "degree", "time",
-                                     "dbconc", "connect_timeout", "grace", "check",   "strict"};
+constexpr const char* kKeywords[] = {"user",   "query",           "data",  "charset", "degree",
+                                     "time",   "dbconc",          "grace", "check",   "strict",
+                                     "json",   "connect_timeout", "progress"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -174,6 +179,10 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->connect_timeout = countValue(op, 1, MAX_WAIT_SECONDS, warn);
   } else if (keywordIs(op, "grace")) {
     cmdopt->grace = countValue(op, 0, MAX_WAIT_SECONDS, warn);
+  } else if (keywordIs(op, "progress")) {
+    cmdopt->progress = countValue(op, 0, MAX_WAIT_SECONDS, warn);
+  } else if (keywordIs(op, "json")) {
+    noteFit(cmdopt, "json", copyField(cmdopt->json, sizeof cmdopt->json, op.val, vlen));
   } else if (keywordIs(op, "check")) {
     cmdopt->check = countValue(op, 0, 1, warn) != 0;
   } else if (keywordIs(op, "strict")) {
@@ -246,7 +255,9 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   connect_timeout = seconds a worker may spend connecting (default 10)\n"
                "   grace   = seconds a stopped run waits for its statements (default 10)\n"
                "   check   = 1: print what the script says, connect nowhere\n"
-               "   strict  = 1: any warning stops the run before it connects\n\n",
+               "   strict  = 1: any warning stops the run before it connects\n"
+               "   progress = seconds between progress lines of the whole run on standard error\n"
+               "   json    = file for the results in JSON, written at the end of the run\n\n",
                version1, version2);
 }
 
@@ -510,6 +521,7 @@ void blockStopSignals(int how) {
 struct RunTally {
   uint32_t start_time = 0;  // millisecond clock: the start of E
   uint32_t end_time = 0;
+  std::string start_utc, end_utc;
   int created = 0;          // worker threads started
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
@@ -527,7 +539,8 @@ void cancelRunningStatements(WorkerSlot* slots, int n) {
 // their statements; then the statements still running are cancelled (a
 // second signal cancels them at once), so that no run ever needs SIGKILL.
 void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
-                      uint64_t run_ms, uint64_t grace_ms) {
+                      uint64_t run_ms, uint64_t grace_ms, RunFollower* follower,
+                      const std::vector<const TESTSTATS*>& workers) {
   uint32_t stop_at = 0;
   bool stop_seen = false;
   int32_t signals_at_stop = 0;
@@ -537,6 +550,10 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   while (gate->finished < created) {
     gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
     uint32_t now = mymclock();
+    int running = created - gate->finished;
+    g.unlock();
+    followRun(follower, workers, now, running, false);
+    g.lock();
     if (!stop_seen && stopRequested()) {
       stop_seen = true;
       stop_at = now;
@@ -556,7 +573,8 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunTally* tally) {
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
+                RunTally* tally) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -569,7 +587,10 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
   // One worker runs without the start barrier: E covers its connect too.
-  if (degree == 1) tally->start_time = mymclock();
+  if (degree == 1) {
+    tally->start_time = mymclock();
+    tally->start_utc = utcNow();
+  }
   int created = 0;
   for (int i = 0; i < degree && !stopRequested(); i++) {
     WorkerSlot* slot = &slots[i];
@@ -604,15 +625,25 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
     while (gate->arrived < created && !stopRequested())
       gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
     if (gate->arrived < created) tally->stopped_in_startup = true;
-    if (degree > 1) tally->start_time = mymclock();
+    if (degree > 1) {
+      tally->start_time = mymclock();
+      tally->start_utc = utcNow();
+    }
     gate->open = true;
     gate->changed.notify_all();
   }
-  superviseWorkers(gate, slots, created, mymclock(), static_cast<uint64_t>(run_seconds) * 1000,
-                   static_cast<uint64_t>(opts->grace) * 1000);
+  std::vector<const TESTSTATS*> workers;
+  for (int i = 0; i < degree; i++)
+    if (slots[i].created) workers.push_back(slots[i].stats);
+  uint32_t run_start = mymclock();
+  startFollowing(follower, run_start);
+  superviseWorkers(gate, slots, created, run_start, static_cast<uint64_t>(run_seconds) * 1000,
+                   static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
   tally->end_time = mymclock();
+  tally->end_utc = utcNow();
+  followRun(follower, workers, tally->end_time, 0, true);
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
@@ -733,6 +764,60 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   return true;
 }
 
+// The results document: what the run was, and its figures.
+bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
+                     const std::vector<IntervalFigures>& intervals) {
+  RunDescription run;
+  run.version = TIDELOAD_VERSION;
+  run.start_utc = tally.start_utc;
+  run.end_utc = tally.end_utc;
+  run.script = opts.query;
+  run.degree = opts.degree;
+  run.seed = 0;
+  run.elapsed_ms = elapsed;
+  const TESTCASE* tc = in.checked;
+  const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
+  // Room for the whole string: an empty password grows into "***".
+  std::vector<char> conn(std::strlen(connstr) + 4);
+  connstrForDisplay(connstr, conn.data(), conn.size());
+  run.connection = conn.data();
+  auto opt = [&](const char* k, const std::string& v) { run.options.emplace_back(k, v); };
+  if (tc) {
+    opt("NAME", tc->name);
+    opt("LOOP", std::to_string(tc->loop));
+    opt("TIME", std::to_string(tc->time));
+    opt("SHOW", std::to_string(tc->show));
+    opt("TRAN", tc->tran ? "ON" : "OFF");
+    opt("COMMIT", std::to_string(tc->commit));
+    opt("TRANWAIT", std::to_string(tc->tranwait));
+    opt("WAIT", std::to_string(tc->wait));
+    opt("PSMODE", tc->psmode ? "ON" : "OFF");
+    opt("PSCACHE", tc->pscache ? "ON" : "OFF");
+    opt("RECONN", tc->reconn ? "ON" : "OFF");
+    static const char* kParam[] = {"NO", "ERROR", "NODATA", "ALL"};
+    opt("PARAM", kParam[tc->param <= 3 ? tc->param : 0]);
+    opt("SKIP", std::to_string(tc->skip));
+    opt("FATAL", std::to_string(tc->fatal));
+    opt("GROUPS", std::to_string(tc->groups));
+    opt("RTUNIT", std::to_string(tc->rtunit));
+    opt("LOG", tc->logfile);
+    for (uint32_t k = 0; k < tc->count; k++) {
+      run.texts.emplace_back(tc->dmls[k].query ? tc->dmls[k].query : "");
+      run.kinds.push_back(tc->dmls[k].sqltype);
+      run.lines.push_back(tc->dmls[k].line);
+    }
+  }
+  auto cmd = [&](const char* k, const std::string& v) { run.command_line.emplace_back(k, v); };
+  cmd("degree", std::to_string(opts.degree));
+  cmd("time", std::to_string(opts.runtime));
+  cmd("data", opts.valuefile);
+  cmd("charset", opts.charset);
+  cmd("connect_timeout", std::to_string(opts.connect_timeout));
+  cmd("grace", std::to_string(opts.grace));
+  cmd("progress", std::to_string(opts.progress));
+  return writeResults(opts.json, run, *in.stats, intervals);
+}
+
 }  // namespace
 
 int tideload_main(int argc, char** argv) {
@@ -783,6 +868,9 @@ int tideload_main(int argc, char** argv) {
   installStopHandlers();
   db_mysql_library_start();
   RunTally tally;
+  tally.start_utc = tally.end_utc = utcNow();
+  std::unique_ptr<RunFollower> follower(new RunFollower{});
+  follower->print = opts.progress > 0;
   int32_t rtunit = 1;  // the bucket width of a script that runs nothing
   TESTSTATS* stats = in.stats;
   if (in.checked) {
@@ -791,20 +879,28 @@ int tideload_main(int argc, char** argv) {
     stats->count = in.checked->count;
     rtunit = static_cast<int32_t>(in.checked->rtunit);
     uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
+    // Intervals every progress= seconds, or every SHOW seconds for the results alone.
+    follower->interval_ms = opts.progress > 0 ? static_cast<uint32_t>(opts.progress) * 1000
+                            : opts.json[0]    ? in.checked->show * 1000
+                                              : 0;
     StartGate gate;
     RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
-    runWorkers(&plan, run_seconds, stats, &tally);
+    runWorkers(&plan, run_seconds, stats, follower.get(), &tally);
   }
 
   uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
   printProcessSummary(stdout, stats, elapsed, rtunit, version1, version2);
   std::fflush(stdout);
-  printFailureSummary(stderr, stats);
-  printWorkerTally(tally, opts.degree);
-
   int failed = 0;
   for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
+  printFailureSummary(stderr, stats);
+  printWorkerTally(tally, opts.degree);
+  if (opts.json[0] && !writeRunResults(opts, in, tally, elapsed, follower->intervals)) {
+    std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
+    failed++;
+  }
+
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
   return failed > 255 ? 255 : failed;

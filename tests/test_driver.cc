@@ -76,6 +76,8 @@ std::vector<std::string> usageLines() {
           "   grace   = seconds a stopped run waits for its statements (default 10)",
           "   check   = 1: print what the script says, connect nowhere",
           "   strict  = 1: any warning stops the run before it connects",
+          "   progress = seconds between progress lines of the whole run on standard error",
+          "   json    = file for the results in JSON, written at the end of the run",
           ""};
 }
 
@@ -90,7 +92,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 18u) << r.out;
+    ASSERT_EQ(lines.size(), 20u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());

@@ -1,0 +1,229 @@
+// The progress line and the JSON results document.
+#include "db_results.h"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "db_script.h"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int RESULTS_VERSION = 1;
+constexpr size_t TEXT_SHOWN = 256;  // bytes of a statement text in the results
+
+const char* kindName(uint32_t kind) {
+  switch (kind) {
+    case SQL_PREPARED: return "prepared";
+    case SQL_TEXT: return "text";
+    case SQL_START: return "start transaction";
+    case SQL_START_READONLY: return "start readonly";
+    case SQL_COMMIT: return "commit";
+    case SQL_BREAK: return "break";
+    default: return "unknown";
+  }
+}
+
+// The latency figures of one histogram, µs.
+Json latency(const LatencyHistogram& h) {
+  Json j;
+  j["min_us"] = h.total ? h.min : 0;
+  j["avg_us"] = h.total ? static_cast<double>(h.sum) / static_cast<double>(h.total) : 0.0;
+  j["max_us"] = h.max;
+  j["p50_us"] = hdrPercentile(h, 50);
+  j["p90_us"] = hdrPercentile(h, 90);
+  j["p95_us"] = hdrPercentile(h, 95);
+  j["p99_us"] = hdrPercentile(h, 99);
+  j["p99_9_us"] = hdrPercentile(h, 99.9);
+  j["clamped"] = h.clamped;
+  j["histogram"] = hdrBase64(hdrEncodeCompressed(h));
+  return j;
+}
+
+Json errors(const ErrorTable& t) {
+  static const char* kPhase[FAIL_PHASES] = {"execute", "fetch", "prepare"};
+  Json j = Json::object();
+  for (int p = 0; p < FAIL_PHASES; p++) {
+    Json byCode = Json::object();
+    for (uint32_t i = 0; i < t.used; i++)
+      if (t.codes[i].count[p]) byCode[std::to_string(t.codes[i].code)] = t.codes[i].count[p];
+    if (t.other[p]) byCode["other"] = t.other[p];
+    j[kPhase[p]] = byCode;
+  }
+  Json texts = Json::object();
+  for (uint32_t i = 0; i < t.used; i++) texts[std::to_string(t.codes[i].code)] = t.codes[i].text;
+  j["messages"] = texts;
+  return j;
+}
+
+}  // namespace
+
+std::string utcNow() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  tm t;
+  gmtime_r(&tv.tv_sec, &t);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+           t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec / 1000));
+  return buf;
+}
+
+void startFollowing(RunFollower* f, uint32_t start) {
+  f->start = f->last = start;
+  f->passes = f->statements = f->failures = 0;
+  hdrReset(&f->latency);
+  f->intervals.clear();
+}
+
+void followRun(RunFollower* f, const std::vector<const TESTSTATS*>& workers, uint32_t now, int running,
+               bool force) {
+  if (f->interval_ms == 0) return;
+  uint32_t due = f->last + f->interval_ms;
+  if (!force && static_cast<int32_t>(now - due) < 0) return;
+  if (force && now == f->last) return;
+  // Read every worker's running sums once.
+  uint64_t passes = 0, statements = 0, failures = 0;
+  LatencyHistogram& reading = f->scratch;
+  hdrReset(&reading);
+  for (const TESTSTATS* w : workers) {
+    passes += readFigure(w->exec);
+    statements += readFigure(w->qtps);
+    for (uint32_t k = 0; k < w->count; k++) {
+      failures += readFigure(w->qstats[k].totalfail);
+      hdrMerge(&reading, w->qstats[k].hist);
+    }
+  }
+  hdrDifference(&f->interval, reading, f->latency);
+  const LatencyHistogram& iv = f->interval;
+  uint32_t end = force ? now : due;
+  IntervalFigures figures;
+  figures.t = static_cast<double>(end - f->start) / 1000.0;
+  figures.seconds = static_cast<double>(end - f->last) / 1000.0;
+  figures.passes = passes - f->passes;
+  figures.statements = statements - f->statements;
+  figures.failures = failures - f->failures;
+  figures.p50 = hdrPercentile(iv, 50);
+  figures.p95 = hdrPercentile(iv, 95);
+  figures.p99 = hdrPercentile(iv, 99);
+  figures.max = iv.total ? iv.max : 0;
+  f->intervals.push_back(figures);
+  if (f->print && !force) {
+    double secs = figures.seconds > 0 ? figures.seconds : 1;
+    fprintf(stderr,
+            "progress t=%.0f workers=%d pass/s=%.1f stmt/s=%.1f err/s=%.1f p50=%lluus p95=%lluus p99=%lluus "
+            "max=%lluus\n",
+            figures.t, running, static_cast<double>(figures.passes) / secs,
+            static_cast<double>(figures.statements) / secs, static_cast<double>(figures.failures) / secs,
+            static_cast<unsigned long long>(figures.p50), static_cast<unsigned long long>(figures.p95),
+            static_cast<unsigned long long>(figures.p99), static_cast<unsigned long long>(figures.max));
+    fflush(stderr);
+  }
+  f->passes = passes;
+  f->statements = statements;
+  f->failures = failures;
+  hdrReset(&f->latency);
+  hdrMerge(&f->latency, reading);
+  f->last = end;
+}
+
+bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& stats,
+                  const std::vector<IntervalFigures>& intervals) {
+  Json doc;
+  doc["format"] = "tideload-results";
+  doc["version"] = RESULTS_VERSION;
+  Json r;
+  r["tideload"] = run.version;
+  r["start"] = run.start_utc;
+  r["end"] = run.end_utc;
+  r["script"] = run.script;
+  r["degree"] = run.degree;
+  r["seed"] = run.seed;
+  r["connection"] = run.connection;
+  Json options = Json::object();
+  for (const auto& [k, v] : run.options) options[k] = v;
+  r["options"] = options;
+  Json cmd = Json::object();
+  for (const auto& [k, v] : run.command_line) cmd[k] = v;
+  r["command_line"] = cmd;
+  doc["run"] = r;
+
+  Json iv = Json::array();
+  for (const IntervalFigures& f : intervals) {
+    Json j;
+    j["t"] = f.t;
+    j["seconds"] = f.seconds;
+    j["passes"] = f.passes;
+    j["statements"] = f.statements;
+    j["failures"] = f.failures;
+    j["p50_us"] = f.p50;
+    j["p95_us"] = f.p95;
+    j["p99_us"] = f.p99;
+    j["max_us"] = f.max;
+    iv.push_back(j);
+  }
+  doc["intervals"] = iv;
+
+  Json statements = Json::array();
+  auto all = std::make_unique<LatencyHistogram>();  // 26 KiB: not on the stack
+  hdrReset(all.get());
+  uint64_t fail = 0, rows = 0;
+  for (uint32_t k = 0; k < stats.count && k < run.kinds.size(); k++) {
+    if (run.kinds[k] != SQL_PREPARED && run.kinds[k] != SQL_TEXT) continue;
+    const QUERYSTATS& q = stats.qstats[k];
+    Json s;
+    s["sql"] = k + 1;
+    s["line"] = run.lines[k];
+    s["kind"] = kindName(run.kinds[k]);
+    // Cut to its first bytes; bytes that are not UTF-8 are written as U+FFFD.
+    s["text"] = run.texts[k].substr(0, TEXT_SHOWN);
+    s["exec"] = q.totalexec;
+    s["fail"] = q.totalfail;
+    s["rows"] = q.totalrows;
+    s["elapsed_us"] = q.totalelap;
+    Json lat = latency(q.hist);
+    for (auto& [key, value] : lat.items()) s[key] = value;
+    s["errors"] = errors(q.errors);
+    statements.push_back(s);
+    hdrMerge(all.get(), q.hist);
+    fail += q.totalfail;
+    rows += q.totalrows;
+  }
+  doc["statements"] = statements;
+
+  Json total;
+  total["elapsed_ms"] = run.elapsed_ms;
+  total["passes"] = stats.exec;
+  total["pass_ms"] = stats.elap;
+  total["statements"] = stats.qtps;
+  total["failures"] = fail;
+  total["rows"] = rows;
+  total["commit_failures"] = stats.cfail;
+  Json lat = latency(*all);
+  for (auto& [key, value] : lat.items()) total[key] = value;
+  doc["total"] = total;
+
+  std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fflush(f) == 0 && ok;
+  ok = fsync(fileno(f)) == 0 && ok;
+  int saved = errno;
+  ok = fclose(f) == 0 && ok;
+  if (ok && rename(tmp.c_str(), path) == 0) return true;
+  if (!ok) errno = saved;
+  saved = errno;
+  unlink(tmp.c_str());
+  errno = saved;
+  return false;
+}

@@ -1,0 +1,69 @@
+// Results of a run beyond the reports: the progress line of the whole run
+// every few seconds, and the JSON document written at its end. Both are
+// built by main from the workers' own figures, which it reads while they
+// run (progress) and adds up after they end (JSON).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "db_histogram.h"
+#include "db_stats.h"
+
+// The figures of one interval, over all statements of all workers.
+struct IntervalFigures {
+  double t;          // seconds from the start of the run to the end of the interval
+  double seconds;    // length of the interval
+  uint64_t passes, statements, failures;
+  uint64_t p50, p95, p99, max;  // latencies of the interval, µs
+};
+
+// What main follows while the run goes on: the sums of all workers' running
+// figures at the last interval's end, and the intervals so far.
+struct RunFollower {
+  uint32_t interval_ms;  // 0: nobody follows
+  bool print;            // write the progress line to standard error
+  uint32_t start;        // millisecond clock at the start of the run
+  uint32_t last;         // millisecond clock at the end of the last interval
+  uint64_t passes, statements, failures;  // sums at `last`
+  LatencyHistogram latency;               // all latencies up to `last`
+  LatencyHistogram scratch;               // a reading in progress
+  LatencyHistogram interval;              // the difference of two readings
+  std::vector<IntervalFigures> intervals;
+};
+
+// Starts following at the millisecond clock `start`.
+void startFollowing(RunFollower* f, uint32_t start);
+// Takes an interval when one is due (`force`: whatever is there, at the
+// end), reading the workers' blocks; writes the progress line when asked.
+// `running`: workers still running.
+void followRun(RunFollower* f, const std::vector<const TESTSTATS*>& workers, uint32_t now, int running,
+               bool force);
+
+// Everything the JSON document says of the run around the figures.
+struct RunDescription {
+  std::string version;      // tideload's
+  std::string start_utc;    // ISO 8601
+  std::string end_utc;
+  std::string script;       // its path
+  std::string connection;   // with the password as ***
+  int degree;
+  uint64_t seed;            // the generators' seed
+  int32_t elapsed_ms;       // E of main's summary
+  std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
+  std::vector<std::pair<std::string, std::string>> command_line;  // what main was given
+  std::vector<std::string> texts;  // statement texts, per entry
+  std::vector<uint32_t> kinds;     // SQL_* per entry
+  std::vector<uint32_t> lines;     // script line per entry
+};
+
+// Writes the results document to `path` (through a temporary file in the
+// same directory, renamed into place, so a reader never sees half a file).
+// False, with errno set, when it cannot be written.
+bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& stats,
+                  const std::vector<IntervalFigures>& intervals);
+
+// The current wall-clock time as UTC ISO 8601 with milliseconds.
+std::string utcNow();

@@ -1,0 +1,366 @@
+// The results beyond the reports, from real runs: the JSON document (its
+// figures against main's summary of the same run, its histograms against
+// the reference HdrHistogram implementation), the progress lines, a run
+// stopped by a signal, the plot, and the latency of a text statement with a
+// pause.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "db_histogram.h"
+#include "e2e_reports.h"
+#include "harness.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::string sourceDir() {
+  const char* d = std::getenv("TIDELOAD_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+// Runs a shell command, returning its standard output and exit status.
+struct Shell {
+  int status;
+  std::string out;
+};
+Shell shell(const std::string& cmd) {
+  Shell s{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.out.append(buf, n);
+  int st = pclose(p);
+  s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return s;
+}
+
+Json readJson(const std::string& path) {
+  std::string text = readFile(path);
+  Json j = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << path << ":\n" << text.substr(0, 2000);
+  return j;
+}
+
+// One run that every test of the document reads: two workers, prepared and
+// text statements, a select that returns rows, inserts that fail after the
+// first pass (duplicate keys), a text statement that always fails.
+struct DocumentRun {
+  e2e::ScriptRun sr;
+  e2e::Parsed summary;
+  Json doc;
+  std::string path;
+  std::string table;
+};
+
+const DocumentRun& documentRun() {
+  static DocumentRun* run = [] {
+    auto* d = new DocumentRun;
+    // A table of this test program's own: each test runs in a process of its own.
+    std::string t = "rs_doc_" + std::to_string(getpid());
+    SqlConn c;
+    d->sr = e2e::runOnFreshTable(c, t, "id int primary key",
+                                 "OPTION LOOP 150 PSMODE ON SHOW 1\nBEGIN\n"
+                                 "insert into " + t + " values (1);\n"        // SQL01: fails after one
+                                 "select id from " + t + ";\n"                // SQL02: one row
+                                 "start transaction;\n"                        // SQL03
+                                 "PSOFF select sleep(0.001);\n"                // SQL04: text, a row
+                                 "commit;\n"                                   // SQL05
+                                 "PSOFF insert into " + t + " values (1);\n"   // SQL06: always fails
+                                 "END\n",
+                                 {"degree=2", "json=results.json"}, 120);
+    c.exec("drop table " + t);
+    d->table = t;
+    d->path = d->sr.dir + "/results.json";
+    d->summary = e2e::parseOutput(d->sr.r.out);
+    d->doc = readJson(d->path);
+    return d;
+  }();
+  return *run;
+}
+
+const Json* statement(const Json& doc, int sql) {
+  for (const Json& s : doc["statements"])
+    if (s["sql"] == sql) return &s;
+  return nullptr;
+}
+
+// Exec, fail and rows of every statement and of the whole run are the very
+// figures of main's summary; the errors are kept by code and phase.
+TEST(Results, TheDocumentHoldsTheSummarysFigures) {
+  const DocumentRun& d = documentRun();
+  const Json& doc = d.doc;
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(d.sr.r.status, 0) << d.sr.r.err;
+  EXPECT_EQ(doc["format"], "tideload-results");
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["run"]["degree"], 2);
+  EXPECT_EQ(doc["run"]["script"], d.sr.dir + "/case.tl");
+  EXPECT_EQ(doc["run"]["options"]["LOOP"], "150");
+  EXPECT_EQ(doc["run"]["options"]["PSMODE"], "ON");
+  std::regex iso("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z");
+  EXPECT_TRUE(std::regex_match(doc["run"]["start"].get<std::string>(), iso)) << doc["run"]["start"];
+  EXPECT_TRUE(std::regex_match(doc["run"]["end"].get<std::string>(), iso)) << doc["run"]["end"];
+  EXPECT_LE(doc["run"]["start"].get<std::string>(), doc["run"]["end"].get<std::string>());
+  std::string conn = doc["run"]["connection"];
+  if (!sandbox().password.empty()) {
+    EXPECT_EQ(conn.find(sandbox().password), std::string::npos) << conn;
+    EXPECT_NE(conn.find("/***@"), std::string::npos) << conn;
+  }
+
+  // Only statements are listed, in order, with their kinds.
+  std::vector<int> sqls;
+  for (const Json& s : doc["statements"]) sqls.push_back(s["sql"]);
+  EXPECT_EQ(sqls, (std::vector<int>{1, 2, 4, 6}));
+  struct Expect {
+    int sql;
+    const char* kind;
+    const char* text;
+  } expects[] = {{1, "prepared", "insert into %s values (1)"},
+                 {2, "prepared", "select id from %s"},
+                 {4, "text", "select sleep(0.001)"},
+                 {6, "text", "insert into %s values (1)"}};
+  uint64_t exec = 0, fail = 0, rows = 0;
+  for (const Expect& e : expects) {
+    SCOPED_TRACE("SQL" + std::to_string(e.sql));
+    const Json* s = statement(doc, e.sql);
+    ASSERT_NE(s, nullptr);
+    const e2e::MainStmt* m = e2e::mainStmt(d.summary, e.sql);
+    ASSERT_NE(m, nullptr) << d.sr.r.out;
+    EXPECT_EQ((*s)["kind"], e.kind);
+    std::string text = e.text;
+    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, d.table);
+    EXPECT_EQ((*s)["text"], text);
+    EXPECT_EQ((*s)["exec"], m->exe);
+    EXPECT_EQ((*s)["fail"], m->fail);
+    EXPECT_EQ((*s)["rows"], m->rows);
+    exec += m->exe;
+    fail += m->fail;
+    rows += m->rows;
+    // The histogram holds every execution that counted; the figures are ordered.
+    LatencyHistogram* h = new LatencyHistogram;
+    EXPECT_TRUE(hdrDecode((*s)["histogram"], h));
+    EXPECT_EQ(h->total, m->exe);
+    delete h;
+    if (m->exe > 0) {
+      EXPECT_LE((*s)["min_us"], (*s)["p50_us"]);
+      EXPECT_LE((*s)["p50_us"], (*s)["p90_us"]);
+      EXPECT_LE((*s)["p90_us"], (*s)["p95_us"]);
+      EXPECT_LE((*s)["p95_us"], (*s)["p99_us"]);
+      EXPECT_LE((*s)["p99_us"], (*s)["p99_9_us"]);
+      EXPECT_LE((*s)["p99_9_us"], (*s)["max_us"]);
+    }
+  }
+  // One insert of the 300 succeeded; the others failed on the key, in the
+  // execute phase, and the text insert failed every time.
+  const Json& ins = *statement(doc, 1);
+  EXPECT_EQ(ins["exec"], 1);
+  EXPECT_EQ(ins["errors"]["execute"]["1062"], 299);
+  EXPECT_TRUE(ins["errors"]["fetch"].empty());
+  EXPECT_TRUE(ins["errors"]["prepare"].empty());
+  EXPECT_NE(ins["errors"]["messages"]["1062"].get<std::string>().find("Duplicate entry"), std::string::npos);
+  EXPECT_EQ((*statement(doc, 6))["errors"]["execute"]["1062"], 300);
+  EXPECT_EQ((*statement(doc, 4))["rows"], 300);
+  // A text statement's latency includes the server's millisecond of sleep.
+  EXPECT_GE((*statement(doc, 4))["min_us"], 1000);
+
+  const Json& total = doc["total"];
+  ASSERT_TRUE(d.summary.main_total.present) << d.sr.r.out;
+  EXPECT_EQ(total["passes"], d.summary.main_total.tran);
+  EXPECT_EQ(total["statements"], d.summary.main_total.qtps);
+  EXPECT_EQ(total["failures"], fail);
+  EXPECT_EQ(total["rows"], rows);
+  EXPECT_EQ(total["passes"], 300);
+  EXPECT_EQ(total["commit_failures"], 0);
+  EXPECT_LE(total["min_us"], total["p50_us"]);
+  EXPECT_LE(total["p50_us"], total["p99_us"]);
+  EXPECT_LE(total["p99_us"], total["max_us"]);
+  LatencyHistogram* all = new LatencyHistogram;
+  EXPECT_TRUE(hdrDecode(total["histogram"], all));
+  EXPECT_EQ(all->total, exec);
+  delete all;
+
+  // The intervals add up to the run.
+  uint64_t passes = 0, statements = 0;
+  for (const Json& iv : doc["intervals"]) {
+    passes += iv["passes"].get<uint64_t>();
+    statements += iv["statements"].get<uint64_t>();
+  }
+  EXPECT_FALSE(doc["intervals"].empty());
+  EXPECT_EQ(passes, total["passes"]);
+  EXPECT_EQ(statements, total["statements"]);
+  // No progress line unless asked for.
+  EXPECT_EQ(d.sr.r.err.find("progress t="), std::string::npos) << d.sr.r.err;
+}
+
+// The reference implementation reads every histogram the document holds and
+// finds the same counts, slot by slot, and the same percentiles (tideload
+// holds a percentile within the exact minimum and maximum; the reference
+// reports the slot's highest value).
+TEST(Results, TheReferenceImplementationReadsTheHistograms) {
+  const DocumentRun& d = documentRun();
+  ASSERT_TRUE(d.doc.is_object());
+  std::string jar = "/usr/share/java/hdrhistogram.jar";
+  struct stat st;
+  ASSERT_EQ(stat(jar.c_str(), &st), 0) << "needs libhdrhistogram-java and a JDK (scripts/test.sh installs them)";
+  std::string classes = scratchDir("hdrcheck");
+  Shell javac = shell("javac -cp " + jar + " -d " + classes + " " + sourceDir() + "/tests/java/HdrCheck.java 2>&1");
+  ASSERT_EQ(javac.status, 0) << javac.out;
+
+  std::vector<const Json*> figures;
+  std::string input;
+  for (const Json& s : d.doc["statements"]) {
+    figures.push_back(&s);
+    input += s["histogram"].get<std::string>() + "\n";
+  }
+  figures.push_back(&d.doc["total"]);
+  input += d.doc["total"]["histogram"].get<std::string>() + "\n";
+  writeFile(classes + "/input", input);
+  Shell java = shell("java -cp " + jar + ":" + classes + " HdrCheck < " + classes + "/input 2>&1");
+  ASSERT_EQ(java.status, 0) << java.out;
+  auto lines = splitLines(java.out);
+  ASSERT_EQ(lines.size(), figures.size()) << java.out;
+
+  std::regex shape("total=(\\d+) p50=(\\d+) p90=(\\d+) p95=(\\d+) p99=(\\d+) p99_9=(\\d+) max=(\\d+) "
+                   "highest=(\\d+) slots=(.*)");
+  for (size_t i = 0; i < lines.size(); i++) {
+    SCOPED_TRACE(lines[i]);
+    const Json& f = *figures[i];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, shape));
+    auto num = [&](int k) { return std::stoull(m[k].str()); };
+    LatencyHistogram* h = new LatencyHistogram;
+    ASSERT_TRUE(hdrDecode(f["histogram"], h));
+    EXPECT_EQ(num(1), h->total);
+    EXPECT_GE(num(8), static_cast<uint64_t>(HDR_HIGHEST));
+    // Slot by slot: "value:count" with the slot's highest equivalent value.
+    std::string ours;
+    for (uint32_t k = 0; k < HDR_COUNTS; k++)
+      if (h->counts[k]) {
+        if (!ours.empty()) ours += ",";
+        ours += std::to_string(hdrHighestEquivalent(k)) + ":" + std::to_string(h->counts[k]);
+      }
+    EXPECT_EQ(m[9].str(), ours);
+    if (h->total > 0) {
+      uint64_t lo = f["min_us"], hi = f["max_us"];
+      const char* keys[] = {"p50_us", "p90_us", "p95_us", "p99_us", "p99_9_us"};
+      for (int k = 0; k < 5; k++) {
+        uint64_t reference = std::min<uint64_t>(std::max<uint64_t>(num(2 + k), lo), hi);
+        EXPECT_EQ(f[keys[k]].get<uint64_t>(), reference) << keys[k];
+      }
+      EXPECT_EQ(num(7), hdrHighestEquivalent(hdrIndex(hi)));
+    }
+    delete h;
+  }
+}
+
+// The plot tool draws the document into a PNG.
+TEST(Results, ThePlotIsDrawn) {
+  const DocumentRun& d = documentRun();
+  ASSERT_TRUE(d.doc.is_object());
+  std::string png = d.sr.dir + "/report.png";
+  Shell plot = shell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + d.path + " -o " + png + " 2>&1");
+  ASSERT_EQ(plot.status, 0) << plot.out << " (needs python3-matplotlib; scripts/test.sh installs it)";
+  std::string bytes = readFile(png);
+  ASSERT_GT(bytes.size(), 1000u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// progress=1 for a 6-second run: one line a second for the whole process,
+// while the per-worker reports stay as they are.
+TEST(Results, ProgressLines) {
+  auto sr = e2e::runScript("OPTION PSMODE ON SHOW 100\nBEGIN\nselect sleep(0.001);\nPSOFF select 1;\nEND\n",
+                           {"degree=3", "time=6", "progress=1", "json=results.json"}, 60);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  std::regex shape(
+      "progress t=(\\d+) workers=(\\d+) pass/s=([0-9.]+) stmt/s=([0-9.]+) err/s=([0-9.]+) "
+      "p50=(\\d+)us p95=(\\d+)us p99=(\\d+)us max=(\\d+)us");
+  int count = 0;
+  for (const std::string& line : splitLines(sr.r.err)) {
+    std::smatch m;
+    if (line.rfind("progress", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(std::regex_match(line, m, shape));
+    count++;
+    EXPECT_EQ(std::stoi(m[1].str()), count);
+    // All three run until the end, where they stop one by one.
+    int workers = std::stoi(m[2].str());
+    if (count < 6) {
+      EXPECT_EQ(workers, 3);
+    } else {
+      EXPECT_LE(workers, 3);
+    }
+    double pass = std::stod(m[3].str()), stmt = std::stod(m[4].str());
+    EXPECT_GT(pass, 0);
+    EXPECT_NEAR(stmt, 2 * pass, 0.2 + 0.01 * stmt);
+    EXPECT_EQ(std::stod(m[5].str()), 0);
+    uint64_t p50 = std::stoull(m[6].str()), p95 = std::stoull(m[7].str()), p99 = std::stoull(m[8].str()),
+             max = std::stoull(m[9].str());
+    EXPECT_LE(p50, p95);
+    EXPECT_LE(p95, p99);
+    EXPECT_LE(p99, max);
+  }
+  // Lines at 1..5 s, and at 6 s unless the run ended first.
+  EXPECT_GE(count, 5) << sr.r.err;
+  EXPECT_LE(count, 6) << sr.r.err;
+  // The document has an interval for every line, and the run's rest.
+  Json doc = readJson(sr.dir + "/results.json");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_GE(doc["intervals"].size(), static_cast<size_t>(count));
+  EXPECT_LE(doc["intervals"].size(), static_cast<size_t>(count) + 1);
+  // The worker reports are there as before: one Total line per worker.
+  EXPECT_EQ(e2e::parseOutput(sr.r.out).totals.size(), 3u);
+}
+
+// A run stopped by SIGINT still writes a whole document, with what ran.
+TEST(Results, AnInterruptedRunWritesItsDocument) {
+  auto sr = e2e::runScript("OPTION PSMODE ON\nBEGIN\nselect sleep(0.001);\nEND\n",
+                           {"degree=2", "time=60", "json=results.json"}, 60, 1500, SIGINT);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  Json doc = readJson(sr.dir + "/results.json");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_GT(doc["total"]["statements"].get<uint64_t>(), 0u);
+  EXPECT_EQ(doc["statements"][0]["exec"], doc["total"]["statements"]);
+  EXPECT_LT(doc["total"]["elapsed_ms"].get<int>(), 30000);
+  // No temporary file is left beside it.
+  Shell ls = shell("ls -A " + sr.dir);
+  EXPECT_EQ(ls.out.find(".tmp"), std::string::npos) << ls.out;
+}
+
+// A document that cannot be written is an error of the run, said once.
+TEST(Results, AnUnwritableDocumentFailsTheRun) {
+  auto sr = e2e::runScript("OPTION LOOP 2\nBEGIN\nselect 1;\nEND\n", {"json=no/such/dir/results.json"});
+  EXPECT_EQ(sr.r.status, 1);
+  EXPECT_NE(sr.r.err.find("tideload: cannot write the results to 'no/such/dir/results.json': "
+                          "No such file or directory"),
+            std::string::npos)
+      << sr.r.err;
+  // The reports were written all the same.
+  EXPECT_TRUE(e2e::parseOutput(sr.r.out).main_total.present) << sr.r.out;
+}
+
+// A text statement's latency is its own: its pause of 5 ms before it is not
+// in it. The median says so on a loaded machine too; the average, which one
+// slow execution can move, must stay well below the pause.
+TEST(Results, ATextStatementsPauseIsNotItsLatency) {
+  auto sr = e2e::runScript("OPTION LOOP 20\nBEGIN\nPSOFF SLEEP 50 select 1;\nEND\n", {"json=results.json"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto p = e2e::parseOutput(sr.r.out);
+  const e2e::MainStmt* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 20u);
+  EXPECT_LT(s->avg_us, 2500u);
+  Json doc = readJson(sr.dir + "/results.json");
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_LT(doc["statements"][0]["p50_us"].get<uint64_t>(), 1000u);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The latency figures of the results against a known workload: statements
+// that sleep 2 ms and 20 ms on the server. These tests run alone (no other
+// test loads the machine meanwhile); their bounds allow a millisecond for the
+// client and the server around a 2 ms sleep.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e_reports.h"
+#include "harness.h"
+
+namespace {
+
+TEST(Timing, PercentilesOfAKnownMix) {
+  auto sr = e2e::runScript("OPTION PSMODE ON SHOW 100\nBEGIN\n"
+                           "RANDOM 80 select sleep(0.002);\n"
+                           "RANDOM 20 select sleep(0.020);\n"
+                           "END\n",
+                           {"degree=4", "time=4", "json=results.json"}, 60);
+  ASSERT_EQ(sr.r.status, 0) << sr.r.err;
+  auto doc = nlohmann::json::parse(readFile(sr.dir + "/results.json"), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  const auto& t = doc["total"];
+  uint64_t min = t["min_us"], p50 = t["p50_us"], p99 = t["p99_us"], max = t["max_us"];
+  EXPECT_GE(t["statements"].get<uint64_t>(), 1000u);
+  EXPECT_GE(p50, 2000u);
+  EXPECT_LE(p50, 3000u);
+  EXPECT_GE(p99, 20000u);
+  EXPECT_LE(p99, 22000u);
+  EXPECT_LE(min, p50);
+  EXPECT_LE(p50, p99);
+  EXPECT_LE(p99, max);
+}
+
+}  // namespace
