@@ -98,38 +98,52 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
     }
     return;
   }
-  const int lo = v.minval, hi = v.maxval;
+  const long long lo = v.minval, hi = v.maxval;
+  char spread[96] = "uniform";
+  switch (v.dist.kind) {
+    case KeyDistribution::Uniform: break;
+    case KeyDistribution::Zipf:
+      snprintf(spread, sizeof spread, "ZIPF %g: %lld the most frequent", v.dist.param, lo);
+      break;
+    case KeyDistribution::Gauss:
+      snprintf(spread, sizeof spread, "GAUSS %g around the middle", v.dist.param);
+      break;
+    case KeyDistribution::Exp:
+      snprintf(spread, sizeof spread, "EXP %g: %lld the most frequent", v.dist.param, lo);
+      break;
+  }
   switch (v.type) {
     case VAR_INT:
     case VAR_BIGINT:
       if (hi > lo)
-        fprintf(out, "%s generated: %d to %d (the maximum %d is excluded), uniform\n", typeName(v.type), lo,
-                hi - 1, hi);
+        fprintf(out, "%s generated: %lld to %lld (the maximum %lld is excluded), %s\n", typeName(v.type), lo,
+                hi - 1, hi, spread);
       else
-        fprintf(out, "%s generated: always %d\n", typeName(v.type), lo);
+        fprintf(out, "%s generated: always %lld\n", typeName(v.type), lo);
       break;
     case VAR_FLOAT:
     case VAR_DOUBLE:
       if (hi > lo)
-        fprintf(out, "%s generated: whole numbers %d to %d (the maximum %d is excluded)\n", typeName(v.type),
-                lo, hi - 1, hi);
+        fprintf(out, "%s generated: whole numbers %lld to %lld (the maximum %lld is excluded), %s\n",
+                typeName(v.type), lo, hi - 1, hi, spread);
       else
-        fprintf(out, "%s generated: always %d\n", typeName(v.type), lo);
+        fprintf(out, "%s generated: always %lld\n", typeName(v.type), lo);
       break;
     case VAR_SEQ:
     case VAR_BIGSEQ:
-      fprintf(out, "%s generated: %d to %d, both included, and again%s\n", typeName(v.type), lo, hi,
+      fprintf(out, "%s generated: %lld to %lld, both included, and again%s\n", typeName(v.type), lo, hi,
               degree > 1 ? " (worker 1's share)" : "");
       break;
     case VAR_CHAR:
       if (hi > lo)
-        fprintf(out, "CHAR generated: %d to %d letters A to Z (the maximum %d is excluded)\n", lo, hi - 1, hi);
+        fprintf(out, "CHAR generated: %lld to %lld letters A to Z (the maximum %lld is excluded)\n", lo,
+                hi - 1, hi);
       else
-        fprintf(out, "CHAR generated: %d letters A to Z\n", lo);
+        fprintf(out, "CHAR generated: %lld letters A to Z\n", lo);
       break;
     case VAR_DATE:
     case VAR_DATETIME:
-      fprintf(out, "%s generated: from %d days up to %d days from now\n", typeName(v.type), lo, hi);
+      fprintf(out, "%s generated: from %lld days up to %lld days from now\n", typeName(v.type), lo, hi);
       break;
     default:
       fprintf(out, "%s\n", typeName(v.type));
@@ -183,6 +197,11 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
   fprintf(out, "\ncommand line\n  degree %d, connect_timeout %d s, grace %d s, charset %s, data %s\n", opts.degree,
           opts.connect_timeout, opts.grace, opts.charset[0] ? opts.charset : "(the library's)",
           opts.valuefile[0] ? opts.valuefile : "(none)");
+  if (opts.seed_given)
+    fprintf(out, "  seed %llu: the same seed and degree draw the same values\n",
+            static_cast<unsigned long long>(opts.seed));
+  else
+    fprintf(out, "  seed from the clock (seed= replays a run)\n");
 
   fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
   if (tc->vt.used == 0) fprintf(out, "  (none)\n");

@@ -69,19 +69,15 @@ bool inGroup(int32_t g, uint32_t cur_group) {
   return static_cast<uint32_t>(-static_cast<int64_t>(g)) != cur_group;
 }
 
-uint32_t sampleDraw(uint32_t workerid) {
-  return (mymclock() * db_rand(workerid)) % 1000000u;
-}
+// Sampling test of an entry with percentage p (applied only when p <= 99):
+// a uniform draw of 0 .. 999,999 from the worker's stream, passing at
+// p × 10,000 or below.
+bool samplePasses(uint32_t p, uint32_t workerid) { return db_rand_below(1000000u, workerid) <= p * 10000u; }
 
-// Sampling test of an entry with percentage p (applied only when p <= 99).
-bool samplePasses(uint32_t p, uint32_t workerid) { return sampleDraw(workerid) <= p * 10000u; }
-
+// A pause of 0 .. w − 1 units of 100 µs, each as likely.
 void randomPause(uint32_t w, uint32_t workerid) {
   if (w == 0) return;
-  uint32_t a = db_rand(workerid);
-  uint32_t b = db_rand(workerid);
-  uint32_t x = (a * b) / 10000u;
-  x %= w;
+  uint32_t x = db_rand_below(w, workerid);
   if (x) sleepInterval(x);
 }
 
@@ -384,7 +380,7 @@ void runEntries(RunState* rs) {
         ran = runText(rs, static_cast<int>(k));
         break;
       case SQL_BREAK:
-        if (q->random <= 99 && sampleDraw(tc->workerid) < q->random * 10000u) return;
+        if (q->random <= 99 && db_rand_below(1000000u, tc->workerid) < q->random * 10000u) return;
         break;
       default:
         break;

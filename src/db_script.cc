@@ -526,25 +526,120 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) 
   return cur;
 }
 
-// The maximum of a range, and what the range becomes for its type.
-void checkRange(Scanner& s, Span tok, const char* vname, int type, int32_t lo, int32_t hi) {
-  char used[16];
-  snprintf(used, sizeof used, "%d", hi);
-  checkNumber(s, tok, "maximum", vname, used);
+// A bound of a DECLARE range: 64 bits for BIGINT and BIGSEQ, and for the
+// other types held within 32 bits (a bound beyond stops at the nearest end
+// of the 32-bit range, and the warning says so).
+int64_t readBound(Scanner& s, Span tok, const char* what, const char* vname, int type) {
+  Decimal d = readNumber(tok);
+  const bool wide = type == VAR_BIGINT || type == VAR_BIGSEQ;
+  int64_t v = d.saturated();
+  if (!wide) v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
+  char used[24];
+  snprintf(used, sizeof used, "%lld", static_cast<long long>(v));
+  if (tok.len == 0)
+    warn(s, tok.p, "the declaration of '%s' has no %s (%s is used)", vname, what, used);
+  else if (!d.digits || d.end != tok.p + tok.len)
+    warn(s, tok.p, "the %s '%.*s' of '%s' is not a number (%s is used)", what, SHOWN(tok), vname, used);
+  else if (d.overflow || d.saturated() != v || d.wrapped() != static_cast<uint64_t>(v))
+    warn(s, tok.p, "the %s %.*s of '%s' does not fit %d bits (%s is used)", what, SHOWN(tok), vname,
+         wide ? 64 : 32, used);
+  return v;
+}
+
+// What the range becomes for its type.
+void checkRange(Scanner& s, Span tok, const char* vname, int type, int64_t lo, int64_t hi) {
   if (tok.len == 0) return;
+  const long long l = lo, h = hi;
   if (varTraits(type).width == VAR_VALUE_SIZE) {
     // Text lengths: what createVariable makes of the bounds.
-    int32_t clo = lo < 0 ? 10 : lo > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : lo;
-    int32_t chi = hi > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : hi < clo ? clo : hi;
+    int64_t clo = lo < 0 ? 10 : lo > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : lo;
+    int64_t chi = hi > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : hi < clo ? clo : hi;
     if (clo != lo || chi != hi)
-      warn(s, tok.p, "the lengths %d to %d of '%s' are not within 0 to 255 (%d to %d is used)", lo, hi, vname,
-           clo, chi);
+      warn(s, tok.p, "the lengths %lld to %lld of '%s' are not within 0 to 255 (%lld to %lld is used)", l, h,
+           vname, static_cast<long long>(clo), static_cast<long long>(chi));
   } else if (hi < lo) {
-    warn(s, tok.p, "the range %d to %d of '%s' ends below its start (%d to %d is used)", lo, hi, vname, lo, lo);
+    warn(s, tok.p, "the range %lld to %lld of '%s' ends below its start (%lld to %lld is used)", l, h, vname,
+         l, l);
   } else if ((type == VAR_DATE || type == VAR_DATETIME) && (lo < -24855 || hi > 24855)) {
-    warn(s, tok.p, "the days %d to %d of '%s' reach beyond 24855 days, about 68 years (they stop there)", lo,
-         hi, vname);
+    warn(s, tok.p, "the days %lld to %lld of '%s' reach beyond 24855 days, about 68 years (they stop there)",
+         l, h, vname);
   }
+}
+
+// The words that choose how a numeric range spreads, and the parameter each takes.
+struct DistributionWord {
+  const char* word;
+  KeyDistribution kind;
+  const char* param;  // what the number after it is; null: none
+  const char* limits;
+};
+constexpr DistributionWord kDistributions[] = {
+    {"UNIFORM", KeyDistribution::Uniform, nullptr, ""},
+    {"ZIPF", KeyDistribution::Zipf, "exponent", "above 0, at most 100"},
+    {"GAUSS", KeyDistribution::Gauss, "standard deviation", "above 0, at most 10 (a fraction of the range)"},
+    {"EXP", KeyDistribution::Exp, "parameter", "above 0, at most 1000"},
+};
+
+// No line break between the two positions.
+bool onOneLine(const char* from, const char* to) {
+  return memchr(from, '\n', static_cast<size_t>(to - from)) == nullptr;
+}
+
+// The optional last word of a DECLARE range line: UNIFORM, ZIPF s, GAUSS sd
+// or EXP t, on the line of the maximum. Anything else there is left for the
+// next declaration, as it always was. Returns the last word read (or `max`).
+Span readDistribution(Scanner& s, Span max, VariableItem* item, const char* vname, int type) {
+  const char* lineFrom = max.p + max.len;
+  const char* save = s.pos;
+  Span word = nextToken(s);
+  const DistributionWord* found = nullptr;
+  if (word.len > 0 && onOneLine(lineFrom, word.p))
+    for (const DistributionWord& d : kDistributions)
+      if (isWord(word, d.word)) found = &d;
+  if (!found) {
+    // A near miss of a distribution word on the range's line is a likely typo.
+    if (word.len > 0 && onOneLine(lineFrom, word.p))
+      for (const DistributionWord& d : kDistributions)
+        if (editDistance(word.p, word.len, d.word) == 1)
+          warn(s, word.p,
+               "'%.*s' after the range of '%s' is read as the next variable's name; did you mean %s?",
+               SHOWN(word), vname, d.word);
+    s.pos = save;
+    return max;
+  }
+  double param = 0;
+  Span last = word;
+  if (found->param) {
+    const char* save2 = s.pos;
+    Span num = nextToken(s);
+    char text[CASE_TEXT_SIZE];
+    char* end = nullptr;
+    bool number = false;
+    if (num.len > 0 && onOneLine(word.p, num.p)) {
+      copyWord(text, num);
+      param = strtod(text, &end);
+      number = end != text && static_cast<size_t>(end - text) == num.len;
+    }
+    if (!number) {
+      s.pos = save2;
+      warn(s, word.p, "%s after the range of '%s' needs its %s (%s); '%s' is uniform", found->word, vname,
+           found->param, found->limits, vname);
+      return word;
+    }
+    last = num;
+    if (!distributionParamOk(found->kind, param)) {
+      warn(s, num.p, "the %s %.*s of %s for '%s' is not %s ('%s' is uniform)", found->param, SHOWN(num),
+           found->word, vname, found->limits, vname);
+      return last;
+    }
+  }
+  if (!takesDistribution(type)) {
+    warn(s, word.p, "%s applies to INT, BIGINT, FLOAT and DOUBLE ranges; '%s' is not one (ignored)",
+         found->word, vname);
+    return last;
+  }
+  if (item) setDistribution(item, found->kind, param);
+  return last;
 }
 
 // A sequence range split into disjoint shares that together cover the whole
@@ -553,17 +648,18 @@ void checkRange(Scanner& s, Span tok, const char* vname, int type, int32_t lo, i
 // worker gets one value, in turn.
 void splitSequence(int64_t* minval, int64_t* maxval, int degree, int workerid) {
   if (*maxval < *minval) *maxval = *minval;
-  int64_t n = *maxval - *minval + 1;
-  int64_t w = n / degree;
+  // 128 bits: a BIGSEQ range may hold up to 2^64 values.
+  __int128 n = static_cast<__int128>(*maxval) - *minval + 1;
+  __int128 w = n / degree;
   int64_t s = (static_cast<int64_t>(workerid) - 1) % degree;  // worker index 0..degree-1
   if (s < 0) s += degree;
   if (w == 0) {
-    *minval = *maxval = *minval + s % n;
+    *minval = *maxval = *minval + static_cast<int64_t>(s % n);
     return;
   }
-  int64_t lo = *minval + s * w;
-  if (s != degree - 1) *maxval = lo + w - 1;
-  *minval = lo;
+  __int128 lo = *minval + s * w;
+  if (s != degree - 1) *maxval = static_cast<int64_t>(lo + w - 1);
+  *minval = static_cast<int64_t>(lo);
 }
 
 // A variable whose list text held no element keeps no list: it stays at 0 or
@@ -587,7 +683,7 @@ void settleListVariable(VariableItem* item) {
 Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, int workerid) {
   enum { NAME, TYPE, FIRST, MAXIMUM } phase = NAME;
   int type = VAR_NONE;
-  int32_t minval = 0;
+  int64_t minval = 0;
   VariableTable* vt = &tc->vt;
   while (!isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
     Span tok = nextToken(s);
@@ -613,25 +709,24 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
                  type == VAR_INTLIST ? "0" : "empty");
           phase = NAME;
         } else {
-          minval = readI32(tok);
           if (tok.len == 0) {
+            minval = 0;
             warn(s, tok.p, "the declaration of '%s' has no range (nothing is declared)", vname);
           } else {
-            char used[16];
-            snprintf(used, sizeof used, "%d", minval);
-            checkNumber(s, tok, "minimum", vname, used);
+            minval = readBound(s, tok, "minimum", vname, type);
           }
           phase = MAXIMUM;
         }
         break;
       case MAXIMUM: {
         int64_t lo = minval;
-        int64_t hi = readI32(tok);
-        checkRange(s, tok, vname, type, minval, static_cast<int32_t>(hi));
+        int64_t hi = readBound(s, tok, "maximum", vname, type);
+        checkRange(s, tok, vname, type, lo, hi);
         if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, workerid);
         // createVariable also drops a pick list the name had before.
-        VariableItem* item = createVariable(vt, vname, type, static_cast<int32_t>(lo), static_cast<int32_t>(hi));
+        VariableItem* item = createVariable(vt, vname, type, lo, hi);
         if (item) item->autogen = 1;
+        if (tok.len > 0) tok = readDistribution(s, tok, item, vname, type);
         phase = NAME;
         type = VAR_NONE;
         minval = 0;

@@ -87,9 +87,9 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos) {
 namespace {
 
 // The keywords of the command line, for the hints of the warnings.
-constexpr const char* kKeywords[] = {"user",   "query",           "data",  "charset", "degree",
-                                     "time",   "dbconc",          "grace", "check",   "strict",
-                                     "json",   "connect_timeout", "progress"};
+constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
+                                     "time", "dbconc",          "grace",    "check",   "strict",
+                                     "json", "connect_timeout", "progress", "seed"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -181,6 +181,16 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->grace = countValue(op, 0, MAX_WAIT_SECONDS, warn);
   } else if (keywordIs(op, "progress")) {
     cmdopt->progress = countValue(op, 0, MAX_WAIT_SECONDS, warn);
+  } else if (keywordIs(op, "seed")) {
+    size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+    Decimal d = readDecimal(op.val, op.val + n, true);
+    const char* rest = d.digits ? d.end : op.val;
+    while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
+    cmdopt->seed_given = d.digits && !d.negative && !d.overflow && rest == op.val + op.vlen;
+    cmdopt->seed = cmdopt->seed_given ? d.magnitude : 0;
+    if (!cmdopt->seed_given)
+      warn("seed=%.*s is not a number from 0 to 18446744073709551615 (a seed from the clock is used)",
+           shown(op.vlen), op.val);
   } else if (keywordIs(op, "json")) {
     noteFit(cmdopt, "json", copyField(cmdopt->json, sizeof cmdopt->json, op.val, vlen));
   } else if (keywordIs(op, "check")) {
@@ -257,7 +267,8 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   check   = 1: print what the script says, connect nowhere\n"
                "   strict  = 1: any warning stops the run before it connects\n"
                "   progress = seconds between progress lines of the whole run on standard error\n"
-               "   json    = file for the results in JSON, written at the end of the run\n\n",
+               "   json    = file for the results in JSON, written at the end of the run\n"
+               "   seed    = seed of the generated values; the same seed and degree replay them\n\n",
                version1, version2);
 }
 
@@ -438,6 +449,8 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
+  // The worker's own stream, before the case's pool is filled from it.
+  seedWorkerStream(plan->opts->seed, static_cast<uint32_t>(slot->workerid));
   TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid);
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
@@ -773,7 +786,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.end_utc = tally.end_utc;
   run.script = opts.query;
   run.degree = opts.degree;
-  run.seed = 0;
+  run.seed = opts.seed;
   run.elapsed_ms = elapsed;
   const TESTCASE* tc = in.checked;
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
@@ -815,6 +828,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   cmd("connect_timeout", std::to_string(opts.connect_timeout));
   cmd("grace", std::to_string(opts.grace));
   cmd("progress", std::to_string(opts.progress));
+  cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 
@@ -863,6 +877,14 @@ int tideload_main(int argc, char** argv) {
     std::fprintf(stderr, "tideload: strict=1: %u %s, the run does not start\n", in.warnings,
                  in.warnings == 1 ? "warning" : "warnings");
     return 1;
+  }
+
+  // The run's seed, said where the run's settings are recorded, so that a
+  // run can be replayed with seed=.
+  if (!opts.seed_given) opts.seed = seedFromClock();
+  if (opts.progress > 0) {
+    std::fprintf(stderr, "tideload: seed %llu\n", static_cast<unsigned long long>(opts.seed));
+    std::fflush(stderr);
   }
 
   installStopHandlers();

@@ -34,6 +34,8 @@ struct CMDOPTIONS {
   int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
   int32_t progress;         // seconds between progress lines of the whole run; 0: none (progress=)
   char json[OPT_PATH_SIZE]; // path of the JSON results written at the end; empty: none (json=)
+  uint64_t seed;            // the run's seed of the workers' generators (seed=, or from the clock)
+  bool seed_given;          // seed= named it, so the run replays
   bool check;               // print what the script and the value file say, and connect nowhere (check=1)
   bool strict;              // any warning stops the run before it connects (strict=1)
   // Keyword whose value on the command line did not fit its field (null when

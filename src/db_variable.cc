@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,61 @@ uint32_t db_rand(uint32_t adj) {
   uint32_t n = 151117737u * cur + 119785373u;
   ut_rnd_ulint_counter = n + adj;
   return ut_rnd_gen_next_uint(n) + adj;
+}
+
+uint32_t db_rand_below(uint32_t n, uint32_t adj) {
+  // Lemire's multiply-shift: the high half of value × n, with the few low
+  // halves that would favour some results drawn again.
+  uint64_t m = static_cast<uint64_t>(db_rand(adj)) * n;
+  if (static_cast<uint32_t>(m) < n) {
+    const uint32_t threshold = (0u - n) % n;
+    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(db_rand(adj)) * n;
+  }
+  return static_cast<uint32_t>(m >> 32);
+}
+
+namespace {
+
+constexpr uint32_t kStepMul = 151117737u;  // the counter's step: counter × kStepMul + kStepAdd
+constexpr uint32_t kStepAdd = 119785373u;
+constexpr uint32_t kWorkerSpacing = 65536;  // steps between two workers' starts
+
+// The counter `steps` steps of db_rand(0) after `x`: the step is affine, so
+// its powers are composed by squaring.
+uint32_t counterAfter(uint32_t x, uint32_t steps) {
+  uint32_t mul = 1, add = 0;                        // the composed map so far
+  uint32_t stepMul = kStepMul, stepAdd = kStepAdd;  // the map of 2^i steps
+  while (steps) {
+    if (steps & 1) {
+      mul *= stepMul;
+      add = add * stepMul + stepAdd;
+    }
+    stepAdd = stepAdd * (stepMul + 1);
+    stepMul *= stepMul;
+    steps >>= 1;
+  }
+  return mul * x + add;
+}
+
+uint64_t splitmix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void seedWorkerStream(uint64_t seed, uint32_t worker) {
+  const uint32_t start = static_cast<uint32_t>(splitmix64(seed) >> 32);
+  ut_rnd_ulint_counter = counterAfter(start, (worker - 1) * kWorkerSpacing);
+}
+
+uint64_t seedFromClock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  return splitmix64(t ^ (static_cast<uint64_t>(getpid()) << 40)) >> 1;  // below 2^63: any reader takes it
 }
 
 // 64-bit products first, then the cut to 32 bits: readings wrap modulo 2^32
@@ -190,19 +246,28 @@ static void dropList(VariableItem* item) {
   item->plist = nullptr;
 }
 
-VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int minval, int maxval) {
+// The 32-bit types keep their bounds within 32 bits.
+static int64_t clamp32(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v; }
+
+VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int64_t minval,
+                             int64_t maxval) {
   VariableItem* item = addVariable(vt, vname);
   if (item == nullptr) return nullptr;
   // A declaration replaces whatever the name was before, a pick list
   // included; a kept list would also be read as the wrong kind after a
   // change between integer and text.
   dropList(item);
+  if (vtype != VAR_BIGINT && vtype != VAR_BIGSEQ) {
+    minval = clamp32(minval);
+    maxval = clamp32(maxval);
+  }
   item->type = static_cast<uint16_t>(vtype);
   item->minval = minval;
   item->maxval = maxval > minval ? maxval : minval;
+  item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
   const VarTraits traits = varTraits(vtype);
   item->buf_len = item->len = traits.width;
-  if (vtype == VAR_SEQ) item->value.ival = minval;
+  if (vtype == VAR_SEQ) item->value.ival = static_cast<int32_t>(minval);
   if (vtype == VAR_BIGSEQ) item->value.i64val = minval;
   if (vtype == VAR_INTLIST || vtype == VAR_STRLIST) item->value.i64val = 0;
   // Text-like bounds are lengths of 0..255 bytes.
@@ -606,40 +671,189 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
 
 uint32_t getRandomValue(VariableTable* vt) {
   if (vt->rndpos < VAR_POOL_SIZE) return vt->rndval[vt->rndpos++];
-  // Pool used up: refresh it by XOR with one new generator value.
+  // Pool used up: refresh it with one new generator value r. The first
+  // entry takes r itself; every later entry a mask stepped on from r, so that
+  // a value and the one 4,096 draws later are not tied by a constant XOR
+  // (which would repeat, or invert, every coin flip of the previous round).
   uint32_t r = db_rand(0);
-  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] ^= r;
+  uint32_t mask = r;
+  for (int i = 0; i < VAR_POOL_SIZE; i++) {
+    vt->rndval[i] ^= mask;
+    mask = (mask ^ (mask >> 15)) * 0x2C1B3C6Du + 0x9E3779B9u;
+  }
   vt->rndpos = 0;
   return r;
 }
 
-// One draw: the square of a pool value, mod 2^32, shifted to below 2^28.
-static inline uint32_t drawValue(VariableTable* vt) {
-  uint32_t d = getRandomValue(vt);
-  return (d * d) >> 4;
+uint32_t drawBelow(VariableTable* vt, uint32_t n) {
+  // Lemire's multiply-shift, as db_rand_below: almost always one pool value.
+  uint64_t m = static_cast<uint64_t>(getRandomValue(vt)) * n;
+  if (static_cast<uint32_t>(m) < n) {
+    const uint32_t threshold = (0u - n) % n;
+    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(getRandomValue(vt)) * n;
+  }
+  return static_cast<uint32_t>(m >> 32);
 }
 
-// A value in minval .. maxval - 1 (minval when the bounds are equal), with
-// the width taken as unsigned 32 bits and the sum wrapping as signed 32 bits.
-static inline int32_t rangeValue(const VariableItem* item, uint32_t s) {
-  uint32_t width = static_cast<uint32_t>(item->maxval) - static_cast<uint32_t>(item->minval);
-  if (width == 0) return item->minval;
-  return static_cast<int32_t>(static_cast<uint32_t>(item->minval) + s % width);
+static inline uint64_t draw64(VariableTable* vt) {
+  uint64_t hi = getRandomValue(vt);
+  return hi << 32 | getRandomValue(vt);
 }
 
+uint64_t drawBelow64(VariableTable* vt, uint64_t n) {
+  if (n <= UINT32_MAX) return drawBelow(vt, static_cast<uint32_t>(n));
+  unsigned __int128 m = static_cast<unsigned __int128>(draw64(vt)) * n;
+  if (static_cast<uint64_t>(m) < n) {
+    const uint64_t threshold = (0 - n) % n;
+    while (static_cast<uint64_t>(m) < threshold) m = static_cast<unsigned __int128>(draw64(vt)) * n;
+  }
+  return static_cast<uint64_t>(m >> 64);
+}
+
+double drawUnit(VariableTable* vt) { return static_cast<double>(draw64(vt) >> 11) * 0x1.0p-53; }
+
+// ---------------------------------------------------------------------------
+// Key distributions
+
+namespace {
+
+// Zipf by rejection-inversion (Hörmann and Derflinger, "Rejection-inversion
+// to generate variates from monotone discrete distributions", 1996): ranks
+// 1..n with weight k^-s, a constant expected number of tries per draw, for
+// any n and any s > 0 (s = 1 included, through the two helpers).
+double helper1(double x) {
+  return std::fabs(x) > 1e-8 ? std::log1p(x) / x : 1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x));
+}
+double helper2(double x) {
+  return std::fabs(x) > 1e-8 ? std::expm1(x) / x : 1 + x * 0.5 * (1 + x / 3 * (1 + 0.25 * x));
+}
+double zipfH(double x, double s) { return std::exp(-s * std::log(x)); }
+double zipfHIntegral(double x, double s) {
+  const double logX = std::log(x);
+  return helper2((1 - s) * logX) * logX;
+}
+double zipfHIntegralInverse(double x, double s) {
+  double t = x * (1 - s);
+  if (t < -1) t = -1;  // only rounding gets here
+  return std::exp(helper1(t) * x);
+}
+
+// The width of a range value: maximum − minimum, 0 when there is only one value.
+uint64_t rangeWidth(const VariableItem* item) {
+  return static_cast<uint64_t>(item->maxval) - static_cast<uint64_t>(item->minval);
+}
+
+uint64_t zipfOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
+  const double s = d.param, n = static_cast<double>(width);
+  for (;;) {
+    const double u = d.c[1] + drawUnit(vt) * (d.c[0] - d.c[1]);
+    const double x = zipfHIntegralInverse(u, s);
+    double k = std::floor(x + 0.5);
+    if (k < 1) k = 1;
+    if (k > n) k = n;
+    if (k - x <= d.c[2] || u >= zipfHIntegral(k + 0.5, s) - zipfH(k, s)) {
+      const uint64_t offset = k - 1 >= 18446744073709551615.0 ? width - 1 : static_cast<uint64_t>(k - 1);
+      return offset < width ? offset : width - 1;
+    }
+  }
+}
+
+uint64_t gaussOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
+  const double w = static_cast<double>(width);
+  const double sd = d.param * w;
+  for (;;) {
+    // Box-Muller: 1 − drawUnit is in (0, 1], so the logarithm is finite.
+    const double z = std::sqrt(-2 * std::log(1 - drawUnit(vt))) * std::cos(2 * M_PI * drawUnit(vt));
+    const double offset = std::floor(0.5 * w + sd * z);
+    if (offset >= 0 && offset < w)
+      return static_cast<uint64_t>(offset) < width ? static_cast<uint64_t>(offset) : width - 1;
+  }
+}
+
+uint64_t expOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
+  // pgbench's random_exponential: cut = e^-t, r in [0, 1).
+  const double cut = d.c[0];
+  const double r = -std::log(cut + (1 - cut) * (1 - drawUnit(vt))) / d.param;
+  const double offset = std::floor(static_cast<double>(width) * r);
+  if (!(offset >= 0)) return 0;
+  return offset < static_cast<double>(width) && static_cast<uint64_t>(offset) < width
+             ? static_cast<uint64_t>(offset)
+             : width - 1;
+}
+
+// An offset in 0 .. width − 1 (width ≥ 1) as the item's distribution spreads it.
+uint64_t rangeOffset(VariableTable* vt, const VariableItem* item, uint64_t width) {
+  switch (item->dist.kind) {
+    case KeyDistribution::Zipf: return zipfOffset(vt, item->dist, width);
+    case KeyDistribution::Gauss: return gaussOffset(vt, item->dist, width);
+    case KeyDistribution::Exp: return expOffset(vt, item->dist, width);
+    case KeyDistribution::Uniform: break;
+  }
+  return drawBelow64(vt, width);
+}
+
+}  // namespace
+
+bool takesDistribution(int vtype) {
+  return vtype == VAR_INT || vtype == VAR_BIGINT || vtype == VAR_FLOAT || vtype == VAR_DOUBLE;
+}
+
+bool distributionParamOk(KeyDistribution kind, double param) {
+  switch (kind) {
+    case KeyDistribution::Uniform: return true;
+    case KeyDistribution::Zipf: return param > 0 && param <= 100;
+    case KeyDistribution::Gauss: return param > 0 && param <= 10;
+    case KeyDistribution::Exp: return param > 0 && param <= 1000;
+  }
+  return false;
+}
+
+bool setDistribution(VariableItem* item, KeyDistribution kind, double param) {
+  item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
+  if (!takesDistribution(item->type) || !distributionParamOk(kind, param))
+    return kind == KeyDistribution::Uniform;
+  Distribution d{kind, param, {0, 0, 0}};
+  const uint64_t width = rangeWidth(item);
+  if (kind == KeyDistribution::Zipf && width > 0) {
+    const double s = param;
+    d.c[0] = zipfHIntegral(1.5, s) - 1;
+    d.c[1] = zipfHIntegral(static_cast<double>(width) + 0.5, s);
+    d.c[2] = 2 - zipfHIntegralInverse(zipfHIntegral(2.5, s) - zipfH(2, s), s);
+  } else if (kind == KeyDistribution::Exp) {
+    d.c[0] = std::exp(-param);
+  }
+  item->dist = d;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Generation by type
+
+// A range value: minval .. maxval − 1 as the item's distribution spreads
+// it, or minval when the bounds are equal (a pool value is taken all the
+// same). The bounds of the 32-bit types are 32-bit, so their values are too.
+static inline int64_t rangeDraw(VariableTable* vt, const VariableItem* item) {
+  const uint64_t width = rangeWidth(item);
+  if (width == 0) {
+    getRandomValue(vt);
+    return item->minval;
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(item->minval) + rangeOffset(vt, item, width));
+}
+
+// Letters A to Z, each as likely as any other: one pool value gives five
+// letters, read as the digits of a uniform number below 26^5 (26^5 rather
+// than 26^6, which also fits 32 bits, as its draws are redrawn 0.1 % of the
+// time instead of 6.5 %).
 static void randomLetters(VariableTable* vt, VariableItem* item, int32_t v) {
+  constexpr uint32_t kFiveLetters = 26u * 26u * 26u * 26u * 26u;
   uint32_t n = v < 0 ? 0 : (v > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : static_cast<uint32_t>(v));
   char* out = item->value.cval;
-  uint64_t x = 0;
+  uint32_t x = 0;
   for (uint32_t i = 0; i < n; i++) {
-    // Positions 0-7, 16-23, ... take a fresh pool value; the others go on
-    // squaring the previous one.
-    if ((i & 8) == 0) {
-      uint64_t d = getRandomValue(vt);
-      x = (d * d) >> 2;
-    }
+    if (i % 5 == 0) x = drawBelow(vt, kFiveLetters);
     out[i] = static_cast<char>('A' + x % 26);
-    x = (x * x) >> 2;
+    x /= 26;
   }
   out[n] = 0;
   item->len = static_cast<uint16_t>(n);
@@ -655,17 +869,22 @@ static inline char* putDigits(char* p, unsigned v, int width) {
 
 // Day bounds are kept within +-24855 days (about 68 years) so every day
 // product fits the clock arithmetic.
-constexpr int32_t kMaxDayOffset = 24855;
+constexpr int64_t kMaxDayOffset = 24855;
 
-static inline int64_t clampDays(int32_t d) {
+static inline int64_t clampDays(int64_t d) {
   return d < -kMaxDayOffset ? -kMaxDayOffset : (d > kMaxDayOffset ? kMaxDayOffset : d);
 }
 
-static void randomTime(VariableItem* item, uint32_t s) {
+// A time from `now` plus the lower day bound, up to the upper one (that
+// second excluded), uniform over the seconds between.
+static void randomTime(VariableTable* vt, VariableItem* item) {
   const int64_t mind = clampDays(item->minval);
   const int64_t maxd = clampDays(item->maxval);
   int64_t t = static_cast<int64_t>(time(nullptr)) + mind * 86400;
-  if (maxd > mind) t += static_cast<int64_t>(s % static_cast<uint64_t>((maxd - mind) * 86400));
+  if (maxd > mind)
+    t += static_cast<int64_t>(drawBelow64(vt, static_cast<uint64_t>((maxd - mind) * 86400)));
+  else
+    getRandomValue(vt);  // a pool value all the same, as every item takes one
   time_t tt = static_cast<time_t>(t);
   struct tm tm;
   char* out = item->value.cval;
@@ -697,58 +916,54 @@ static void randomTime(VariableItem* item, uint32_t s) {
   item->len = static_cast<uint16_t>(p - out);
 }
 
+// Every item takes at least one pool value, whatever its type, so that the
+// values a pass hands out do not shift when a type changes.
 void genRandomItemValue(VariableTable* vt, VariableItem* item) {
-  const uint32_t s = drawValue(vt);  // every item takes one draw, whatever its type
   switch (item->type) {
     case VAR_INT: {
       const INTLIST* list = static_cast<const INTLIST*>(item->plist);
       if (list != nullptr && list->cnt > 0)
-        item->value.ival = list->val[(s / 10000) % static_cast<uint32_t>(list->cnt)];
+        item->value.ival = list->val[drawBelow(vt, static_cast<uint32_t>(list->cnt))];
       else
-        item->value.ival = rangeValue(item, s);
+        item->value.ival = static_cast<int32_t>(rangeDraw(vt, item));
       break;
     }
-    case VAR_FLOAT:
-      item->value.fval = static_cast<float>(rangeValue(item, s));
-      break;
-    case VAR_DOUBLE:
-      item->value.dval = rangeValue(item, s);
-      break;
-    case VAR_BIGINT:
-      item->value.i64val = rangeValue(item, s);
-      break;
+    case VAR_FLOAT: item->value.fval = static_cast<float>(rangeDraw(vt, item)); break;
+    case VAR_DOUBLE: item->value.dval = static_cast<double>(rangeDraw(vt, item)); break;
+    case VAR_BIGINT: item->value.i64val = rangeDraw(vt, item); break;
     case VAR_SEQ:
-      item->value.ival = item->value.ival >= item->maxval ? item->minval : item->value.ival + 1;
+      getRandomValue(vt);
+      item->value.ival =
+          item->value.ival >= item->maxval ? static_cast<int32_t>(item->minval) : item->value.ival + 1;
       break;
     case VAR_BIGSEQ:
-      item->value.i64val =
-          item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
+      getRandomValue(vt);
+      item->value.i64val = item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
       break;
     case VAR_CHAR: {
       const STRLIST* list = static_cast<const STRLIST*>(item->plist);
       if (list != nullptr && list->cnt > 0) {
-        const char* e = list->val[(s / 10000) % static_cast<uint32_t>(list->cnt)];
+        const char* e = list->val[drawBelow(vt, static_cast<uint32_t>(list->cnt))];
         setItemText(item, e, strnlen(e, VALUE_ITEM_MAX));
       } else {
-        randomLetters(vt, item, rangeValue(item, s));
+        randomLetters(vt, item, static_cast<int32_t>(rangeDraw(vt, item)));
       }
       break;
     }
     case VAR_DATE:
-    case VAR_DATETIME:
-      randomTime(item, s);
-      break;
+    case VAR_DATETIME: randomTime(vt, item); break;
     default:  // VAR_NONE, list kinds: nothing to generate
+      getRandomValue(vt);
       break;
   }
 }
 
 void genRandomValue(VariableTable* vt) {
+  // The pass's clock reading, kept different from the last one. It takes no
+  // pool value: what a pass draws depends on the seed alone, so that a run
+  // can be replayed.
   uint32_t t = myuclock();
-  // A new seed differing from the last; a zero reading is lifted first, as
-  // zero times anything stays zero.
-  while (t == vt->tmseed) t = (t == 0 ? 1u : t) * getRandomValue(vt);
-  vt->tmseed = t;
+  vt->tmseed = t == vt->tmseed ? t + 1 : t;
   for (int b = 0; b < VAR_BUCKETS; b++)
     for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next)
       if (item->autogen) genRandomItemValue(vt, item);
@@ -765,8 +980,7 @@ static void setFileNull(VariableItem* item) {
 // shared buffer, so the pass needs no list record and no allocation.
 void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
   if (fdata == nullptr || fdata->rows < 2) return;
-  const uint32_t s = drawValue(vt);
-  const uint32_t row = 1 + s % (fdata->rows - 1);
+  const uint32_t row = 1 + drawBelow(vt, fdata->rows - 1);
   ItemScan sc{fdata->buf + fdata->pos[row], static_cast<int>(fdata->pos[row + 1] - fdata->pos[row]), 0};
   const int names = fdata->varlist.cnt;
   const char* raw;

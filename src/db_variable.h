@@ -40,6 +40,21 @@ constexpr int VAR_POOL_SIZE = 4096;    // random pool entries
 constexpr int VALUE_LIST_MAX = 128;    // entries of a pick list
 constexpr int VALUE_ITEM_MAX = 255;    // bytes of one list item
 
+// How a generated number is spread over its range (the optional last word of
+// a numeric DECLARE line). Offsets run from 0 to the range's width − 1 and
+// are added to the minimum.
+enum class KeyDistribution : uint8_t {
+  Uniform,  // every value alike
+  Zipf,     // offset k with weight 1 / (k + 1)^s: the minimum is the most frequent (ZIPF s)
+  Gauss,    // normal around the middle, sd = param × width, redrawn when outside (GAUSS sd)
+  Exp,      // exponential from the minimum, as pgbench's random_exponential (EXP t)
+};
+struct Distribution {
+  KeyDistribution kind;
+  double param;  // s, sd or t as written
+  double c[3];   // constants of the draw, set by setDistribution for the range
+};
+
 union VariableValue {
   char cval[VAR_VALUE_SIZE];
   int32_t ival;
@@ -56,8 +71,11 @@ struct VariableItem {
   uint16_t type;      // VAR_* code
   uint16_t free;      // 1: allocated on its own, released by freeVariableTable
   VariableValue value;
-  int32_t minval;     // lower bound of generated values (meaning by type)
-  int32_t maxval;     // upper bound
+  // Bounds of generated values (meaning by type): 64-bit for BIGINT and
+  // BIGSEQ, within 32 bits for the others.
+  int64_t minval;
+  int64_t maxval;
+  Distribution dist;  // how range values spread (INT, BIGINT, FLOAT, DOUBLE)
   void* plist;        // owned INTLIST (VAR_INT) or STRLIST (VAR_CHAR)
   VariableItem* next; // bucket chain
 };
@@ -100,7 +118,17 @@ struct FILELIST {
 uint32_t quickHash(const char* data, int len);
 VariableItem* findVariable(VariableTable* vt, const char* vname);
 VariableItem* addVariable(VariableTable* vt, const char* vname);
-VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int minval, int maxval);
+// Finds or adds `vname` and gives it the type and range (bounds of the 32-bit
+// types held within 32 bits, text lengths within 0..255), a uniform spread.
+VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int64_t minval, int64_t maxval);
+// Sets how a numeric range value spreads; false (and uniform) when `param`
+// is not usable for `kind` (see distributionParamOk) or the type has no
+// range value.
+bool setDistribution(VariableItem* item, KeyDistribution kind, double param);
+// The parameters each distribution takes: ZIPF s in (0, 100], GAUSS sd in
+// (0, 10], EXP t in (0, 1000].
+bool distributionParamOk(KeyDistribution kind, double param);
+bool takesDistribution(int vtype);
 VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
 void freeVariableTable(VariableTable* vt);
 void initVariableTable(VariableTable* vt);
@@ -128,7 +156,12 @@ FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);
 void freeFileValueList(FILELIST* fdata);
 
 // --- random values ---
+// The next value of the table's pool (refreshed every 4,096 draws).
 uint32_t getRandomValue(VariableTable* vt);
+// Uniform draws from the pool: 0 .. n − 1 (n ≥ 1) without bias, and [0, 1).
+uint32_t drawBelow(VariableTable* vt, uint32_t n);
+uint64_t drawBelow64(VariableTable* vt, uint64_t n);
+double drawUnit(VariableTable* vt);
 void genRandomItemValue(VariableTable* vt, VariableItem* item);
 void genRandomValue(VariableTable* vt);
 void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
@@ -137,6 +170,17 @@ void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
 extern thread_local uint32_t ut_rnd_ulint_counter;
 uint32_t ut_rnd_gen_next_uint(uint32_t rnd);
 uint32_t db_rand(uint32_t adj);
+// A uniform value in 0 .. n − 1 (n ≥ 1) from the calling thread's generator,
+// without bias; `adj` as for db_rand.
+uint32_t db_rand_below(uint32_t n, uint32_t adj);
+// Starts the calling thread's generator on worker `worker`'s stream of the
+// run's `seed`: 65,536 × (worker − 1) steps after the seed's own position on
+// the generator's single cycle of 2^32 states, so that the pools of up to
+// 65,536 workers are filled from stretches that never overlap, and the same
+// seed and worker give the same stream again.
+void seedWorkerStream(uint64_t seed, uint32_t worker);
+// A seed for a run that was given none: the wall clock and the process.
+uint64_t seedFromClock();
 uint32_t mymclock();  // monotonic milliseconds, mod 2^32
 uint32_t myuclock();  // monotonic microseconds, mod 2^32
 // The conversions behind the two clocks, for one reading of the clock.

@@ -78,6 +78,7 @@ std::vector<std::string> usageLines() {
           "   strict  = 1: any warning stops the run before it connects",
           "   progress = seconds between progress lines of the whole run on standard error",
           "   json    = file for the results in JSON, written at the end of the run",
+          "   seed    = seed of the generated values; the same seed and degree replay them",
           ""};
 }
 
@@ -92,7 +93,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 20u) << r.out;
+    ASSERT_EQ(lines.size(), 21u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());

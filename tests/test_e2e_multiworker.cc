@@ -429,6 +429,45 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   EXPECT_GT(s3->fail, 200u);
 }
 
+// Every worker draws its own values, and seed= replays them: four workers
+// insert :v from INT 1 1000001 with their number (a static list hands worker
+// w the element w); each worker's sequence differs from the others', and a
+// second run with the same seed inserts the very same sequences.
+TEST(MultiWorkerEndToEnd, WorkersDrawTheirOwnValuesAndASeedReplaysThem) {
+  SqlConn c;
+  const std::string script =
+      "OPTION LOOP 200 PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nDECLARE v INT 1 1000001\n"
+      "BEGIN\ninsert into mw_seed(w, v) values (:w, :v);\nEND\n";
+  auto sequences = [&](const std::vector<std::string>& extra, std::string* err) {
+    auto sr =
+        e2e::runOnFreshTable(c, "mw_seed", "id int auto_increment primary key, w int, v int", script, extra);
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+    *err = sr.r.err;
+    std::map<int, std::vector<long long>> byWorker;
+    for (auto& row : c.rows("select w, v from mw_seed order by id"))
+      byWorker[std::stoi(row[0])].push_back(std::stoll(row[1]));
+    return byWorker;
+  };
+  std::string err;
+  auto first = sequences({"degree=4", "seed=12345", "progress=60"}, &err);
+  EXPECT_NE(err.find("tideload: seed 12345\n"), std::string::npos) << err;
+  ASSERT_EQ(first.size(), 4u);
+  for (auto& [w, seq] : first) {
+    ASSERT_EQ(seq.size(), 200u) << w;
+    for (auto& [w2, seq2] : first) {
+      if (w2 <= w) continue;
+      EXPECT_NE(seq, seq2) << "workers " << w << " and " << w2;
+    }
+    // Values over the whole range, not a corner of it.
+    EXPECT_GT(*std::max_element(seq.begin(), seq.end()), 900000) << w;
+    EXPECT_LT(*std::min_element(seq.begin(), seq.end()), 100000) << w;
+  }
+  EXPECT_EQ(sequences({"degree=4", "seed=12345"}, &err), first);
+  EXPECT_EQ(err.find("tideload: seed"), std::string::npos) << "the seed line comes with progress= only";
+  auto other = sequences({"degree=4", "seed=54321"}, &err);
+  EXPECT_NE(other, first);
+}
+
 }  // namespace
 
 // A host list with two databases on the same server: consecutive workers take

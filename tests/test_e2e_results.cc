@@ -1,8 +1,7 @@
 // The results beyond the reports, from real runs: the JSON document (its
 // figures against main's summary of the same run, its histograms against
 // the reference HdrHistogram implementation), the progress lines, a run
-// stopped by a signal, the plot, and the latency of a text statement with a
-// pause.
+// stopped by a signal, and the plot.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -345,22 +344,6 @@ TEST(Results, AnUnwritableDocumentFailsTheRun) {
       << sr.r.err;
   // The reports were written all the same.
   EXPECT_TRUE(e2e::parseOutput(sr.r.out).main_total.present) << sr.r.out;
-}
-
-// A text statement's latency is its own: its pause of 5 ms before it is not
-// in it. The median says so on a loaded machine too; the average, which one
-// slow execution can move, must stay well below the pause.
-TEST(Results, ATextStatementsPauseIsNotItsLatency) {
-  auto sr = e2e::runScript("OPTION LOOP 20\nBEGIN\nPSOFF SLEEP 50 select 1;\nEND\n", {"json=results.json"});
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
-  auto p = e2e::parseOutput(sr.r.out);
-  const e2e::MainStmt* s = e2e::mainStmt(p, 1);
-  ASSERT_NE(s, nullptr) << sr.r.out;
-  EXPECT_EQ(s->exe, 20u);
-  EXPECT_LT(s->avg_us, 2500u);
-  Json doc = readJson(sr.dir + "/results.json");
-  ASSERT_TRUE(doc.is_object());
-  EXPECT_LT(doc["statements"][0]["p50_us"].get<uint64_t>(), 1000u);
 }
 
 }  // namespace

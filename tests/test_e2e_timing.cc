@@ -1,5 +1,6 @@
-// The latency figures of the results against a known workload: statements
-// that sleep 2 ms and 20 ms on the server. These tests run alone (no other
+// The latency figures of the results against known workloads: statements
+// that sleep 2 ms and 20 ms on the server, and a statement after a pause of
+// its own. These tests run alone (no other
 // test loads the machine meanwhile); their bounds allow a millisecond for the
 // client and the server around a 2 ms sleep.
 #include <gtest/gtest.h>
@@ -30,6 +31,22 @@ TEST(Timing, PercentilesOfAKnownMix) {
   EXPECT_LE(min, p50);
   EXPECT_LE(p50, p99);
   EXPECT_LE(p99, max);
+}
+
+// A text statement's latency is its own: its pause of 5 ms before it is not
+// in it. The median says so, and the average, which one
+// slow execution can move, must stay well below the pause.
+TEST(Timing, ATextStatementsPauseIsNotItsLatency) {
+  auto sr = e2e::runScript("OPTION LOOP 20\nBEGIN\nPSOFF SLEEP 50 select 1;\nEND\n", {"json=results.json"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto p = e2e::parseOutput(sr.r.out);
+  const e2e::MainStmt* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 20u);
+  EXPECT_LT(s->avg_us, 2500u);
+  auto doc = nlohmann::json::parse(readFile(sr.dir + "/results.json"), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_LT(doc["statements"][0]["p50_us"].get<uint64_t>(), 1000u);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(CommandOptions, UsageText) {
   EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json"}) {
+                         "grace", "check", "strict", "progress", "json", "seed"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;

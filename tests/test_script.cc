@@ -344,7 +344,7 @@ TEST(ParserStatic, CutShort) {
 }
 
 struct Range {
-  int32_t lo, hi;
+  int64_t lo, hi;
 };
 
 Range declaredRange(const std::string& script, int degree, int workerid, const char* name) {
@@ -437,6 +437,48 @@ TEST(ParserDeclare, RangesListsAndRedeclaration) {
   EXPECT_EQ(l->plist, nullptr);
   EXPECT_EQ(l->minval, 100);
   EXPECT_EQ(l->maxval, 200);
+}
+
+// The optional last word of a range line chooses the distribution; on the
+// next line the same word is a name, as it always was.
+TEST(ParserDeclare, DistributionsAndWideBounds) {
+  Case tc = parse(
+      "DECLARE\n"
+      "  a INT 1 1001 ZIPF 0.99\n"
+      "  b BIGINT 1 10000000000000 gauss 0.1\n"
+      "  c DOUBLE 0 100 EXP 5\n"
+      "  d FLOAT 0 10 UNIFORM\n"
+      "  e INT 1 10 f INT 2 20\n"
+      "  g INT 1 10\n"
+      "  zipf INT 3 4\n"
+      "  h BIGSEQ 10000000000 10000000009\n"
+      "BEGIN select 1;");
+  ASSERT_TRUE(tc);
+  struct Row {
+    const char* name;
+    int64_t lo, hi;
+    KeyDistribution kind;
+    double param;
+  };
+  for (const Row& r :
+       {Row{"a", 1, 1001, KeyDistribution::Zipf, 0.99},
+        Row{"b", 1, 10000000000000LL, KeyDistribution::Gauss, 0.1}, Row{"c", 0, 100, KeyDistribution::Exp, 5},
+        Row{"d", 0, 10, KeyDistribution::Uniform, 0}, Row{"e", 1, 10, KeyDistribution::Uniform, 0},
+        Row{"f", 2, 20, KeyDistribution::Uniform, 0}, Row{"g", 1, 10, KeyDistribution::Uniform, 0},
+        Row{"zipf", 3, 4, KeyDistribution::Uniform, 0},
+        Row{"h", 10000000000LL, 10000000009LL, KeyDistribution::Uniform, 0}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(&tc->vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->minval, r.lo);
+    EXPECT_EQ(v->maxval, r.hi);
+    EXPECT_EQ(v->dist.kind, r.kind);
+    EXPECT_EQ(v->dist.param, r.param);
+    EXPECT_EQ(v->autogen, 1u);
+  }
+  EXPECT_EQ(tc->vt.used, 9u);
+  // A 64-bit sequence is split between workers in 64 bits.
+  EXPECT_EQ(declaredRange("DECLARE h BIGSEQ 10000000000 10000000009", 2, 2, "h").lo, 10000000005LL);
 }
 
 TEST(ParserDeclare, EmptyListStaysAtZeroOrEmptyText) {
@@ -762,12 +804,14 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
     uint32_t line;
     std::string text;
   } rows[] = {
-      {"OPTION\n  COMIT 1\nBEGIN select 1;", 2, "unknown OPTION keyword 'COMIT' (skipped); did you mean COMMIT?"},
+      {"OPTION\n  COMIT 1\nBEGIN select 1;", 2,
+       "unknown OPTION keyword 'COMIT' (skipped); did you mean COMMIT?"},
       {"OPTION\n  FROBNICATE 1\nBEGIN select 1;", 2, "unknown OPTION keyword 'FROBNICATE' (skipped)"},
       {"OPTION\n  TRAN ONN\nBEGIN select 1;", 2, "TRAN value 'ONN' is not ON or OFF (TRAN OFF is used)"},
       {"OPTION LOOP 2\nDECLAR\n  k INT 1 10\nBEGIN select 1;", 2,
        "unknown section word 'DECLAR' (skipped); did you mean DECLARE?"},
-      {"DECLARE\n  id INTEGER 1 10\nBEGIN select 1;", 2, "unknown type 'INTEGER' for 'id' (declared as CHAR)"},
+      {"DECLARE\n  id INTEGER 1 10\nBEGIN select 1;", 2,
+       "unknown type 'INTEGER' for 'id' (declared as CHAR)"},
       {"DECLARE\n  id INTT 1 10\nBEGIN select 1;", 2,
        "unknown type 'INTT' for 'id' (declared as CHAR); did you mean INT?"},
       {"OPTION SHOW 5\nBEGIN select 1;", 1, "SHOW 5 is below 10 (SHOW 10 is used)"},
@@ -777,10 +821,13 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
        "TIME 2H: only lower-case h, m and d are units (TIME 2 seconds is used)"},
       {"OPTION PARAM LOUD\nBEGIN select 1;", 1,
        "PARAM value 'LOUD' is not ERROR, NODATA, ALL or NO (PARAM NO is used)"},
-      {"OPTION GROUPS 260\nBEGIN select 1;", 1, "GROUPS 260 is above 255: its low 8 bits count (GROUPS 4 is used)"},
+      {"OPTION GROUPS 260\nBEGIN select 1;", 1,
+       "GROUPS 260 is above 255: its low 8 bits count (GROUPS 4 is used)"},
       {"BEGIN\nRANDOM 150 select 1;", 2, "RANDOM 150 is above 100 (RANDOM 100 is used)"},
-      {"BEGIN\nselect 1;\nRANDOM -1 select 2;", 3, "RANDOM -1 is negative and reads as 4294967295 (RANDOM 100 is used)"},
-      {"DECLARE x INT 10 5\nBEGIN select 1;", 1, "the range 10 to 5 of 'x' ends below its start (10 to 10 is used)"},
+      {"BEGIN\nselect 1;\nRANDOM -1 select 2;", 3,
+       "RANDOM -1 is negative and reads as 4294967295 (RANDOM 100 is used)"},
+      {"DECLARE x INT 10 5\nBEGIN select 1;", 1,
+       "the range 10 to 5 of 'x' ends below its start (10 to 10 is used)"},
       {"DECLARE c CHAR -5 300\nBEGIN select 1;", 1,
        "the lengths -5 to 300 of 'c' are not within 0 to 255 (10 to 255 is used)"},
       {"DECLARE x INT a 5\nBEGIN select 1;", 1, "the minimum 'a' of 'x' is not a number (0 is used)"},
@@ -788,7 +835,8 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
       {"STATIC n INT abc\nBEGIN select 1;", 1, "the value 'abc' of 'n' is not a number (0 is used)"},
       {"STATIC t CHAR " + repeat('t', 300) + "\nBEGIN select 1;", 1,
        "the value of 't' is 300 bytes long and is cut to 255 bytes"},
-      {"DECLARE\n  BEGN INT 1 2\nBEGIN select 1;", 2, "'BEGN' is read as a variable name; did you mean BEGIN?"},
+      {"DECLARE\n  BEGN INT 1 2\nBEGIN select 1;", 2,
+       "'BEGN' is read as a variable name; did you mean BEGIN?"},
       {"DECLARE\n  STATIC x INT 1 2\nBEGIN select 1;", 2,
        "'STATIC' is read as a variable name: the sections come in the order OPTION, STATIC, DECLARE, PRESQL, "
        "BEGIN"},
@@ -796,6 +844,20 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
       {"BEGIN\nselect 1;\nRANDOM 5 ;\nEND", 3, "SQL02 has prefixes and no statement"},
       {"BEGN select 1;", 1, "unknown section word 'BEGN' (the script is not read); did you mean BEGIN?"},
       {"OPTION LOOP 1\n", 2, "the script holds no statement: it needs BEGIN and a statement"},
+      {"DECLARE\n  k INT 1 5000000000\nBEGIN select 1;", 2,
+       "the maximum 5000000000 of 'k' does not fit 32 bits (2147483647 is used)"},
+      {"DECLARE\n  k BIGINT -99999999999999999999 0\nBEGIN select 1;", 2,
+       "the minimum -99999999999999999999 of 'k' does not fit 64 bits (-9223372036854775808 is used)"},
+      {"DECLARE\n  k INT 1 100 ZIPF\nBEGIN select 1;", 2,
+       "ZIPF after the range of 'k' needs its exponent (above 0, at most 100); 'k' is uniform"},
+      {"DECLARE\n  k INT 1 100 GAUSS 12\nBEGIN select 1;", 2,
+       "the standard deviation 12 of GAUSS for 'k' is not above 0, at most 10 (a fraction of the range) ('k' "
+       "is "
+       "uniform)"},
+      {"DECLARE\n  k SEQ 1 100 EXP 2\nBEGIN select 1;", 2,
+       "EXP applies to INT, BIGINT, FLOAT and DOUBLE ranges; 'k' is not one (ignored)"},
+      {"DECLARE\n  k INT 1 100 ZIPH 0.9\nBEGIN select 1;", 2,
+       "'ZIPH' after the range of 'k' is read as the next variable's name; did you mean ZIPF?"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -1,13 +1,16 @@
 // Variable table, pick lists, value file, random values, generator and clocks.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -640,7 +643,8 @@ TEST(RandomValues, PoolStartsWithTheFreshThreadSequenceAndRefreshes) {
   uint32_t r = seq[VAR_POOL_SIZE];  // the 4,097th generator value
   EXPECT_EQ(got[VAR_POOL_SIZE], r);
   EXPECT_EQ(got[VAR_POOL_SIZE + 1], first ^ r);
-  EXPECT_EQ(t->rndval[1], second ^ r);
+  // Later entries take masks stepped on from r, not r again.
+  EXPECT_NE(t->rndval[1], second ^ r);
   EXPECT_EQ(t->rndpos, 1u);
 }
 
@@ -653,12 +657,13 @@ TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
     if (quickHash(n.c_str(), static_cast<int>(n.size())) % 256 != 200) continue;
     (older.empty() ? older : newer) = n;
   }
-  // Wide ranges, so every value is the draw itself: (d*d mod 2^32) >> 4.
+  // Wide ranges, so every pool value gives a value of its own: the high
+  // half of pool value × width.
   const char* names[] = {"id", "a", "name", older.c_str(), newer.c_str()};  // buckets 233, 130, 61, 200, 200
   for (const char* n : names) createVariable(t.vt, n, VAR_INT, 0, INT_MAX)->autogen = 1;
   uint32_t pool[5];
   for (int i = 0; i < 5; i++) pool[i] = t->rndval[i];
-  auto draw = [&](int k) { return static_cast<int32_t>((pool[k] * pool[k]) >> 4); };
+  auto draw = [&](int k) { return static_cast<int32_t>((static_cast<uint64_t>(pool[k]) * INT_MAX) >> 32); };
   t->tmseed = myuclock() - 12345;  // make the seed step take no draw
   genRandomValue(t.vt);
   EXPECT_EQ(findVariable(t.vt, "name")->value.ival, draw(0));
@@ -760,32 +765,28 @@ TEST(RandomValues, RandomLetters) {
   }
 }
 
-TEST(RandomValues, LettersTakeFreshValuesForHalfThePositions) {
+TEST(RandomValues, LettersTakeAPoolValueForEveryFive) {
   struct Case {
     int length;
-    uint32_t draws;  // the length draw plus one per position with bit value 8 clear
+    uint32_t draws;  // the length draw plus one per five letters (a rare redraw adds one)
   };
-  const Case cases[] = {{0, 1}, {3, 4}, {8, 9}, {16, 9}, {17, 10}, {24, 17}, {255, 129}};
+  const Case cases[] = {{0, 1}, {3, 2}, {5, 2}, {6, 3}, {10, 3}, {11, 4}, {255, 52}};
   for (const Case& c : cases) {
     Table t;
     VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, c.length, c.length);
     genRandomItemValue(t.vt, v);
     EXPECT_EQ(v->len, c.length);
-    EXPECT_EQ(t->rndpos, c.draws) << c.length;
+    EXPECT_GE(t->rndpos, c.draws) << c.length;
+    EXPECT_LE(t->rndpos, c.draws + 1) << c.length;
   }
-  // The letters follow the squaring rule from the pool values.
+  // The letters are the base-26 digits of the high half of pool value × 26^5.
   Table t;
   VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, 10, 10);
   genRandomItemValue(t.vt, v);
   std::string want;
-  uint64_t x = 0;
-  for (int i = 0; i < 10; i++) {
-    if ((i & 8) == 0) {
-      uint64_t d = t->rndval[1 + i];
-      x = (d * d) >> 2;
-    }
-    want += static_cast<char>('A' + x % 26);
-    x = (x * x) >> 2;
+  for (int k = 1; k <= 2; k++) {
+    uint64_t x = (static_cast<uint64_t>(t->rndval[k]) * 11881376u) >> 32;
+    for (int i = 0; i < 5; i++, x /= 26) want += static_cast<char>('A' + x % 26);
   }
   EXPECT_EQ(text(v), want);
 }
@@ -897,8 +898,9 @@ TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
   std::set<int> rows_seen;
   for (int pass = 0; pass < 300; pass++) {
     genRandomValue(t.vt);
-    uint32_t d = t->rndval[t->rndpos];
-    uint32_t want_row = 1 + ((d * d) >> 4) % 10;
+    uint64_t m = static_cast<uint64_t>(t->rndval[t->rndpos]) * 10;
+    ASSERT_GE(static_cast<uint32_t>(m), 6u);  // no redraw (1 in 700 million) for the row below
+    uint32_t want_row = 1 + static_cast<uint32_t>(m >> 32);
     genRandomFileValue(t.vt, l.f);
     int k = static_cast<int>(want_row);
     rows_seen.insert(k);
@@ -946,6 +948,340 @@ TEST(RandomValues, FileNamesWithoutVariablesBecomeGeneratedText) {
   genRandomFileValue(t.vt, l.f);
   EXPECT_EQ(fresh->autogen, 0);
   EXPECT_EQ(t->used, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Workers' streams, uniform draws and key distributions
+
+// What one worker of a run draws: its generator started on its stream of
+// `seed`, its table built and every pass drawn on its own thread, as a
+// worker does. `declare` creates the variables; `read` takes one figure per
+// pass.
+template <class Declare, class Read>
+std::vector<double> workerDraws(uint64_t seed, uint32_t worker, int passes, Declare declare, Read read) {
+  return onFreshThread([&] {
+    seedWorkerStream(seed, worker);
+    auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
+    initVariableTable(vt);
+    declare(vt);
+    std::vector<double> v;
+    v.reserve(static_cast<size_t>(passes));
+    for (int i = 0; i < passes; i++) {
+      genRandomValue(vt);
+      v.push_back(read(vt));
+    }
+    freeVariableTable(vt);
+    free(vt);
+    return v;
+  });
+}
+
+std::vector<double> intDraws(uint64_t seed, uint32_t worker, int passes, int type, int64_t lo, int64_t hi) {
+  return workerDraws(
+      seed, worker, passes, [&](VariableTable* vt) { createVariable(vt, "v", type, lo, hi)->autogen = 1; },
+      [&](VariableTable* vt) {
+        const VariableItem* v = findVariable(vt, "v");
+        return type == VAR_BIGINT ? static_cast<double>(v->value.i64val) : static_cast<double>(v->value.ival);
+      });
+}
+
+// Pearson's statistic of observed counts against equal expected counts.
+double chiSquare(const std::vector<uint64_t>& counts) {
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
+  double x = 0;
+  for (uint64_t c : counts)
+    x += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
+  return x;
+}
+
+TEST(WorkerStreams, WorkersDrawDifferentSequencesAndASeedReplaysThem) {
+  const int passes = 2000;
+  auto w1 = intDraws(42, 1, passes, VAR_INT, 1, 11);
+  auto w2 = intDraws(42, 2, passes, VAR_INT, 1, 11);
+  auto again = intDraws(42, 1, passes, VAR_INT, 1, 11);
+  auto other = intDraws(43, 1, passes, VAR_INT, 1, 11);
+  EXPECT_EQ(w1, again);  // the same seed and worker: the same values
+  // Different workers, or seeds, agree about as often as chance says (1 in 10).
+  for (const auto* v : {&w2, &other}) {
+    int same = 0;
+    for (int i = 0; i < passes; i++) same += w1[static_cast<size_t>(i)] == (*v)[static_cast<size_t>(i)];
+    EXPECT_GT(same, 100);
+    EXPECT_LT(same, 300);
+  }
+}
+
+// The pools of neighbouring workers are filled from stretches of the
+// generator that do not overlap: no pool is a shifted copy of another.
+TEST(WorkerStreams, PoolsOfNeighbouringWorkersShareNoStretch) {
+  std::vector<std::set<uint32_t>> pools;
+  for (uint32_t w = 1; w <= 16; w++)
+    pools.push_back(onFreshThread([w] {
+      seedWorkerStream(7, w);
+      auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
+      initVariableTable(vt);
+      std::set<uint32_t> pool(vt->rndval, vt->rndval + VAR_POOL_SIZE);
+      free(vt);
+      return pool;
+    }));
+  for (size_t i = 0; i + 1 < pools.size(); i++) {
+    int common = 0;
+    for (uint32_t v : pools[i]) common += pools[i + 1].count(v) ? 1 : 0;
+    EXPECT_LE(common, 2) << "workers " << i + 1 << " and " << i + 2;  // chance gives 0.004
+  }
+}
+
+// 100,000 draws at a fixed seed; the statistic must stay below the 0.001
+// critical value of its degrees of freedom.
+TEST(UniformDraws, ChiSquare) {
+  const int draws = 100000;
+  struct Case {
+    const char* what;
+    size_t cells;
+    double critical;  // chi-square at 0.001 for cells − 1 degrees of freedom
+    std::function<std::vector<double>()> run;
+  };
+  auto letters = [&] {
+    std::vector<double> v;
+    auto d = workerDraws(
+        11, 1, draws / 8, [](VariableTable* vt) { createVariable(vt, "c", VAR_CHAR, 8, 8)->autogen = 1; },
+        [&](VariableTable* vt) {
+          for (int i = 0; i < 8; i++) v.push_back(findVariable(vt, "c")->value.cval[i] - 'A');
+          return 0.0;
+        });
+    return v;
+  };
+  auto list = [&] {
+    return workerDraws(
+        11, 1, draws, [](VariableTable* vt) { setIntListValue(vt, "l", "0,1,2,3,4,5,6", 13)->autogen = 1; },
+        [](VariableTable* vt) { return static_cast<double>(findVariable(vt, "l")->value.ival); });
+  };
+  auto sampling = [&] {
+    return onFreshThread([&] {
+      seedWorkerStream(11, 3);
+      std::vector<double> v;
+      for (int i = 0; i < draws; i++) v.push_back(db_rand_below(10, 3));
+      return v;
+    });
+  };
+  const Case cases[] = {
+      {"INT 1 11", 10, 27.877,
+       [&] {
+         auto v = intDraws(11, 1, draws, VAR_INT, 1, 11);
+         for (double& x : v) x -= 1;
+         return v;
+       }},
+      {"letters", 26, 52.620, letters},
+      {"INTLIST of 7", 7, 22.458, list},
+      {"sampling draws of the worker's generator", 10, 27.877, sampling},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> counts(c.cells);
+    for (double x : c.run()) {
+      ASSERT_GE(x, 0) << c.what;
+      ASSERT_LT(x, static_cast<double>(c.cells)) << c.what;
+      counts[static_cast<size_t>(x)]++;
+    }
+    double x2 = chiSquare(counts);
+    RecordProperty(std::string("chi2 ") + c.what, std::to_string(x2));
+    EXPECT_LT(x2, c.critical) << c.what;
+    std::printf("chi-square %-42s %8.3f (df %zu, critical %.3f)\n", c.what, x2, c.cells - 1, c.critical);
+  }
+}
+
+// A value and the value one pool round later (4,096 pool values and the
+// refresh value) are independent: a coin flip agrees with the flip of the
+// round before half the time, not always or never.
+TEST(UniformDraws, PoolRoundsAreNotTiedToEachOther) {
+  const int round = VAR_POOL_SIZE + 1;
+  auto v = intDraws(5, 1, 40 * round, VAR_INT, 0, 2);
+  int agree = 0, pairs = 0;
+  for (size_t i = 0; i + round < v.size(); i++, pairs++) agree += v[i] == v[i + round];
+  EXPECT_NEAR(static_cast<double>(agree) / pairs, 0.5, 0.05);
+}
+
+// Wide ranges are covered to both ends.
+TEST(UniformDraws, WideRangesReachBothEnds) {
+  struct Case {
+    int type;
+    int64_t lo, hi;
+  };
+  for (const Case& c :
+       {Case{VAR_INT, 1, 2147483647}, Case{VAR_BIGINT, 1, 1000000000000000LL},
+        Case{VAR_BIGINT, INT64_MIN, INT64_MAX}, Case{VAR_DOUBLE, -2147483648LL, 2147483647}}) {
+    SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
+    auto v = intDraws(3, 1, 10000, c.type == VAR_DOUBLE ? VAR_INT : c.type, c.lo, c.hi);
+    const double lo = static_cast<double>(c.lo), hi = static_cast<double>(c.hi), span = hi - lo;
+    int bottom = 0, top = 0;
+    for (double x : v) {
+      ASSERT_GE(x, lo);
+      ASSERT_LE(x, hi);
+      bottom += x < lo + span / 100;
+      top += x >= hi - span / 100;
+    }
+    EXPECT_GT(bottom, 40);  // about 100 of each
+    EXPECT_GT(top, 40);
+  }
+}
+
+std::vector<double> distributionDraws(int type, int64_t lo, int64_t hi, KeyDistribution kind, double param,
+                                      int passes) {
+  return workerDraws(
+      9, 1, passes,
+      [&](VariableTable* vt) {
+        VariableItem* v = createVariable(vt, "v", type, lo, hi);
+        v->autogen = 1;
+        EXPECT_TRUE(setDistribution(v, kind, param));
+      },
+      [&](VariableTable* vt) {
+        const VariableItem* v = findVariable(vt, "v");
+        switch (type) {
+          case VAR_BIGINT: return static_cast<double>(v->value.i64val);
+          case VAR_DOUBLE: return v->value.dval;
+          default: return static_cast<double>(v->value.ival);
+        }
+      });
+}
+
+// ZIPF 0.99 over 1,000 values: rank k (value lo + k − 1) comes with weight
+// k^−0.99. Each of the first ranks within five standard deviations of its
+// expected count, and the ranks in groups by chi-square.
+TEST(KeyDistributions, ZipfFollowsItsCurve) {
+  const int n = 1000, draws = 200000;
+  const double s = 0.99;
+  auto v = distributionDraws(VAR_INT, 1, n + 1, KeyDistribution::Zipf, s, draws);
+  std::vector<uint64_t> counts(n + 1);
+  for (double x : v) {
+    ASSERT_GE(x, 1);
+    ASSERT_LE(x, n);
+    counts[static_cast<size_t>(x)]++;
+  }
+  double h = 0;
+  for (int k = 1; k <= n; k++) h += std::pow(k, -s);
+  std::printf("rank  observed  expected\n");
+  for (int k : {1, 2, 3, 4, 5, 10, 20, 50, 100, 200, 500, 1000}) {
+    const double p = std::pow(k, -s) / h, expected = p * draws, sd = std::sqrt(draws * p * (1 - p));
+    std::printf("%4d  %8llu  %8.1f\n", k, static_cast<unsigned long long>(counts[static_cast<size_t>(k)]),
+                expected);
+    EXPECT_NEAR(static_cast<double>(counts[static_cast<size_t>(k)]), expected, 5 * sd + 1) << "rank " << k;
+  }
+  // Ranks in 20 groups of equal expected share: chi-square, 19 degrees of freedom.
+  std::vector<uint64_t> groups(20);
+  double cumulative = 0;
+  for (int k = 1; k <= n; k++) {
+    const size_t g = static_cast<size_t>(std::min(19.0, std::floor(cumulative * 20)));
+    groups[g] += counts[static_cast<size_t>(k)];
+    cumulative += std::pow(k, -s) / h;
+  }
+  // The groups hold whole ranks, so their shares are only near 1/20: the
+  // test compares with the shares they really have.
+  std::vector<double> share(20);
+  cumulative = 0;
+  for (int k = 1; k <= n; k++) {
+    const size_t g = static_cast<size_t>(std::min(19.0, std::floor(cumulative * 20)));
+    share[g] += std::pow(k, -s) / h;
+    cumulative += std::pow(k, -s) / h;
+  }
+  double x2 = 0;
+  int df = -1;
+  for (size_t g = 0; g < 20; g++) {
+    if (share[g] == 0) continue;
+    const double e = share[g] * draws;
+    x2 += (static_cast<double>(groups[g]) - e) * (static_cast<double>(groups[g]) - e) / e;
+    df++;
+  }
+  std::printf("zipf groups chi-square %.3f with %d degrees of freedom\n", x2, df);
+  // 0.001 critical values by degrees of freedom (groups without a rank drop out).
+  const std::map<int, double> critical = {
+      {15, 37.697}, {16, 39.252}, {17, 40.790}, {18, 42.312}, {19, 43.820}};
+  ASSERT_TRUE(critical.count(df)) << df;
+  EXPECT_LT(x2, critical.at(df));
+}
+
+// A Zipf draw over a huge range costs no work linear in the range, and stays in it.
+TEST(KeyDistributions, ZipfOverAHugeRange) {
+  auto v = distributionDraws(VAR_BIGINT, -5, INT64_MAX, KeyDistribution::Zipf, 1.0, 20000);
+  int first = 0;
+  for (double x : v) {
+    ASSERT_GE(x, -5);
+    first += x == -5;
+  }
+  EXPECT_GT(first, 0);
+}
+
+TEST(KeyDistributions, GaussHasItsMeanAndSpread) {
+  const int draws = 100000;
+  auto v = distributionDraws(VAR_INT, 0, 10000, KeyDistribution::Gauss, 0.1, draws);
+  double sum = 0, sq = 0;
+  for (double x : v) {
+    ASSERT_GE(x, 0);
+    ASSERT_LT(x, 10000);
+    sum += x;
+    sq += x * x;
+  }
+  const double mean = sum / draws, sd = std::sqrt(sq / draws - mean * mean);
+  std::printf("GAUSS 0.1 over 0..9999: mean %.1f, sd %.1f\n", mean, sd);
+  EXPECT_NEAR(mean, 4999.5, 20);  // the standard error is 3.2
+  EXPECT_NEAR(sd, 1000, 20);      // about 2.2 for the spread
+  // A wide spread is redrawn at the edges, never piled on them.
+  auto wide = distributionDraws(VAR_DOUBLE, 0, 100, KeyDistribution::Gauss, 3, 20000);
+  int edge = 0;
+  for (double x : wide) edge += x == 0 || x == 99;
+  EXPECT_LT(edge, 20000 * 3 / 100);  // two values of a hundred, nearly flat: about 2 %
+}
+
+TEST(KeyDistributions, ExpHasPgbenchsMean) {
+  const int draws = 100000, width = 1000;
+  const double t = 5;
+  auto v = distributionDraws(VAR_BIGINT, 0, width, KeyDistribution::Exp, t, draws);
+  double sum = 0;
+  for (double x : v) {
+    ASSERT_GE(x, 0);
+    ASSERT_LT(x, width);
+    sum += x;
+  }
+  // The mean of r on [0, 1) with density ∝ e^−tr, times the width, less the
+  // half that the floor takes.
+  const double want = width * (1 / t - 1 / std::expm1(t)) - 0.5;
+  EXPECT_NEAR(sum / draws, want, 2.5);  // the standard error is about 0.5
+}
+
+TEST(KeyDistributions, ParametersAndTypes) {
+  Table t;
+  VariableItem* v = createVariable(t.vt, "v", VAR_INT, 1, 100);
+  EXPECT_FALSE(setDistribution(v, KeyDistribution::Zipf, 0));
+  EXPECT_FALSE(setDistribution(v, KeyDistribution::Gauss, 11));
+  EXPECT_FALSE(setDistribution(v, KeyDistribution::Exp, -1));
+  EXPECT_EQ(v->dist.kind, KeyDistribution::Uniform);
+  EXPECT_TRUE(setDistribution(v, KeyDistribution::Exp, 2));
+  EXPECT_EQ(v->dist.kind, KeyDistribution::Exp);
+  // Declaring the name again starts uniform.
+  v = createVariable(t.vt, "v", VAR_INT, 1, 100);
+  EXPECT_EQ(v->dist.kind, KeyDistribution::Uniform);
+  for (int type : {VAR_SEQ, VAR_BIGSEQ, VAR_CHAR, VAR_DATE})
+    EXPECT_FALSE(setDistribution(createVariable(t.vt, "w", type, 1, 9), KeyDistribution::Zipf, 1)) << type;
+  // One value only: every distribution gives it.
+  VariableItem* one = createVariable(t.vt, "one", VAR_BIGINT, 7, 7);
+  one->autogen = 1;
+  for (KeyDistribution k : {KeyDistribution::Zipf, KeyDistribution::Gauss, KeyDistribution::Exp}) {
+    ASSERT_TRUE(setDistribution(one, k, 1));
+    genRandomItemValue(t.vt, one);
+    EXPECT_EQ(one->value.i64val, 7);
+  }
+}
+
+// The bounds of BIGINT and BIGSEQ are 64-bit; those of the 32-bit types stop
+// at the 32-bit range.
+TEST(WideBounds, CreateVariableKeepsTheTypesWidth) {
+  Table t;
+  VariableItem* b = createVariable(t.vt, "b", VAR_BIGINT, 1, 10000000000000LL);
+  EXPECT_EQ(b->maxval, 10000000000000LL);
+  VariableItem* s = createVariable(t.vt, "s", VAR_BIGSEQ, 5000000000LL, 5000000002LL);
+  EXPECT_EQ(s->value.i64val, 5000000000LL);
+  VariableItem* i = createVariable(t.vt, "i", VAR_INT, -5000000000LL, 5000000000LL);
+  EXPECT_EQ(i->minval, INT32_MIN);
+  EXPECT_EQ(i->maxval, INT32_MAX);
 }
 
 }  // namespace
