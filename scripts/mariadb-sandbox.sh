@@ -9,6 +9,9 @@
 #   mariadb-sandbox.sh restart DIR start the server of DIR again, on the same port
 #                                  and socket (after a test killed it)
 #
+# TIDELOAD_SANDBOX_MAX_CONNECTIONS (default 1000) sizes the server for that
+# many client connections (the benchmarks of many workers raise it).
+#
 # DIR/env holds shell assignments:
 #   TIDELOAD_CONN      user/password@127.0.0.1:port:database  (tideload's own form)
 #   TIDELOAD_PORT, TIDELOAD_SOCKET, TIDELOAD_USER, TIDELOAD_PASSWORD, TIDELOAD_DB, TIDELOAD_DB2
@@ -22,6 +25,7 @@ user=tideload
 password=${TIDELOAD_SANDBOX_PASSWORD:-tide-Pass-1}
 db=tideload_test
 db2=tideload_test2
+max_connections=${TIDELOAD_SANDBOX_MAX_CONNECTIONS:-1000}
 
 stop_server() {
   local pidfile="$dir/server.pid"
@@ -58,7 +62,8 @@ start_server() {
   mariadbd --no-defaults --user=root --skip-log-bin \
     --datadir="$dir/data" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
     --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
-    --max-connections=1000 --max-prepared-stmt-count=200000 \
+    --max-connections="$max_connections" --max-prepared-stmt-count=$((max_connections * 200)) \
+    --open-files-limit=$((max_connections * 2 + 1000)) \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
     --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
     </dev/null >/dev/null 2>&1 &

@@ -219,7 +219,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
 
   fprintf(out, "\npre-SQL (run once on every connection, before the first pass; not again after a reconnect)\n");
   int presql = 0;
-  for (int i = 0; i < MAX_PRESQL; i++)
+  for (uint32_t i = 0; i < tc->npresql && i < MAX_PRESQL; i++)
     if (tc->presql[i].query[0]) fprintf(out, "  %2d  %.100s\n", ++presql, tc->presql[i].query);
   if (presql == 0) fprintf(out, "  (none)\n");
 

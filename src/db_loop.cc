@@ -161,14 +161,16 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
   uint32_t b = latencyBucket(usec, tc->rtunit);
   q->exec[b] += 1;
   q->elapse[b] += usec;
+  if (b >= q->buckets_used) q->buckets_used = b + 1;
   q->totalexec += 1;
   q->totalelap += usec;
   tc->qtps += 1;
   if (TESTSTATS* st = tc->stats) {
     QUERYSTATS* qs = &st->qstats[k];
     bump(st->qtps, 1);
-    bump(qs->exec[b], 1);
-    bump(qs->elapse[b], usec);
+    bump(qs->buckets[b].exec, 1);
+    bump(qs->buckets[b].elapse, usec);
+    if (b >= qs->buckets_used) __atomic_store_n(&qs->buckets_used, b + 1, __ATOMIC_RELAXED);
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
     bump(qs->totalelap, usec);
@@ -204,12 +206,13 @@ void report(RunState* rs, bool interval) {
   rs->busy_interval = false;
 }
 
-void reportIfDue(RunState* rs) {
-  uint32_t now = mymclock();
-  if (now - rs->progress > rs->tc->show * 1000u) {
-    rs->progress = now;
-    report(rs, true);
-  }
+// Writes the interval report when SHOW seconds have passed by `now` (the
+// millisecond clock). True when it wrote one.
+bool reportIfDue(RunState* rs, uint32_t now) {
+  if (now - rs->progress <= rs->tc->show * 1000u) return false;
+  rs->progress = now;
+  report(rs, true);
+  return true;
 }
 
 // Closes entry k's statement for good: its text is wrong for the server.
@@ -230,7 +233,8 @@ bool prepareEntry(RunState* rs, TEXTQUERY* q) {
 }  // namespace
 
 void releaseTestCase(TESTCASE* tc) {
-  for (TEXTQUERY& q : tc->dmls) retire(&q);
+  // The entries in use only: reading the others would cost their pages.
+  for (uint32_t k = 0; k < tc->count && k < MAX_DMLS; k++) retire(&tc->dmls[k]);
   freeCaseContents(tc);
 }
 
@@ -347,7 +351,7 @@ bool reconnect(RunState* rs) {
     sleepInterval(backoff * 10);
     backoff = backoff * 2 < RECONNECT_LAST_MS ? backoff * 2 : RECONNECT_LAST_MS;
     rs->busy_interval = true;
-    reportIfDue(rs);
+    reportIfDue(rs, mymclock());
   }
 }
 
@@ -430,7 +434,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   }
 
   DBQUERYRESULT ignored;
-  for (int i = 0; i < MAX_PRESQL; i++)
+  for (uint32_t i = 0; i < tc->npresql && i < MAX_PRESQL; i++)
     if (tc->presql[i].query[0]) db_mysql_query_run(db, tc->presql[i].query, &ignored);
 
   if (usable == 0) {
@@ -445,9 +449,13 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   rs.progress = rs.start_time;
   uint32_t commit_every = tc->commit ? tc->commit : 1;
 
+  // One reading of the millisecond clock serves the end of a pass, the
+  // report check and the start of the next pass, unless a pause or a report
+  // came between them.
+  uint32_t now = rs.start_time;
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
-    uint32_t t_case = mymclock();
+    uint32_t t_case = now;
     if (runTimeOver(&rs, t_case)) break;
     if (db_mysql_broken(db)) {
       if (!reconnect(&rs)) {
@@ -476,16 +484,20 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       }
     }
 
-    uint32_t t = mymclock() - t_case;
+    now = mymclock();
+    uint32_t t = now - t_case;
     tc->exec += 1;
     tc->elapse += t;
     if (tc->stats) {
       bump(tc->stats->exec, 1);
       bump(tc->stats->elap, t);
     }
-    sleepInterval(tc->wait);
+    if (tc->wait) {
+      sleepInterval(tc->wait);
+      now = mymclock();
+    }
     if (db_mysql_broken(db)) rs.busy_interval = true;
-    reportIfDue(&rs);
+    if (reportIfDue(&rs, now)) now = mymclock();
     if (i >= tc->loop) break;
   }
 

@@ -65,22 +65,29 @@ struct MYTABLEDATA {
   int rows;                     // rows held after the last fetch call
   int colcount;                 // columns set up
   uint32_t DEFAULT_ARRAY_SIZE;  // row slots per column, 2 to 256
-  MYCOLUMN* cols[DB_MAX_COLUMNS];
+  MYCOLUMN** cols;              // `colcount` columns, owned
 };
 
-// The parameters of a prepared statement, in the order of their references.
+// One parameter of a prepared statement.
+struct MYBINDPARAM {
+  char name[VAR_NAME_MAX + 1];  // the variable it is bound to, by name
+  VariableItem* var;            // that variable as bound (null: none, sent as NULL)
+  unsigned long len;            // bytes sent, refreshed at every execution
+  uint32_t dbtype;              // the library's buffer type
+  void* buf;                    // the variable's value, or null (NULL)
+  long buf_len;
+  my_bool is_null;  // 1: sent as NULL
+};
+
+// The parameters of a prepared statement, in the order of their references:
+// exactly as many records as the statement has references.
 struct MYBINDLIST {
-  int size;                                    // number of parameters
-  char name[DB_MAX_PARAMS][VAR_NAME_MAX + 1];  // variable name of each
-  unsigned long len[DB_MAX_PARAMS];            // bytes sent, refreshed at every execution
-  uint32_t dbtype[DB_MAX_PARAMS];              // the library's buffer type
-  void* buf[DB_MAX_PARAMS];                    // the variable's value, or null (NULL)
-  long buf_len[DB_MAX_PARAMS];
-  my_bool is_null[DB_MAX_PARAMS];              // 1: sent as NULL
+  int size;        // number of parameters
+  MYBINDPARAM* p;  // `size` records, owned; null when there are none
 };
 
 struct DBMYSQLQUERY {
-  unsigned char dstsql[DB_DSTSQL_SIZE];  // the text with ? placeholders, as prepared
+  char* dstsql;  // the text with ? placeholders, as prepared; owned, sized to it
   MYBINDLIST param;
   MYSQL_STMT* stmt;     // the library's handle; null when not prepared
   MYSQL_BIND* bind;     // one per parameter, owned
@@ -105,16 +112,26 @@ void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
 int db_mysql_not_connected(MYDATABASE* db);
 
 // --- parameters ---
-// Rewrites `sqlquery` into query->dstsql with ? placeholders. Returns 0, or -1
-// (with a reason in `why`, when given) when the text or the references do not fit.
+// Rewrites `sqlquery` into query->dstsql with ? placeholders and sets up the
+// parameter list, both sized to the statement (what the record held before
+// is released). Returns 0, or -1 (with a reason in `why`, when given, and
+// nothing held) when the text or the references do not fit or memory runs out.
 int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
                        const char** why = nullptr);
+// Releases the rewritten text and the parameter list.
+void db_release_mysql_param(DBMYSQLQUERY* query);
 
 // --- the steps of a prepared statement ---
 // Creates and prepares; null (everything released) on failure.
 DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
-int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
-int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query);
+// Sends the bound variables' current values (those bound when the statement
+// was bound; a variable added later is not seen until it is bound again).
+int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query);
+// Reads the next block of a query's rows: 1 while the block filled up and
+// more may follow, 0 at the end (or on an error, recorded). With `keepRows`
+// the rows are kept in the block's slots (the first row for a capture);
+// without, they are only counted, and the slots are left untouched.
+int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows = true);
 int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);
 
 // --- row blocks and capture ---

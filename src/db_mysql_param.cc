@@ -2,7 +2,10 @@
 // for preparation and the renderer for text statements, and the parameter
 // log line.
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "db_mysql_impl.h"
 
@@ -131,32 +134,62 @@ bool scanText(const char* src, Out& out, OnRef onRef) {
 
 }  // namespace
 
+void db_release_mysql_param(DBMYSQLQUERY* query) {
+  free(query->dstsql);
+  query->dstsql = nullptr;
+  free(query->param.p);
+  query->param.p = nullptr;
+  query->param.size = 0;
+}
+
 int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
                        const char** why) {
-  memset(&query->param, 0, sizeof query->param);
+  db_release_mysql_param(query);
   if (!sqlquery) sqlquery = "";
-  Out out{reinterpret_cast<char*>(query->dstsql), sizeof query->dstsql};
-  MYBINDLIST& param = query->param;
+  // Rewritten into a scratch buffer of the largest size first, then kept in
+  // records sized to the statement: a worker holds only what its statements need.
+  char* text = static_cast<char*>(malloc(DB_DSTSQL_SIZE));
+  std::vector<std::string> names;
+  if (!text) {
+    if (why) *why = "out of memory for a statement";
+    return -1;
+  }
+  Out out{text, DB_DSTSQL_SIZE};
   bool tooMany = false;
   bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
     if (kind == ':') {
-      if (param.size == DB_MAX_PARAMS) {
+      if (names.size() == DB_MAX_PARAMS) {
         tooMany = true;
         return false;
       }
-      snprintf(param.name[param.size++], VAR_NAME_MAX + 1, "%s", name);
+      names.emplace_back(name);
       out.put('?');
     } else if (VariableItem* v = vt ? findVariable(vt, name) : nullptr) {
       putPlainValue(out, v);
     }
     return true;
   });
-  if (ok) return 0;
-  query->dstsql[0] = '\0';
-  if (why)
-    *why = tooMany ? "statement has more than 1024 bind references"
-                   : "statement text longer than 16383 characters after rewriting";
-  return -1;
+  if (!ok) {
+    free(text);
+    if (why)
+      *why = tooMany ? "statement has more than 1024 bind references"
+                     : "statement text longer than 16383 characters after rewriting";
+    return -1;
+  }
+  query->dstsql = static_cast<char*>(realloc(text, out.pos + 1));
+  if (!query->dstsql) query->dstsql = text;  // keeping the larger block is fine
+  if (!names.empty()) {
+    query->param.p = static_cast<MYBINDPARAM*>(calloc(names.size(), sizeof(MYBINDPARAM)));
+    if (!query->param.p) {
+      db_release_mysql_param(query);
+      if (why) *why = "out of memory for a statement";
+      return -1;
+    }
+    for (size_t i = 0; i < names.size(); i++)
+      snprintf(query->param.p[i].name, VAR_NAME_MAX + 1, "%s", names[i].c_str());
+    query->param.size = static_cast<int>(names.size());
+  }
+  return 0;
 }
 
 int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
@@ -198,20 +231,21 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
 
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
   if (!fp || !query || query->param.size == 0) return;
-  const MYBINDLIST& p = query->param;
+  const MYBINDLIST& list = query->param;
   // Held for the whole line, so that workers sharing a stream never tear
   // each other's lines.
   flockfile(fp);
   fprintf(fp, "%s Query Params: ", memo ? memo : "");
-  for (int i = 0; i < p.size; i++) {
+  for (int i = 0; i < list.size; i++) {
+    const MYBINDPARAM& p = list.p[i];
     if (i) fputs(", ", fp);
-    fprintf(fp, "%s=", p.name[i]);
-    const void* b = p.buf[i];
-    if (p.is_null[i] || !b) {
+    fprintf(fp, "%s=", p.name);
+    const void* b = p.buf;
+    if (p.is_null || !b) {
       fputs("NULL", fp);
       continue;
     }
-    switch (p.dbtype[i]) {
+    switch (p.dbtype) {
       case MYSQL_TYPE_LONG:
         fprintf(fp, "%d", *static_cast<const int32_t*>(b));
         break;
@@ -227,8 +261,8 @@ void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
       default: {
         // The text that was sent (`len`), or up to its NUL within the buffer
         // when that is longer.
-        size_t room = p.buf_len[i] > 0 ? static_cast<size_t>(p.buf_len[i]) : 0;
-        if (p.len[i] > room) room = p.len[i];
+        size_t room = p.buf_len > 0 ? static_cast<size_t>(p.buf_len) : 0;
+        if (p.len > room) room = p.len;
         const char* t = static_cast<const char*>(b);
         fprintf(fp, "%.*s", static_cast<int>(strnlen(t, room)), t);
       }

@@ -23,11 +23,12 @@ void destroyQuery(DBMYSQLQUERY* q) {
     free(q->data);
   }
   if (q->stmt) mysql_stmt_close(q->stmt);
+  db_release_mysql_param(q);
   free(q);
 }
 
-bool isQueryText(const unsigned char* sql) {
-  const char* s = reinterpret_cast<const char*>(sql);
+bool isQueryText(const char* s) {
+  if (!s) return false;
   while (isspace(static_cast<unsigned char>(*s))) s++;
   return strncasecmp(s, "select ", 7) == 0 || strncasecmp(s, "show ", 5) == 0;
 }
@@ -52,30 +53,33 @@ unsigned long sendLength(const VariableItem* v) {
   return v->len < VAR_VALUE_SIZE ? v->len : VAR_VALUE_SIZE;
 }
 
-// Points parameter i at variable `v` (or sends it as NULL when there is no
-// variable or its type has no binding).
+// Points parameter i at its variable (or sends it as NULL when there is no
+// such variable or its type has no binding). The variable is kept, so that
+// an execution reads it without looking it up.
 void bindParam(DBMYSQLQUERY* q, int i, VariableTable* vt) {
-  MYBINDLIST& p = q->param;
-  VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
-  if (v && bindType(varTraits(v->type).kind, &p.dbtype[i])) {
-    p.buf_len[i] = v->buf_len;
-    p.buf[i] = &v->value;
-    p.len[i] = sendLength(v);
-    p.is_null[i] = v->len == 0;
+  MYBINDPARAM& p = q->param.p[i];
+  VariableItem* v = vt ? findVariable(vt, p.name) : nullptr;
+  if (v && bindType(varTraits(v->type).kind, &p.dbtype)) {
+    p.var = v;
+    p.buf_len = v->buf_len;
+    p.buf = &v->value;
+    p.len = sendLength(v);
+    p.is_null = v->len == 0;
   } else {
-    p.buf_len[i] = VAR_VALUE_SIZE;
-    p.buf[i] = nullptr;
-    p.dbtype[i] = MYSQL_TYPE_STRING;
-    p.len[i] = 0;
-    p.is_null[i] = 1;
+    p.var = nullptr;
+    p.buf_len = VAR_VALUE_SIZE;
+    p.buf = nullptr;
+    p.dbtype = MYSQL_TYPE_STRING;
+    p.len = 0;
+    p.is_null = 1;
   }
   MYSQL_BIND& b = q->bind[i];
   memset(&b, 0, sizeof b);
-  b.buffer = p.buf[i];
-  b.length = &p.len[i];
-  b.is_null = &p.is_null[i];
-  b.buffer_length = static_cast<unsigned long>(p.buf_len[i]);
-  b.buffer_type = static_cast<enum_field_types>(p.dbtype[i]);
+  b.buffer = p.buf;
+  b.length = &p.len;
+  b.is_null = &p.is_null;
+  b.buffer_length = static_cast<unsigned long>(p.buf_len);
+  b.buffer_type = static_cast<enum_field_types>(p.dbtype);
 }
 
 // Binds the parameters, allocating `bind` when the record has none yet.
@@ -128,7 +132,7 @@ bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
     db_mysql_get_error(db);
     return false;
   }
-  const char* sql = reinterpret_cast<const char*>(q->dstsql);
+  const char* sql = q->dstsql ? q->dstsql : "";
   if (mysql_stmt_prepare(q->stmt, sql, strlen(sql)) != 0) {
     db_mysql_get_stmterror(db, q->stmt);
     return false;
@@ -162,6 +166,7 @@ bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
   }
   q->data->rows = 0;
   if (q->data->colcount == 0) {
+    db_free_mytabledata(q->data);  // an earlier set-up that failed half-way
     int rc = db_get_mysql_columns(q->stmt, q->data, DB_MAX_ROWS, DB_MAX_LONG);
     if (rc != 0) {
       columnsError(db, q->stmt, rc);
@@ -310,6 +315,11 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
     mysql_free_result(meta);
     return 2;
   }
+  data->cols = static_cast<MYCOLUMN**>(calloc(count, sizeof(MYCOLUMN*)));
+  if (!data->cols) {
+    mysql_free_result(meta);
+    return -1;
+  }
   const uint32_t cap = static_cast<uint32_t>(maxlong);
   uint32_t totallen = 0;
   for (unsigned int c = 0; c < count; c++) {
@@ -409,8 +419,9 @@ void db_free_mytabledata(MYTABLEDATA* data) {
   for (int c = 0; c < data->colcount; c++) {
     if (data->cols[c]) free(data->cols[c]->colbuf);
     free(data->cols[c]);
-    data->cols[c] = nullptr;
   }
+  free(data->cols);
+  data->cols = nullptr;
   data->colcount = 0;
 }
 
@@ -452,7 +463,7 @@ DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, Variab
   return q;
 }
 
-int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
+int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query) {
   db->errcode = 0;
   db->errmsg[0] = '\0';
   if (!db->conn) return db_mysql_not_connected(db);
@@ -461,18 +472,14 @@ int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt
     return 1;
   }
   if (query->data) query->data->rows = 0;
-  MYBINDLIST& p = query->param;
-  for (int i = 0; i < p.size; i++) {
-    if (!query->bind[i].buffer) continue;  // unbound at binding time: stays NULL
-    VariableItem* v = vt ? findVariable(vt, p.name[i]) : nullptr;
-    if (v) {
-      p.len[i] = sendLength(v);
-      p.is_null[i] = v->len == 0;
-      p.buf[i] = &v->value;
-    } else {
-      p.buf[i] = nullptr;
-      p.len[i] = 0;
-      p.is_null[i] = 1;
+  // The variables bound at binding time (an unbound one stays NULL): their
+  // current lengths and NULL marks.
+  MYBINDLIST& list = query->param;
+  for (int i = 0; i < list.size; i++) {
+    MYBINDPARAM& p = list.p[i];
+    if (const VariableItem* v = p.var) {
+      p.len = sendLength(v);
+      p.is_null = v->len == 0;
     }
   }
   int rc = mysql_stmt_execute(query->stmt);
@@ -497,9 +504,20 @@ void dropMoreResults(MYDATABASE* db, MYSQL_STMT* stmt) {
   }
 }
 
+// The bytes of a fetched value worth copying: a text's own length (its slot
+// may be 8 KiB wide, and copying all of it would touch pages for nothing),
+// a fixed-size value whole.
+size_t rowBytes(const MYCOLUMN* col, unsigned long length) {
+  const bool text = col->dbtype == MYSQL_TYPE_STRING || col->dbtype == MYSQL_TYPE_BLOB ||
+                    col->dbtype == MYSQL_TYPE_VAR_STRING || col->dbtype == MYSQL_TYPE_JSON ||
+                    col->dbtype == MYSQL_TYPE_GEOMETRY || col->dbtype == MYSQL_TYPE_BIT ||
+                    col->dbtype == MYSQL_TYPE_ENUM || col->dbtype == MYSQL_TYPE_SET;
+  return text && length < col->dsize ? length : col->dsize;
+}
+
 }  // namespace
 
-int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
+int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows) {
   db->errcode = 0;
   db->errmsg[0] = '\0';
   if (!db->conn || !query->stmt) return 0;
@@ -517,13 +535,13 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query) {
   int rc;
   while ((rc = mysql_stmt_fetch(query->stmt)) == 0) {
     uint32_t r = static_cast<uint32_t>(d->rows);
-    if (r < D - 1) {
+    if (keepRows && r < D - 1) {
       for (int c = 0; c < d->colcount; c++) {
         MYCOLUMN* col = d->cols[c];
         col->is_null[r] = col->is_null[D - 1];
         col->length[r] = col->length[D - 1];
         memcpy(col->colbuf + static_cast<size_t>(r) * col->dsize,
-               col->colbuf + static_cast<size_t>(D - 1) * col->dsize, col->dsize);
+               col->colbuf + static_cast<size_t>(D - 1) * col->dsize, rowBytes(col, col->length[D - 1]));
       }
     }
     if (++d->rows == static_cast<int>(D)) return 1;
@@ -546,8 +564,10 @@ int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bo
   res->rows = 0;
   res->query = query->data != nullptr;
   res->fetch = false;
-  if (db_mysql_stmt_execute(db, query, vt) != 0) return 1;
-  while (db_mysql_stmt_fetch(db, query)) res->rows += static_cast<uint32_t>(query->data->rows);
+  if (db_mysql_stmt_execute(db, query) != 0) return 1;
+  // Rows are only counted, unless the first is captured: copying each row
+  // into the block would cost a copy per row and the block's pages.
+  while (db_mysql_stmt_fetch(db, query, capture)) res->rows += static_cast<uint32_t>(query->data->rows);
   if (query->data) {
     res->rows += static_cast<uint32_t>(query->data->rows);  // the last, partial block
     if (capture) db_mysql_set_variable(query->data, vt);

@@ -17,14 +17,14 @@ enum class BucketStyle { Worker, Process };
 // The bucket lines of one statement: for every non-empty bucket, its upper
 // edge in milliseconds, executions, summed and average latency, its share
 // and the running share of all `total` executions.
-void writeBuckets(FILE* fp, const char* stamp, int sql, const uint64_t* exec, const uint64_t* elapse,
-                  uint64_t total, int64_t rtunit, BucketStyle style) {
+void writeBuckets(FILE* fp, const char* stamp, int sql, const LatencyBucket* buckets, uint64_t total,
+                  int64_t rtunit, BucketStyle style) {
   uint64_t sum = 0;
   for (int p = 1; p <= HIST_BUCKETS; p++) {
-    const uint64_t n = exec[p - 1];
+    const uint64_t n = buckets[p - 1].exec;
     sum += n;
     if (n == 0) continue;
-    const uint64_t ela = elapse[p - 1];
+    const uint64_t ela = buckets[p - 1].elapse;
     const double pct = static_cast<double>(static_cast<float>(n) * 100.0f / static_cast<float>(total));
     const double cum = static_cast<double>(static_cast<float>(sum) * 100.0f / static_cast<float>(total));
     if (style == BucketStyle::Worker)
@@ -54,19 +54,20 @@ void writeHeader(FILE* fp, const char* stamp, const TESTCASE* tc) {
 // statement line too, with exe=0.
 uint64_t writeEntry(FILE* fp, const char* stamp, const TESTCASE* tc, int k) {
   const TEXTQUERY* q = &tc->dmls[k];
-  uint64_t exec[HIST_BUCKETS], elapse[HIST_BUCKETS];
+  // Only the buckets in use are read: the others' pages stay untouched.
+  LatencyBucket buckets[HIST_BUCKETS];
+  const uint32_t used = q->buckets_used < HIST_BUCKETS ? q->buckets_used : HIST_BUCKETS;
   uint64_t tmpexec = 0, tmpela = 0;
-  for (int b = 0; b < HIST_BUCKETS; b++) {
-    exec[b] = q->exec[b];
-    elapse[b] = q->elapse[b];
-    tmpexec += exec[b];
-    tmpela += elapse[b];
+  for (uint32_t b = 0; b < HIST_BUCKETS; b++) {
+    buckets[b] = b < used ? LatencyBucket{q->exec[b], q->elapse[b]} : LatencyBucket{0, 0};
+    tmpexec += buckets[b].exec;
+    tmpela += buckets[b].elapse;
   }
   if (tmpexec != 0 || q->fail != 0)
     fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
             static_cast<long>(tmpexec), static_cast<int>(q->fail), static_cast<int>(q->rows),
             static_cast<long>(tmpela / 1000), static_cast<long>(tmpexec ? tmpela / tmpexec : 0));
-  if (tmpexec != 0) writeBuckets(fp, stamp, k + 1, exec, elapse, tmpexec, tc->rtunit, BucketStyle::Worker);
+  if (tmpexec != 0) writeBuckets(fp, stamp, k + 1, buckets, tmpexec, tc->rtunit, BucketStyle::Worker);
   return tmpexec;
 }
 
@@ -106,8 +107,10 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
     if (q->sqltype != SQL_PREPARED && q->sqltype != SQL_TEXT) continue;
     covered[k] = writeEntry(fp, stamp, tc, static_cast<int>(k));
     if (interval) {
-      memset(q->exec, 0, sizeof q->exec);
-      memset(q->elapse, 0, sizeof q->elapse);
+      const uint32_t used = q->buckets_used < HIST_BUCKETS ? q->buckets_used : HIST_BUCKETS;
+      memset(q->exec, 0, used * sizeof q->exec[0]);
+      memset(q->elapse, 0, used * sizeof q->elapse[0]);
+      q->buckets_used = 0;
     }
   }
   if (interval) {
@@ -161,7 +164,7 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
             static_cast<double>(static_cast<float>(q->totalelap / 1000) / 1000),
             static_cast<unsigned long long>(texec ? q->totalelap / texec : 0));
     if (texec != 0)
-      writeBuckets(out, stamp, static_cast<int>(i + 1), q->exec, q->elapse, texec, rtunit, BucketStyle::Process);
+      writeBuckets(out, stamp, static_cast<int>(i + 1), q->buckets, texec, rtunit, BucketStyle::Process);
   }
 
   if (stats->exec != 0) {

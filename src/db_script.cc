@@ -5,14 +5,16 @@
 // value taken otherwise than written is noted as a warning with its line, and
 // input beyond a limit is refused, never cut. All scanning is bounded by the
 // end of the text.
+#include "db_script.h"
+
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "db_script.h"
 #include "db_text.h"
 
 namespace {
@@ -759,6 +761,7 @@ Span parsePreSql(TESTCASE* tc, Scanner& s) {
       memcpy(slot, e.p, n);
       slot[n] = 0;
       ++tc->count;
+      tc->npresql = tc->count;
     } else if (e.len > 0 && !tooMany) {
       // An empty entry beyond the last slot loses nothing.
       refuse(s, e.p, "more than %d pre-SQL texts", MAX_PRESQL);
@@ -922,8 +925,13 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
     notes->errors = 0;
   }
   if (!script || !*script) return nullptr;
-  TESTCASE* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
-  if (!tc) return nullptr;
+  // A mapping of its own: zero pages that cost nothing until written, so the
+  // entries and variable slots a case does not use take no memory (a worker
+  // of a 5-statement script touches a tenth of the record).
+  void* mem = mmap(nullptr, sizeof(TESTCASE), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mem == MAP_FAILED) return nullptr;
+  TESTCASE* tc = static_cast<TESTCASE*>(mem);
   tc->workerid = static_cast<uint32_t>(workerid);
   memcpy(tc->user, "sys", 4);
   tc->loop = 4294967295u;
@@ -968,11 +976,16 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   return tc;
 }
 
-void freeTestCase(TESTCASE* tcase) { free(tcase); }
+void freeTestCase(TESTCASE* tcase) {
+  if (tcase) munmap(tcase, sizeof(TESTCASE));
+}
 
 void freeCaseContents(TESTCASE* tc) {
   freeVariableTable(&tc->vt);
-  for (TEXTQUERY& q : tc->dmls) {
+  // Only the entries in use: the pages of the others are never read or
+  // written (here a read costs a page too).
+  for (uint32_t k = 0; k < tc->count && k < MAX_DMLS; k++) {
+    TEXTQUERY& q = tc->dmls[k];
     free(q.query);
     q.query = nullptr;
   }

@@ -33,10 +33,9 @@ struct PREQUERY {
   char query[PRESQL_SIZE];
 };
 
-// One statement entry of the loop with its counters.
+// One statement entry of the loop with its counters. The fields come before
+// the buckets, so that an entry whose statements are fast touches one page.
 struct TEXTQUERY {
-  uint32_t exec[HIST_BUCKETS];    // successful executions per latency bucket, since the last interval report
-  uint32_t elapse[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise
   uint64_t totalexec;   // successful executions of the whole run
   uint64_t totalelap;   // their summed latency, microseconds
   uint64_t totalrows;   // rows fetched or affected in the whole run
@@ -52,6 +51,9 @@ struct TEXTQUERY {
   uint32_t line;        // line of the script the entry starts on
   char* query;          // the statement text after its prefixes, owned by the case
   DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
+  uint32_t buckets_used;        // buckets below this index may hold executions since the last interval report
+  uint32_t exec[HIST_BUCKETS];  // successful executions per latency bucket, since the last interval report
+  uint32_t elapse[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise
 };
 
 // One worker's test case: the script's options, its variables, its pre-SQL
@@ -85,6 +87,7 @@ struct TESTCASE {
   VariableTable vt;   // the worker's variables
   const FILELIST* fdata;          // the shared value file, or null; not owned
   PREQUERY presql[MAX_PRESQL];    // pre-SQL texts, in script order
+  uint32_t npresql;               // slots of `presql` in use (an empty text among them runs nothing)
   TEXTQUERY dmls[MAX_DMLS];       // statement entries; the first `count` are in use
   TESTSTATS* stats;   // the process-wide figures, or null; not owned
 };
@@ -112,6 +115,7 @@ struct ScriptNotes {
 // absent or empty, when the record cannot be allocated, or when the script
 // has an error (a statement, pre-SQL text or option value over its limit,
 // too many entries). `notes`, when given, receives what the parser found.
+// The record is a mapping of its own: release it with freeTestCase only.
 TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes = nullptr);
 // Releases the case record itself (the loop releases what it owns inside).
 void freeTestCase(TESTCASE* tcase);

@@ -74,10 +74,13 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
   for (uint32_t k = 0; k < count; k++) {
     QUERYSTATS& q = into->qstats[k];
     const QUERYSTATS& w = from.qstats[k];
-    for (int b = 0; b < HIST_BUCKETS; b++) {
-      q.exec[b] += readFigure(w.exec[b]);
-      q.elapse[b] += readFigure(w.elapse[b]);
+    uint32_t used = __atomic_load_n(&w.buckets_used, __ATOMIC_RELAXED);
+    if (used > HIST_BUCKETS) used = HIST_BUCKETS;
+    for (uint32_t b = 0; b < used; b++) {
+      q.buckets[b].exec += readFigure(w.buckets[b].exec);
+      q.buckets[b].elapse += readFigure(w.buckets[b].elapse);
     }
+    if (used > q.buckets_used) q.buckets_used = used;
     q.totalrows += readFigure(w.totalrows);
     q.totalexec += readFigure(w.totalexec);
     q.totalelap += readFigure(w.totalelap);

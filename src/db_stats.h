@@ -38,17 +38,29 @@ void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text)
 // Adds the counts of `from` into `into`.
 void mergeErrors(ErrorTable* into, const ErrorTable& from);
 
+// One latency bucket of a statement: its executions and their summed
+// latency side by side, so that the few buckets a statement uses share a
+// page instead of touching two.
+struct LatencyBucket {
+  uint64_t exec;    // successful executions, never reset
+  uint64_t elapse;  // their summed latency, microseconds
+};
+
 // The running figures of one statement entry: a worker's own, or all
-// workers' added up by main.
+// workers' added up by main. Laid out in the order they are touched: the
+// totals, the failures and the histogram's head and first slots share the
+// first page, then the slots of slower executions, then the buckets. What a
+// worker never writes, main never reads (`buckets_used`, the histogram's
+// bounds): a page read costs as much as a page written.
 struct QUERYSTATS {
-  uint64_t exec[HIST_BUCKETS];    // successful executions per latency bucket, never reset
-  uint64_t elapse[HIST_BUCKETS];  // summed latency per bucket, microseconds
   uint64_t totalrows;   // rows fetched or affected
   uint64_t totalexec;   // successful executions
   uint64_t totalelap;   // summed latency, microseconds
   uint64_t totalfail;   // failed executions
   ErrorTable errors;    // the failures by error code
+  uint32_t buckets_used;  // buckets below this index may hold executions
   LatencyHistogram hist;  // the latencies of the successful executions, µs
+  LatencyBucket buckets[HIST_BUCKETS];  // by rtunit-wide latency bucket
 };
 
 // The running figures of a run. Every worker has a block of its own, which

@@ -5,13 +5,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,10 +24,10 @@
 #include "banner.h"
 #include "db_check.h"
 #include "db_des3.h"
-#include "db_results.h"
 #include "db_loop.h"
 #include "db_mysql.h"
 #include "db_report.h"
+#include "db_results.h"
 #include "db_text.h"
 
 namespace {
@@ -36,6 +37,24 @@ constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attemp
 constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
 constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
 constexpr int NUMERIC_COPY = 254;               // characters of a numeric value that count
+// A worker's stack. The deepest worker path (connect with its TLS and
+// authentication, a report with 512 buckets on the stack, formatted output)
+// uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
+// are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t WORKER_STACK_SIZE = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t WORKER_STACK_SIZE = 4 << 20;
+#else
+constexpr size_t WORKER_STACK_SIZE = 512 << 10;
+#endif
+#else
+constexpr size_t WORKER_STACK_SIZE = 512 << 10;
+#endif
+// Descriptors the process holds besides its workers' (standard streams, the
+// script, the value file, libraries, the results file).
+constexpr uint64_t PROCESS_FILES = 64;
 
 bool keywordIs(const OPTIONPOS& op, const char* kw) {
   size_t len = std::strlen(kw);
@@ -599,6 +618,9 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  // A bounded stack: the default 8 MiB each would reserve 80 GiB of address
+  // space for 10,000 workers.
+  pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
   // One worker runs without the start barrier: E covers its connect too.
   if (degree == 1) {
     tally->start_time = mymclock();
@@ -733,6 +755,25 @@ struct RunInputs {
 // Everything main checks before any worker connects: the command line, the
 // script, the value file and the connection string. Writes what it has to
 // say to standard error; false when the run must not start.
+// The soft limit on open files goes up to the hard limit; a degree that
+// needs more descriptors than that is refused before any connection, instead
+// of workers failing one by one at connect time.
+bool checkOpenFiles(const CMDOPTIONS& opts, const TESTCASE* tc) {
+  rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return true;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  const uint64_t perWorker = 1 + (tc && tc->logfile[0] ? 1 : 0);  // its connection, and its log file
+  const uint64_t needed = static_cast<uint64_t>(opts.degree) * perWorker + PROCESS_FILES;
+  if (lim.rlim_cur == RLIM_INFINITY || needed <= lim.rlim_cur) return true;
+  std::fprintf(stderr, "tideload: degree %d needs %llu open files, the limit is %llu\n", opts.degree,
+               static_cast<unsigned long long>(needed), static_cast<unsigned long long>(lim.rlim_cur));
+  return false;
+}
+
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;
@@ -868,6 +909,7 @@ int tideload_main(int argc, char** argv) {
     return 1;
   }
   if (!checkRun(opts, &in)) return 1;
+  if (!opts.check && !checkOpenFiles(opts, in.checked)) return 1;
   if (opts.check) {
     if (in.checked) printCheck(stdout, opts, in.checked, in.fdata, in.warnings);
     std::fflush(stdout);

@@ -228,6 +228,7 @@ VariableItem* addVariable(VariableTable* vt, const char* vname) {
   item->name[len] = 0;
   item->next = vt->items[bucket];
   vt->items[bucket] = item;
+  vt->walk_stale = true;
   return item;
 }
 
@@ -322,19 +323,24 @@ void freeVariableTable(VariableTable* vt) {
     }
     vt->items[b] = nullptr;
   }
-  for (int i = 0; i < VAR_INLINE_SLOTS; i++) {
+  // Only the slots in use: the others were never touched, and stay so.
+  for (int i = 0; i < vt->used; i++) {
     vt->values[i].next = nullptr;
     vt->values[i].free = 0;
   }
   vt->used = 0;
+  vt->walk_stale = true;
+  vt->walk_count = 0;
 }
 
 void initVariableTable(VariableTable* vt) {
   if (vt == nullptr) return;
   vt->tmseed = 0;
-  vt->used = 0;
+  vt->used = 0;  // a slot is cleared when addVariable takes it; the others are never touched
   memset(vt->items, 0, sizeof(vt->items));
-  memset(vt->values, 0, sizeof(vt->values));  // type VAR_NONE, free 0, no plist, no next
+  vt->walk_stale = true;
+  vt->walk_overflow = false;
+  vt->walk_count = 0;
   vt->rndpos = 0;
   for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = db_rand(0);
 }
@@ -958,15 +964,37 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
   }
 }
 
+// The pass order of the variables, in `walk`.
+static void rebuildWalk(VariableTable* vt) {
+  uint32_t n = 0;
+  vt->walk_overflow = false;
+  for (int b = 0; b < VAR_BUCKETS && !vt->walk_overflow; b++)
+    for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next) {
+      if (n == VAR_WALK_MAX) {
+        vt->walk_overflow = true;
+        break;
+      }
+      vt->walk[n++] = item;
+    }
+  vt->walk_count = n;
+  vt->walk_stale = false;
+}
+
 void genRandomValue(VariableTable* vt) {
   // The pass's clock reading, kept different from the last one. It takes no
   // pool value: what a pass draws depends on the seed alone, so that a run
   // can be replayed.
   uint32_t t = myuclock();
   vt->tmseed = t == vt->tmseed ? t + 1 : t;
-  for (int b = 0; b < VAR_BUCKETS; b++)
-    for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next)
-      if (item->autogen) genRandomItemValue(vt, item);
+  if (vt->walk_stale) rebuildWalk(vt);
+  if (vt->walk_overflow) {
+    for (int b = 0; b < VAR_BUCKETS; b++)
+      for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next)
+        if (item->autogen) genRandomItemValue(vt, item);
+    return;
+  }
+  for (uint32_t i = 0; i < vt->walk_count; i++)
+    if (vt->walk[i]->autogen) genRandomItemValue(vt, vt->walk[i]);
 }
 
 // A variable of the value file's header that the row gives no value: SQL

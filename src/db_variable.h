@@ -80,6 +80,8 @@ struct VariableItem {
   VariableItem* next; // bucket chain
 };
 
+constexpr int VAR_WALK_MAX = 1024;  // variables a pass visits through `walk`
+
 struct VariableTable {
   uint64_t tmseed;
   uint16_t used;
@@ -87,6 +89,14 @@ struct VariableTable {
   VariableItem* items[VAR_BUCKETS];
   uint32_t rndval[VAR_POOL_SIZE];
   uint32_t rndpos;
+  // Every variable in the order a pass gives them values (buckets in order,
+  // each chain from its head), rebuilt when a variable was added, so that a
+  // pass does not scan all the buckets. A table of more than VAR_WALK_MAX
+  // variables is walked by its buckets instead.
+  bool walk_stale;
+  bool walk_overflow;
+  uint32_t walk_count;
+  VariableItem* walk[VAR_WALK_MAX];
 };
 
 struct INTLIST {

@@ -83,14 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setCharValue(vt, "s", text);
   setCharValue(vt, "name", n > 1 ? text + 1 : "");
 
-  // Rewriting for preparation into the record's own fixed buffer.
+  // Rewriting for preparation into records sized to the statement.
   static DBMYSQLQUERY query;
   const char* why = nullptr;
   if (db_get_mysql_param(&query, text, vt, &why) == 0) {
-    check(strnlen(reinterpret_cast<const char*>(query.dstsql), DB_DSTSQL_SIZE) < DB_DSTSQL_SIZE);
+    check(query.dstsql != nullptr && strnlen(query.dstsql, DB_DSTSQL_SIZE) < DB_DSTSQL_SIZE);
     check(query.param.size >= 0 && query.param.size <= DB_MAX_PARAMS);
+    check((query.param.size == 0) == (query.param.p == nullptr));
   } else {
-    check(why != nullptr && query.dstsql[0] == 0);
+    check(why != nullptr && query.dstsql == nullptr && query.param.size == 0);
   }
 
   // Rendering without a connection, into a worker-sized buffer and into a

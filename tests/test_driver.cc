@@ -392,6 +392,43 @@ TEST(Driver, PasswordsWithAtSignsAndFromTheEnvironment) {
 // A server that takes the connection and never answers: each connect is
 // bounded by connect_timeout, the worker says why it could not connect, and
 // the run fails instead of hanging.
+// The open-files limit: the soft limit goes up to the hard one, and a degree
+// that needs more descriptors than the hard limit allows is refused before
+// any connection. The runs go through a shell that sets the limits.
+TEST(Driver, OpenFilesLimitIsRaisedOrTheDegreeRefused) {
+  LoopbackPort refusing(LoopbackPort::Refusing);
+  std::string dir = scratchDir("nofile");
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
+  const char* bin = std::getenv("TIDELOAD_BIN");
+  ASSERT_NE(bin, nullptr);
+  auto run = [&](int hard, int soft, int degree) {
+    std::string cmd = "ulimit -S -n " + std::to_string(soft) + " && ulimit -H -n " + std::to_string(hard) +
+                      " && exec " + std::string(bin) + " user=" + refusing.conn() + " query=" + dir +
+                      "/case.tl degree=" + std::to_string(degree) + " connect_timeout=2 2>&1";
+    RunResult r;
+    FILE* p = popen(("sh -c '" + cmd + "'").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  };
+  // 300 workers need 364 descriptors: more than 200 is refused at once...
+  RunResult refused = run(200, 100, 300);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("tideload: degree 300 needs 364 open files, the limit is 200\n"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("LOGIN-"), std::string::npos) << "nothing connects";
+  // ...and fits a hard limit of 1000 with a soft limit of 100: the workers
+  // start and fail to connect to the refusing port, each counted.
+  RunResult raised = run(1000, 100, 300);
+  EXPECT_EQ(raised.out.find("open files"), std::string::npos) << raised.out;
+  EXPECT_EQ(raised.status, 255) << raised.out;  // 300 workers could not connect, capped at 255
+}
+
 TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   std::string dir = scratchDir("silent");
   LoopbackPort silent(LoopbackPort::Silent);
@@ -413,15 +450,18 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   std::string dir = scratchDir("startup");
   LoopbackPort dead(LoopbackPort::Refusing);
   writeFile(dir + "/s.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
-  RunResult r = runTideload({"query=s.tl", "degree=5000", "user=" + dead.conn()}, 60, dir, 700, SIGINT);
+  // Starting 3000 workers takes 3 s (a pause after every hundredth); the
+  // stop comes after one.
+  RunResult r = runTideload({"query=s.tl", "degree=3000", "user=" + dead.conn()}, 60, dir, 1000, SIGINT);
   ASSERT_FALSE(r.timed_out);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("tideload: stopped during start-up: (\\d+) of 5000 "
-                                                     "workers started\n")))
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("tideload: stopped during start-up: (\\d+) of 3000 "
+                                           "workers started\n")))
       << r.err;
   int started = std::stoi(m[1]);
   EXPECT_GT(started, 0);
-  EXPECT_LT(started, 5000);
+  EXPECT_LT(started, 3000);
   EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
 }
 

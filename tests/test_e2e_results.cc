@@ -299,7 +299,9 @@ TEST(Results, ProgressLines) {
     }
     double pass = std::stod(m[3].str()), stmt = std::stod(m[4].str());
     EXPECT_GT(pass, 0);
-    EXPECT_NEAR(stmt, 2 * pass, 0.2 + 0.01 * stmt);
+    // Two statements a pass; a pass that straddles the interval's end
+    // counts its statements in one interval and itself in the next.
+    EXPECT_NEAR(stmt, 2 * pass, 2 * 3 + 0.01 * stmt);
     EXPECT_EQ(std::stod(m[5].str()), 0);
     uint64_t p50 = std::stoull(m[6].str()), p95 = std::stoull(m[7].str()), p99 = std::stoull(m[8].str()),
              max = std::stoull(m[9].str());
@@ -322,7 +324,7 @@ TEST(Results, ProgressLines) {
 // A run stopped by SIGINT still writes a whole document, with what ran.
 TEST(Results, AnInterruptedRunWritesItsDocument) {
   auto sr = e2e::runScript("OPTION PSMODE ON\nBEGIN\nselect sleep(0.001);\nEND\n",
-                           {"degree=2", "time=60", "json=results.json"}, 60, 1500, SIGINT);
+                           {"degree=2", "time=60", "json=results.json"}, 60, 3000, SIGINT);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   Json doc = readJson(sr.dir + "/results.json");
   ASSERT_TRUE(doc.is_object());

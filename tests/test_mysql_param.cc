@@ -10,10 +10,13 @@ namespace {
 
 struct QueryBox {
   std::unique_ptr<DBMYSQLQUERY> q{new DBMYSQLQUERY()};
+  ~QueryBox() { db_release_mysql_param(q.get()); }
   DBMYSQLQUERY* get() { return q.get(); }
-  std::string dst() const { return reinterpret_cast<const char*>(q->dstsql); }
+  std::string dst() const { return q->dstsql ? q->dstsql : ""; }
   std::vector<std::string> names() const {
-    return std::vector<std::string>(q->param.name, q->param.name + q->param.size);
+    std::vector<std::string> v;
+    for (int i = 0; i < q->param.size; i++) v.emplace_back(q->param.p[i].name);
+    return v;
   }
 };
 
@@ -172,7 +175,7 @@ TEST(MysqlParam, ParameterLineShowsTheLastExecution) {
   DBMYSQLQUERY* q =
       db_mysql_stmt_prepare(db.get(), "select :a, :b, :c, :d, :e, :nosuch", vt.get());
   ASSERT_NE(q, nullptr) << db->errmsg;
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q, vt.get()), 0);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q), 0);
   while (db_mysql_stmt_fetch(db.get(), q)) {
   }
   char* text = nullptr;

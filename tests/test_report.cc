@@ -95,16 +95,13 @@ TEST(ProcessSummary, StatementBucketAndTotalLines) {
   q.totalfail = 1;
   q.totalrows = 7000;
   q.totalelap = 4500000;
-  q.exec[0] = 2000;
-  q.elapse[0] = 2000000;
-  q.exec[2] = 1000;
-  q.elapse[2] = 2500000;
+  q.buckets[0] = {2000, 2000000};
+  q.buckets[2] = {1000, 2500000};
   st->qstats[1].totalfail = 5;  // never succeeded: a line with exe=0, so the failures show
   QUERYSTATS& q3 = st->qstats[2];
   q3.totalexec = 1;
   q3.totalelap = 2500000;
-  q3.exec[511] = 1;
-  q3.elapse[511] = 2500000;
+  q3.buckets[511] = {1, 2500000};
   st->qstats[3].totalexec = 9;  // beyond count: not printed
   st->exec = 1000;
   st->qtps = 3000;

@@ -719,6 +719,7 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
   ASSERT_TRUE(tc);
   EXPECT_EQ(notes->count, 0u);
   EXPECT_STREQ(tc->presql[15].query, "set @v16 = 1");
+  EXPECT_EQ(tc->npresql, 16u);
 }
 
 TEST(ParserLimits, NotesArePrintedWithPathAndLine) {
@@ -744,6 +745,7 @@ TEST(ParserPreSql, SlotsLimitsAndTheBody) {
   EXPECT_STREQ(tc->presql[1].query, "");  // two ";" in a row: an empty slot
   EXPECT_STREQ(tc->presql[2].query, "set @b = 2");
   EXPECT_STREQ(tc->presql[3].query, "");
+  EXPECT_EQ(tc->npresql, 3u);  // the slots the loop runs, the empty one among them
   ASSERT_EQ(tc->count, 1u);
   EXPECT_STREQ(tc->dmls[0].query, "select 1");
 

@@ -674,6 +674,34 @@ TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
   EXPECT_EQ(t->rndpos, 5u);
 }
 
+// A pass visits the variables through a list kept in pass order: a variable
+// added between passes is in the next pass, at its place in the order, and
+// a table too large for the list is walked by its buckets, all the same.
+TEST(RandomValues, VariablesAddedLaterAndLargeTablesAreVisited) {
+  Table t;
+  VariableItem* a = createVariable(t.vt, "a", VAR_SEQ, 1, 1000);
+  a->autogen = 1;
+  genRandomValue(t.vt);
+  VariableItem* b = createVariable(t.vt, "b", VAR_SEQ, 1, 1000);
+  b->autogen = 1;
+  genRandomValue(t.vt);
+  EXPECT_EQ(a->value.ival, 3);
+  EXPECT_EQ(b->value.ival, 2);
+
+  Table big;
+  std::vector<VariableItem*> items;
+  for (int i = 0; i < VAR_WALK_MAX + 10; i++) {
+    VariableItem* v = createVariable(big.vt, ("v" + std::to_string(i)).c_str(), VAR_SEQ, 1, 1000);
+    v->autogen = 1;
+    items.push_back(v);
+  }
+  genRandomValue(big.vt);
+  EXPECT_TRUE(big->walk_overflow);
+  for (VariableItem* v : items) ASSERT_EQ(v->value.ival, 2) << v->name;
+  // Its pool values went to the variables in bucket order, as for a small table.
+  EXPECT_EQ(big->rndpos, static_cast<uint32_t>(VAR_WALK_MAX + 10));
+}
+
 TEST(RandomValues, SeedNeverStaysAtZero) {
   Table t;
   t->tmseed = 0;
