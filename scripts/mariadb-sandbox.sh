@@ -10,7 +10,9 @@
 #                                  and socket (after a test killed it)
 #
 # TIDELOAD_SANDBOX_MAX_CONNECTIONS (default 1000) sizes the server for that
-# many client connections (the benchmarks of many workers raise it).
+# many client connections (the benchmarks of many workers raise it), and
+# TIDELOAD_SANDBOX_ARGS adds server options (for example
+# --thread-handling=pool-of-threads for thousands of connections).
 #
 # DIR/env holds shell assignments:
 #   TIDELOAD_CONN      user/password@127.0.0.1:port:database  (tideload's own form)
@@ -65,7 +67,7 @@ start_server() {
     --max-connections="$max_connections" --max-prepared-stmt-count=$((max_connections * 200)) \
     --open-files-limit=$((max_connections * 2 + 1000)) \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=64M \
-    --innodb-flush-log-at-trx-commit=2 --skip-name-resolve \
+    --innodb-flush-log-at-trx-commit=2 --skip-name-resolve ${TIDELOAD_SANDBOX_ARGS:-} \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/server.pid"
   for _ in $(seq 1 300); do

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -378,13 +379,11 @@ bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
   return true;
 }
 
-FILE* openFile(const char* fname, int workerid) {
-  char name[LOG_NAME_MAX + 1];
-  // A name that does not fit would name some other file: no log instead.
-  if (!expandLogName(fname, workerid, name, sizeof name)) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
+namespace {
+
+// Opens the log file of an expanded name: '+' appends, anything else is
+// created or emptied.
+FILE* openExpanded(const char* name) {
   FILE* fp;
   if (name[0] == '+') {
     fp = std::fopen(name + 1, "ab+");
@@ -404,6 +403,65 @@ FILE* openFile(const char* fname, int workerid) {
   // Whole lines per write, so lines of workers sharing a file never tear.
   if (fp) setvbuf(fp, nullptr, _IOLBF, 0);
   return fp;
+}
+
+}  // namespace
+
+FILE* openFile(const char* fname, int workerid) {
+  char name[LOG_NAME_MAX + 1];
+  // A name that does not fit would name some other file: no log instead.
+  if (!expandLogName(fname, workerid, name, sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  return openExpanded(name);
+}
+
+namespace {
+
+// The log files open in the run, by expanded name: workers whose names
+// expand alike share one stream, so that a report written under the
+// stream's lock is one block in the file, never interleaved with another
+// worker's report.
+struct SharedLog {
+  std::string name;
+  FILE* fp;
+  int users;
+};
+std::mutex sharedLogsLock;
+std::vector<SharedLog> sharedLogs;
+
+}  // namespace
+
+FILE* openLogFile(const char* fname, int workerid) {
+  char name[LOG_NAME_MAX + 1];
+  if (!expandLogName(fname, workerid, name, sizeof name)) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(sharedLogsLock);
+  for (SharedLog& log : sharedLogs)
+    if (log.name == name) {
+      log.users++;
+      return log.fp;
+    }
+  FILE* fp = openExpanded(name);
+  if (fp) sharedLogs.push_back({name, fp, 1});
+  return fp;
+}
+
+void closeLogFile(FILE* fp) {
+  if (!fp) return;
+  std::lock_guard<std::mutex> g(sharedLogsLock);
+  for (size_t i = 0; i < sharedLogs.size(); i++)
+    if (sharedLogs[i].fp == fp) {
+      if (--sharedLogs[i].users == 0) {
+        std::fclose(fp);
+        sharedLogs.erase(sharedLogs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      return;
+    }
+  std::fclose(fp);
 }
 
 namespace {
@@ -479,7 +537,7 @@ int runWorker(WorkerSlot* slot) {
   tcase->stats = slot->stats;
 
   // Opened before connecting, so the log exists even when the worker never connects.
-  FILE* fplog = tcase->logfile[0] ? openFile(tcase->logfile, slot->workerid) : nullptr;
+  FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
   FILE* out = fplog ? fplog : stdout;
 
   DBCONNERROR err{};
@@ -506,7 +564,7 @@ int runWorker(WorkerSlot* slot) {
     db_mysql_disconnect(db);
   }
   freeTestCase(tcase);
-  if (fplog) std::fclose(fplog);
+  closeLogFile(fplog);
   return result;
 }
 

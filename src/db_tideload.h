@@ -117,6 +117,11 @@ void printUsage(FILE* out, const char* version1, const char* version2);
 int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen);
 
 FILE* openFile(const char* fname, int workerid);
+// A worker's log file: the stream of every worker whose name expands alike
+// is the same one, opened (and emptied) once; closeLogFile closes it when its
+// last worker lets go of it.
+FILE* openLogFile(const char* fname, int workerid);
+void closeLogFile(FILE* fp);
 // Expands a log-file name pattern into `out` (at most `outsize` - 1 characters,
 // always NUL-terminated); false when the expansion did not fit.
 bool expandLogName(const char* fname, int workerid, char* out, size_t outsize);

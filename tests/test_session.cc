@@ -130,6 +130,38 @@ TEST(LogFileName, OpenModes) {
   EXPECT_EQ(openFile(missing.c_str(), 1), nullptr);
 }
 
+// Workers whose log names expand alike share one stream, opened and emptied
+// once, and closed when the last of them lets go; other names get their own.
+TEST(LogFileName, WorkersShareTheStreamOfOneName) {
+  std::string dir = scratchDir("LogFileName_Shared");
+  std::string shared = dir + "/run.log";
+  writeFile(shared, "old contents\n");
+  FILE* w1 = openLogFile(shared.c_str(), 1);
+  ASSERT_NE(w1, nullptr);
+  fputs("worker 1\n", w1);
+  FILE* w2 = openLogFile(shared.c_str(), 2);
+  EXPECT_EQ(w2, w1);  // the same stream: the second open empties nothing
+  std::string own = "+" + dir + "/w_%P.log";
+  FILE* o1 = openLogFile(own.c_str(), 1);
+  FILE* o2 = openLogFile(own.c_str(), 2);
+  ASSERT_NE(o1, nullptr);
+  ASSERT_NE(o2, nullptr);
+  EXPECT_NE(o1, o2);
+  EXPECT_NE(o1, w1);
+  fputs("worker 2\n", w2);
+  closeLogFile(w1);
+  fputs("still open\n", w2);  // worker 2 still holds it
+  closeLogFile(w2);
+  closeLogFile(o1);
+  closeLogFile(o2);
+  EXPECT_EQ(readFile(shared), "worker 1\nworker 2\nstill open\n");
+  // Opened again after the last close: a new stream, emptied again.
+  FILE* again = openLogFile(shared.c_str(), 3);
+  ASSERT_NE(again, nullptr);
+  closeLogFile(again);
+  EXPECT_EQ(readFile(shared), "");
+}
+
 // ------------------------------------------------------------ script file
 
 TEST(ScriptFile, ReadsUpTo65535BytesAndReportsFailures) {
