@@ -234,7 +234,11 @@ bool prepareEntry(RunState* rs, TEXTQUERY* q) {
 
 void releaseTestCase(TESTCASE* tc) {
   // The entries in use only: reading the others would cost their pages.
-  for (uint32_t k = 0; k < tc->count && k < MAX_DMLS; k++) retire(&tc->dmls[k]);
+  for (uint32_t k = 0; k < tc->count && k < MAX_DMLS; k++) {
+    retire(&tc->dmls[k]);
+    db_text_template_free(tc->dmls[k].render);
+    tc->dmls[k].render = nullptr;
+  }
   freeCaseContents(tc);
 }
 
@@ -296,15 +300,23 @@ bool runText(RunState* rs, int k) {
     failed(rs, k, FAIL_EXECUTE);
     return true;
   }
+  // The text is split once, at its first run; without the memory for that
+  // it is rendered from the text every time, with the same result.
+  if (!q->render) q->render = db_text_template(q->query ? q->query : "");
   // A rendered text that does not fit is never sent: a cut statement must
   // never reach the server.
-  if (db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db) != 0) {
+  size_t len = 0;
+  int fits = q->render
+                 ? db_render_text(q->render, rs->sqlbuf, DB_SQLBUF_SIZE, &tc->vt, db, &len)
+                 : db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db);
+  if (fits != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "statement text longer than 65535 bytes after rendering");
     failed(rs, k, FAIL_EXECUTE);
     return true;
   }
+  if (!q->render) len = strlen(rs->sqlbuf);
   DBQUERYRESULT res;
-  int rc = db_mysql_query_run(db, rs->sqlbuf, &res);
+  int rc = db_mysql_query_run(db, rs->sqlbuf, len, &res);
   uint64_t thisrows = static_cast<uint64_t>(res.rows);
   addRows(tc, k, thisrows);  // rows read before a failure stay counted
   if (rc != 0) {

@@ -339,10 +339,14 @@ bool dropMoreResults(MYDATABASE* db) {
 }  // namespace
 
 int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res) {
+  return db_mysql_query_run(db, query ? query : "", query ? strlen(query) : 0, res);
+}
+
+int db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res) {
   res->rows = 0;
   res->fetch = false;
   if (!db->conn) return db_mysql_not_connected(db);
-  if (mysql_query(db->conn, query) != 0) {
+  if (mysql_real_query(db->conn, query, static_cast<unsigned long>(len)) != 0) {
     db_mysql_get_error(db);
     return 1;
   }

@@ -72,6 +72,8 @@ struct DBQUERYRESULT {
 // connection is ready for the next command. 0 on success; otherwise non-zero
 // with the error captured (rows read before a failure stay in `res`).
 int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res);
+// The same for a text of `len` bytes.
+int db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res);
 // Switches autocommit off or on, and keeps the setting for reconnects.
 int db_mysql_set_autocommit(MYDATABASE* db, bool on);
 int db_mysql_start_transaction(MYDATABASE* db);
@@ -92,6 +94,20 @@ void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text);
 // the result does not fit.
 int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
                            const MYDATABASE* db);
+
+// A statement text split once into its literal runs and its references, so
+// that rendering it for every execution copies runs and formats values
+// without scanning the text or looking names up. It renders exactly what
+// db_replace_mysql_param renders.
+struct TextTemplate;
+// Null when memory runs out.
+TextTemplate* db_text_template(const char* sqlquery);
+void db_text_template_free(TextTemplate* t);
+// Renders like db_replace_mysql_param, and gives the length in `len`. The
+// references are resolved against `vt` again whenever a variable was added
+// to it since the last render.
+int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
+                   size_t* len);
 
 // Calls `visit(ctx, kind, name)` for every variable reference of a statement
 // text, in order (kind ':' binds a value, '&' splices it into the text), as

@@ -11,8 +11,25 @@
 
 namespace {
 
-bool isNameStart(char c) { return isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool isNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII letters, digits and '_' (the C library's classes, in the "C" locale
+// tideload runs in, without a call per character).
+bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
+
+// Decimal digits of a value, as "%d" and "%lld" write them.
+size_t formatInteger(char* out, int64_t v) {
+  char digits[24];
+  uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m);
+  size_t len = 0;
+  if (v < 0) out[len++] = '-';
+  while (n) out[len++] = digits[--n];
+  return len;
+}
 
 // A bounded output: every write checks the room left (one byte is kept for
 // the NUL); once something did not fit, the output is marked as overflowed.
@@ -42,10 +59,10 @@ void putPlainValue(Out& out, const VariableItem* v) {
   char num[400];  // "%f" of the largest double needs 317 characters
   int n;
   switch (varTraits(v->type).kind) {
-    case ValueKind::Int32: n = snprintf(num, sizeof num, "%d", v->value.ival); break;
+    case ValueKind::Int32: n = static_cast<int>(formatInteger(num, v->value.ival)); break;
     case ValueKind::Float: n = snprintf(num, sizeof num, "%f", static_cast<double>(v->value.fval)); break;
     case ValueKind::Double: n = snprintf(num, sizeof num, "%f", v->value.dval); break;
-    case ValueKind::Int64: n = snprintf(num, sizeof num, "%lld", static_cast<long long>(v->value.i64val)); break;
+    case ValueKind::Int64: n = static_cast<int>(formatInteger(num, v->value.i64val)); break;
     default:
       out.put(v->value.cval, strnlen(v->value.cval, VAR_VALUE_SIZE - 1));
       return;
@@ -192,6 +209,36 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
   return 0;
 }
 
+namespace {
+
+// Writes one reference of a text statement with its variable's current value.
+void putReference(Out& out, char kind, const VariableItem* v, MYSQL* conn) {
+  // A bind reference to no variable, or to one of length 0, is SQL NULL, as
+  // it is for a prepared statement's parameter (the buffer may still hold an
+  // earlier value). A literal reference to no variable writes nothing.
+  if (kind == ':' && (!v || v->len == 0)) {
+    out.put("NULL", 4);
+    return;
+  }
+  if (!v) return;
+  if (kind == '&' || isNumericType(v->type)) {
+    putPlainValue(out, v);
+    return;
+  }
+  // A text value of a bind reference goes between single quotes, escaped
+  // for the connection so that a quote or backslash in it stays data.
+  char esc[2 * (VAR_VALUE_SIZE - 1) + 1];
+  unsigned long n = strnlen(v->value.cval, VAR_VALUE_SIZE - 1);
+  unsigned long e = conn ? mysql_real_escape_string(conn, esc, v->value.cval, n)
+                         : escapeWithBackslashes(esc, v->value.cval, n);
+  if (e == static_cast<unsigned long>(-1)) e = 0;
+  out.put('\'');
+  out.put(esc, e);
+  out.put('\'');
+}
+
+}  // namespace
+
 int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
                            const MYDATABASE* db) {
   MYSQL* conn = db ? db->conn : nullptr;
@@ -199,34 +246,97 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
   if (!sqlquery) sqlquery = "";
   Out out{sqlbuf, buflen};
   bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
-    VariableItem* v = vt ? findVariable(vt, name) : nullptr;
-    // A bind reference to no variable, or to one of length 0, is SQL NULL,
-    // as it is for a prepared statement's parameter (the buffer may still
-    // hold an earlier value). A literal reference to no variable writes
-    // nothing.
-    if (kind == ':' && (!v || v->len == 0)) {
-      out.put("NULL", 4);
-      return true;
-    }
-    if (!v) return true;
-    if (kind == '&' || isNumericType(v->type)) {
-      putPlainValue(out, v);
-      return true;
-    }
-    // A text value of a bind reference goes between single quotes, escaped
-    // for the connection so that a quote or backslash in it stays data.
-    char esc[2 * (VAR_VALUE_SIZE - 1) + 1];
-    unsigned long n = strnlen(v->value.cval, VAR_VALUE_SIZE - 1);
-    unsigned long e = conn ? mysql_real_escape_string(conn, esc, v->value.cval, n)
-                           : escapeWithBackslashes(esc, v->value.cval, n);
-    if (e == static_cast<unsigned long>(-1)) e = 0;
-    out.put('\'');
-    out.put(esc, e);
-    out.put('\'');
+    putReference(out, kind, vt ? findVariable(vt, name) : nullptr, conn);
     return true;
   });
   if (!ok) sqlbuf[0] = '\0';
   return ok ? 0 : -1;
+}
+
+// --- text templates ---
+
+struct TextReference {
+  uint32_t at;                  // where in the literal text it goes
+  char kind;                    // ':' or '&'
+  char name[VAR_NAME_MAX + 1];  // its variable's name, as the scanner cut it
+  VariableItem* var;            // that variable, as last resolved (null: none)
+};
+
+struct TextTemplate {
+  char* literal;  // the text without its references, NUL-terminated
+  uint32_t literal_len;
+  uint32_t count;  // references
+  TextReference* refs;
+  const VariableTable* resolved_in;  // the table the references were resolved in
+  uint32_t resolved_at;              // its version then
+};
+
+void db_text_template_free(TextTemplate* t) {
+  if (!t) return;
+  free(t->literal);
+  free(t->refs);
+  free(t);
+}
+
+TextTemplate* db_text_template(const char* sqlquery) {
+  if (!sqlquery) sqlquery = "";
+  auto* t = static_cast<TextTemplate*>(calloc(1, sizeof(TextTemplate)));
+  const size_t n = strlen(sqlquery);
+  if (!t || n >= UINT32_MAX) {
+    free(t);
+    return nullptr;
+  }
+  t->literal = static_cast<char*>(malloc(n + 1));  // the literal runs are never longer than the text
+  std::vector<TextReference> refs;
+  if (!t->literal) {
+    db_text_template_free(t);
+    return nullptr;
+  }
+  Out out{t->literal, n + 1};
+  scanText(sqlquery, out, [&](char kind, const char* name) {
+    TextReference r{};
+    r.at = static_cast<uint32_t>(out.pos);
+    r.kind = kind;
+    snprintf(r.name, sizeof r.name, "%s", name);
+    refs.push_back(r);
+    return true;
+  });
+  t->literal_len = static_cast<uint32_t>(out.pos);
+  if (!refs.empty()) {
+    t->refs = static_cast<TextReference*>(malloc(refs.size() * sizeof(TextReference)));
+    if (!t->refs) {
+      db_text_template_free(t);
+      return nullptr;
+    }
+    memcpy(t->refs, refs.data(), refs.size() * sizeof(TextReference));
+    t->count = static_cast<uint32_t>(refs.size());
+  }
+  return t;
+}
+
+int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
+                   size_t* len) {
+  if (len) *len = 0;
+  if (!t || !sqlbuf || buflen == 0) return -1;
+  if (t->resolved_in != vt || (vt && t->resolved_at != vt->version)) {
+    for (uint32_t i = 0; i < t->count; i++) t->refs[i].var = vt ? findVariable(vt, t->refs[i].name) : nullptr;
+    t->resolved_in = vt;
+    t->resolved_at = vt ? vt->version : 0;
+  }
+  MYSQL* conn = db ? db->conn : nullptr;
+  Out out{sqlbuf, buflen};
+  uint32_t from = 0;
+  for (uint32_t i = 0; i < t->count && !out.overflow; i++) {
+    const TextReference& r = t->refs[i];
+    out.put(t->literal + from, r.at - from);
+    from = r.at;
+    putReference(out, r.kind, r.var, conn);
+  }
+  out.put(t->literal + from, t->literal_len - from);
+  out.finish();
+  if (out.overflow) return -1;
+  if (len) *len = out.pos;
+  return 0;
 }
 
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {

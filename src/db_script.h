@@ -9,6 +9,7 @@
 #include "db_variable.h"
 
 struct DBMYSQLQUERY;
+struct TextTemplate;
 struct TESTSTATS;
 
 constexpr int MAX_DMLS = STATS_ENTRIES;  // statement entries of a case
@@ -51,6 +52,7 @@ struct TEXTQUERY {
   uint32_t line;        // line of the script the entry starts on
   char* query;          // the statement text after its prefixes, owned by the case
   DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
+  TextTemplate* render;         // a text entry's statement split for rendering, made at its first run; owned
   uint32_t buckets_used;        // buckets below this index may hold executions since the last interval report
   uint32_t exec[HIST_BUCKETS];  // successful executions per latency bucket, since the last interval report
   uint32_t elapse[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise

@@ -229,6 +229,7 @@ VariableItem* addVariable(VariableTable* vt, const char* vname) {
   item->next = vt->items[bucket];
   vt->items[bucket] = item;
   vt->walk_stale = true;
+  vt->version++;
   return item;
 }
 
@@ -331,6 +332,7 @@ void freeVariableTable(VariableTable* vt) {
   vt->used = 0;
   vt->walk_stale = true;
   vt->walk_count = 0;
+  vt->version++;
 }
 
 void initVariableTable(VariableTable* vt) {

@@ -93,6 +93,7 @@ struct VariableTable {
   // each chain from its head), rebuilt when a variable was added, so that a
   // pass does not scan all the buckets. A table of more than VAR_WALK_MAX
   // variables is walked by its buckets instead.
+  uint32_t version;  // counts the variables added: what resolved names before may look again
   bool walk_stale;
   bool walk_overflow;
   uint32_t walk_count;

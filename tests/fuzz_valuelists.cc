@@ -100,9 +100,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t cap : sizes) {
     char* out = static_cast<char*>(malloc(cap));
     if (!out) break;
+    char* again = static_cast<char*>(malloc(cap));
+    if (!again) {
+      free(out);
+      break;
+    }
     int rc = db_replace_mysql_param(out, cap, text, vt, nullptr);
     check(strnlen(out, cap) < cap);
     if (rc != 0) check(out[0] == 0);
+    // The template renders the very same text.
+    if (TextTemplate* t = db_text_template(text)) {
+      size_t len = 0;
+      check(db_render_text(t, again, cap, vt, nullptr, &len) == rc);
+      check(strcmp(out, again) == 0);
+      check(rc != 0 || len == strlen(again));
+      db_text_template_free(t);
+    }
+    free(again);
     free(out);
   }
   free(text);

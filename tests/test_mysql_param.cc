@@ -91,6 +91,23 @@ TEST(MysqlParam, RejectsTextsAndReferenceCountsBeyondTheBuffers) {
   }
 }
 
+// Renders `text` both ways, from the text and from its template, and checks
+// that they agree on the outcome, the text and its length.
+std::string renderBoth(const char* text, VariableTable* vt, size_t size, int* rc) {
+  std::vector<char> a(size), b(size);
+  int ra = db_replace_mysql_param(a.data(), size, text, vt, nullptr);
+  TextTemplate* t = db_text_template(text);
+  EXPECT_NE(t, nullptr);
+  size_t len = 99;
+  int rb = db_render_text(t, b.data(), size, vt, nullptr, &len);
+  db_text_template_free(t);
+  EXPECT_EQ(ra, rb) << text;
+  EXPECT_STREQ(a.data(), b.data()) << text;
+  EXPECT_EQ(len, rb == 0 ? strlen(b.data()) : 0u) << text;
+  *rc = ra;
+  return a.data();
+}
+
 TEST(MysqlParam, RendersValuesByType) {
   VarTable vt;
   vt.setInt("i", -42);
@@ -118,16 +135,61 @@ TEST(MysqlParam, RendersValuesByType) {
       {"where n = :none and m = &none", "where n = NULL and m = 7"},  // spliced text stays as is
   };
   for (const auto& c : cases) {
-    char buf[DB_SQLBUF_SIZE];
-    ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, c.text, vt.get(), nullptr), 0) << c.text;
-    EXPECT_STREQ(buf, c.out);
+    int rc = -1;
+    EXPECT_EQ(renderBoth(c.text, vt.get(), DB_SQLBUF_SIZE, &rc), c.out);
+    EXPECT_EQ(rc, 0) << c.text;
   }
   // A rendered text that does not fit the caller's buffer is refused whole.
-  char small[16];
-  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 12345678", vt.get(), nullptr), 0);
-  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select 123456789", vt.get(), nullptr), -1);
-  EXPECT_EQ(db_replace_mysql_param(small, sizeof small, "select :tab, 1", vt.get(), nullptr), -1);
-  EXPECT_STREQ(small, "");
+  const struct {
+    const char* text;
+    int rc;
+  } small[] = {{"select 12345678", 0},
+               {"select 123456789", -1},
+               {"select :tab, 1", -1},
+               {"&tab&tab&tab", -1},
+               {"a:i", 0}};
+  for (const auto& c : small) {
+    int rc = 0;
+    std::string out = renderBoth(c.text, vt.get(), 16, &rc);
+    EXPECT_EQ(rc, c.rc) << c.text;
+    if (rc != 0) {
+      EXPECT_EQ(out, "") << c.text;
+    }
+  }
+}
+
+// Integers are written as "%d" and "%lld" write them, at their extremes too.
+TEST(MysqlParam, IntegersAtTheirBounds) {
+  VarTable vt;
+  vt.setInt("a", INT32_MIN);
+  vt.setInt("b", INT32_MAX);
+  vt.setInt("z", 0);
+  vt.setBig("c", INT64_MIN);
+  vt.setBig("d", INT64_MAX);
+  int rc = -1;
+  EXPECT_EQ(renderBoth("&a :b &z :c &d", vt.get(), 128, &rc),
+            "-2147483648 2147483647 0 -9223372036854775808 9223372036854775807");
+}
+
+// A template keeps its variables until one is added to the table; then it
+// finds them again, so a name that had no variable gets the new one.
+TEST(MysqlParam, TemplateFindsVariablesAddedLater) {
+  VarTable vt;
+  vt.setInt("x", 1);
+  TextTemplate* t = db_text_template("select :x, :late, &late");
+  ASSERT_NE(t, nullptr);
+  char buf[128];
+  size_t len = 0;
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  EXPECT_STREQ(buf, "select 1, NULL, ");
+  vt.setInt("x", 2);  // the same variable, a new value
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  EXPECT_STREQ(buf, "select 2, NULL, ");
+  vt.setText("late", "v");
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  EXPECT_STREQ(buf, "select 2, 'v', v");
+  EXPECT_EQ(len, strlen(buf));
+  db_text_template_free(t);
 }
 
 // Escaping: a text value holding a quote and a backslash arrives in
