@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 
 n=${1:-1000}
 secs=${2:-15}
-ensure_packages mariadb-server mariadb-client python3
+ensure_packages mariadb-server mariadb-client python3 time
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
@@ -48,7 +48,10 @@ def connected():
     return int(out or 0)
 
 start = time.monotonic()
-p = subprocess.Popen(cmd, stdout=open(f"{work}/out", "w"), stderr=open(f"{work}/err", "w"))
+# /usr/bin/time reports tideload's own peak; tideload is its child.
+p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", f"{work}/peak"] + cmd, stdout=open(f"{work}/out", "w"),
+                     stderr=open(f"{work}/err", "w"))
+child = None
 fleet = None
 stacks = []
 while p.poll() is None:
@@ -57,21 +60,20 @@ while p.poll() is None:
         fleet = time.monotonic() - start
         time.sleep(2)  # the workers have run a while: their stacks are as deep as they get
         try:
+            child = open(f"/proc/{p.pid}/task/{p.pid}/children").read().split()[0]
             size = None
-            for line in open(f"/proc/{p.pid}/smaps"):
-                m = re.match(r"^[0-9a-f]+-[0-9a-f]+ rw-p 00000000 00:00 0\s*$", line)
-                if m:
-                    size = None
-                    span = [int(x, 16) for x in line.split()[0].split("-")]
-                    size = (span[1] - span[0]) // 1024
+            for line in open(f"/proc/{child}/smaps"):
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    size = None  # a mapping's first line: only anonymous read-write ones count
+                    if re.match(r"^[0-9a-f]+-[0-9a-f]+ rw-p 00000000 00:00 0\s*$", line):
+                        span = [int(x, 16) for x in line.split()[0].split("-")]
+                        size = (span[1] - span[0]) // 1024
                 elif line.startswith("Rss:") and size in (508, 512):
                     stacks.append(int(line.split()[1]))
-        except OSError:
+        except (OSError, IndexError):
             pass
 p.wait()
-# The peak resident memory of tideload, the largest of this script's children.
-import resource
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+peak = int(open(f"{work}/peak").read().split()[-1])
 stacks.sort()
 median = stacks[len(stacks) // 2] if stacks else 0
 print(f"{fleet if fleet is not None else -1:.2f} {peak} {median} {stacks[-1] if stacks else 0} {len(stacks)} {p.returncode}",

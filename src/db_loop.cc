@@ -435,7 +435,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       usable++;
       continue;
     }
-    q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt);
+    q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt, q->setvar != 0);
     if (!q->mystmt) {
       writeParseFailure(&rs);
       continue;

@@ -117,8 +117,11 @@ void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, c
 // --- prepared statements ---
 // Creates a statement record from its text (rewritten with ? placeholders)
 // without preparing it; null with the reason recorded on `db` when the text
-// does not fit.
-DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
+// does not fit. A query whose first row is captured (`keepRows`) gets a row
+// block of up to 256 rows that keeps them; any other a block of 2 slots, as
+// its rows are only counted.
+DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt,
+                                   bool keepRows = true);
 // Prepares the record (again) on the connection. 0 on success; otherwise
 // non-zero with the error recorded on `db`, and the record stays, without a
 // handle, so that it can be prepared again later (after a reconnect).

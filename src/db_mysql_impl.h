@@ -54,10 +54,11 @@ struct MYCOLUMN {
   uint16_t buflen;        // its length
   uint32_t dbtype;        // the library's buffer type it is fetched as
   uint32_t dsize;         // bytes per row slot
-  unsigned char* colbuf;  // DEFAULT_ARRAY_SIZE slots of dsize bytes
+  unsigned char*
+      colbuf;  // DEFAULT_ARRAY_SIZE slots of dsize bytes, then `length` and `is_null`: one allocation
   MYCOLUMNBUF valp;       // the same, as the column's value type
-  unsigned long length[DB_MAX_ROWS];  // data length of each slot
-  my_bool is_null[DB_MAX_ROWS];       // 1: the slot holds NULL
+  unsigned long* length;  // data length of each slot (DEFAULT_ARRAY_SIZE of them)
+  my_bool* is_null;       // 1: the slot holds NULL
 };
 
 // The rows of a query, a block at a time, without an allocation per row.
@@ -93,6 +94,7 @@ struct DBMYSQLQUERY {
   MYSQL_BIND* bind;     // one per parameter, owned
   MYSQL_BIND* result;   // one per result column of a query, owned
   MYTABLEDATA* data;    // the row block of a query, owned; null otherwise
+  bool keep_rows;       // the block keeps its rows (a capture reads the first): 256 slots, else 2
 };
 
 // --- connection ---

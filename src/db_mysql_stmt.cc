@@ -167,7 +167,7 @@ bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
   q->data->rows = 0;
   if (q->data->colcount == 0) {
     db_free_mytabledata(q->data);  // an earlier set-up that failed half-way
-    int rc = db_get_mysql_columns(q->stmt, q->data, DB_MAX_ROWS, DB_MAX_LONG);
+    int rc = db_get_mysql_columns(q->stmt, q->data, q->keep_rows ? DB_MAX_ROWS : 2, DB_MAX_LONG);
     if (rc != 0) {
       columnsError(db, q->stmt, rc);
       return false;
@@ -402,12 +402,20 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
   data->DEFAULT_ARRAY_SIZE = rows;
   for (int c = 0; c < data->colcount; c++) {
     MYCOLUMN* col = data->cols[c];
-    col->colbuf = static_cast<unsigned char*>(malloc(static_cast<size_t>(rows) * col->dsize));
+    // The slots, then their lengths and NULL marks, in one allocation sized
+    // to the block.
+    const size_t slots = (static_cast<size_t>(rows) * col->dsize + 7) & ~static_cast<size_t>(7);
+    col->colbuf =
+        static_cast<unsigned char*>(malloc(slots + rows * (sizeof(unsigned long) + sizeof(my_bool))));
     if (!col->colbuf) {
       mysql_free_result(meta);
       return -1;
     }
+    col->length = reinterpret_cast<unsigned long*>(col->colbuf + slots);
+    col->is_null = reinterpret_cast<my_bool*>(col->length + rows);
     col->colbuf[0] = 0;
+    col->length[0] = 0;
+    col->is_null[0] = 0;
     col->valp.cbuf = col->colbuf;
   }
   mysql_free_result(meta);
@@ -427,12 +435,13 @@ void db_free_mytabledata(MYTABLEDATA* data) {
 
 // --- prepared statements ---
 
-DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
+DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt, bool keepRows) {
   auto* q = static_cast<DBMYSQLQUERY*>(calloc(1, sizeof(DBMYSQLQUERY)));
   if (!q) {
     db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
     return nullptr;
   }
+  q->keep_rows = keepRows;
   const char* why = nullptr;
   if (db_get_mysql_param(q, sqlquery, vt, &why) != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, why);
