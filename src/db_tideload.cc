@@ -405,16 +405,19 @@ FILE* openExpanded(const char* name) {
   return fp;
 }
 
+// The worker's log-file name; false, with errno ENAMETOOLONG, when it does
+// not fit (it would name some other file: no log instead).
+bool logName(const char* fname, int workerid, char (&name)[LOG_NAME_MAX + 1]) {
+  if (expandLogName(fname, workerid, name, sizeof name)) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
+
 }  // namespace
 
 FILE* openFile(const char* fname, int workerid) {
   char name[LOG_NAME_MAX + 1];
-  // A name that does not fit would name some other file: no log instead.
-  if (!expandLogName(fname, workerid, name, sizeof name)) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
-  return openExpanded(name);
+  return logName(fname, workerid, name) ? openExpanded(name) : nullptr;
 }
 
 namespace {
@@ -435,10 +438,7 @@ std::vector<SharedLog> sharedLogs;
 
 FILE* openLogFile(const char* fname, int workerid) {
   char name[LOG_NAME_MAX + 1];
-  if (!expandLogName(fname, workerid, name, sizeof name)) {
-    errno = ENAMETOOLONG;
-    return nullptr;
-  }
+  if (!logName(fname, workerid, name)) return nullptr;
   std::lock_guard<std::mutex> g(sharedLogsLock);
   for (SharedLog& log : sharedLogs)
     if (log.name == name) {

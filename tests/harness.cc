@@ -153,6 +153,18 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
   return r;
 }
 
+RunResult runShell(const std::string& command) {
+  RunResult r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
 std::string scratchDir(const std::string& name) {
   std::string root = envOr("TIDELOAD_WORK_DIR", "/tmp/tideload-testwork");
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -47,6 +47,11 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60
                       const std::string& cwd = "", int signal_after_ms = 0, int sig = 0,
                       const std::vector<std::string>& env = {}, int resend_after_ms = 0);
 
+// Runs `command` with /bin/sh, returning its standard output (standard error
+// too when the command redirects it) and its exit status; no time bound, so
+// the command must end by itself.
+RunResult runShell(const std::string& command);
+
 // A fresh empty directory for one test, under the build tree.
 std::string scratchDir(const std::string& name);
 void writeFile(const std::string& path, const std::string& text);

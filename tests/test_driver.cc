@@ -405,15 +405,7 @@ TEST(Driver, OpenFilesLimitIsRaisedOrTheDegreeRefused) {
     std::string cmd = "ulimit -S -n " + std::to_string(soft) + " && ulimit -H -n " + std::to_string(hard) +
                       " && exec " + std::string(bin) + " user=" + refusing.conn() + " query=" + dir +
                       "/case.tl degree=" + std::to_string(degree) + " connect_timeout=2 2>&1";
-    RunResult r;
-    FILE* p = popen(("sh -c '" + cmd + "'").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return runShell("sh -c '" + cmd + "'");
   };
   // 300 workers need 364 descriptors: more than 200 is refused at once...
   RunResult refused = run(200, 100, 300);

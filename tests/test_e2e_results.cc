@@ -25,23 +25,6 @@ std::string sourceDir() {
   return d ? d : ".";
 }
 
-// Runs a shell command, returning its standard output and exit status.
-struct Shell {
-  int status;
-  std::string out;
-};
-Shell shell(const std::string& cmd) {
-  Shell s{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) s.out.append(buf, n);
-  int st = pclose(p);
-  s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return s;
-}
-
 Json readJson(const std::string& path) {
   std::string text = readFile(path);
   Json j = Json::parse(text, nullptr, false);
@@ -211,7 +194,7 @@ TEST(Results, TheReferenceImplementationReadsTheHistograms) {
   struct stat st;
   ASSERT_EQ(stat(jar.c_str(), &st), 0) << "needs libhdrhistogram-java and a JDK (scripts/test.sh installs them)";
   std::string classes = scratchDir("hdrcheck");
-  Shell javac = shell("javac -cp " + jar + " -d " + classes + " " + sourceDir() + "/tests/java/HdrCheck.java 2>&1");
+  RunResult javac = runShell("javac -cp " + jar + " -d " + classes + " " + sourceDir() + "/tests/java/HdrCheck.java 2>&1");
   ASSERT_EQ(javac.status, 0) << javac.out;
 
   std::vector<const Json*> figures;
@@ -223,7 +206,7 @@ TEST(Results, TheReferenceImplementationReadsTheHistograms) {
   figures.push_back(&d.doc["total"]);
   input += d.doc["total"]["histogram"].get<std::string>() + "\n";
   writeFile(classes + "/input", input);
-  Shell java = shell("java -cp " + jar + ":" + classes + " HdrCheck < " + classes + "/input 2>&1");
+  RunResult java = runShell("java -cp " + jar + ":" + classes + " HdrCheck < " + classes + "/input 2>&1");
   ASSERT_EQ(java.status, 0) << java.out;
   auto lines = splitLines(java.out);
   ASSERT_EQ(lines.size(), figures.size()) << java.out;
@@ -266,7 +249,7 @@ TEST(Results, ThePlotIsDrawn) {
   const DocumentRun& d = documentRun();
   ASSERT_TRUE(d.doc.is_object());
   std::string png = d.sr.dir + "/report.png";
-  Shell plot = shell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + d.path + " -o " + png + " 2>&1");
+  RunResult plot = runShell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + d.path + " -o " + png + " 2>&1");
   ASSERT_EQ(plot.status, 0) << plot.out << " (needs python3-matplotlib; scripts/test.sh installs it)";
   std::string bytes = readFile(png);
   ASSERT_GT(bytes.size(), 1000u);
@@ -332,7 +315,7 @@ TEST(Results, AnInterruptedRunWritesItsDocument) {
   EXPECT_EQ(doc["statements"][0]["exec"], doc["total"]["statements"]);
   EXPECT_LT(doc["total"]["elapsed_ms"].get<int>(), 30000);
   // No temporary file is left beside it.
-  Shell ls = shell("ls -A " + sr.dir);
+  RunResult ls = runShell("ls -A " + sr.dir);
   EXPECT_EQ(ls.out.find(".tmp"), std::string::npos) << ls.out;
 }
 
