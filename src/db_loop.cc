@@ -438,11 +438,16 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
     q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt, q->setvar != 0);
     if (!q->mystmt) {
       writeParseFailure(&rs);
+    } else if (prepareEntry(&rs, q) || q->mystmt) {
+      // A statement whose first preparation met a lost connection is kept:
+      // it is prepared on the next one.
+      usable++;
       continue;
     }
-    // A statement whose first preparation met a lost connection is kept: it
-    // is prepared on the next one.
-    if (prepareEntry(&rs, q) || q->mystmt) usable++;
+    // The entry never runs on this worker; main's failure summary says so.
+    if (tc->stats)
+      countUnprepared(&tc->stats->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
+                      db_mysql_errmsg(db));
   }
 
   DBQUERYRESULT ignored;

@@ -213,6 +213,13 @@ void printFailureSummary(FILE* out, const TESTSTATS* stats) {
   uint32_t count = stats->count < static_cast<uint32_t>(MAX_DMLS) ? stats->count : MAX_DMLS;
   for (uint32_t i = 0; i < count; i++) {
     const QUERYSTATS* q = &stats->qstats[i];
+    if (q->unprepared.workers != 0) {
+      char name[ERROR_TEXT_SIZE];
+      errorName(q->unprepared.code, q->unprepared.text, name, sizeof name);
+      fprintf(out, "tideload: SQL%02u could not be prepared on %u %s and never ran there (%u %s)\n", i + 1,
+              q->unprepared.workers, q->unprepared.workers == 1 ? "worker" : "workers", q->unprepared.code,
+              name);
+    }
     if (q->totalfail == 0) continue;
     char line[1024];
     int n = snprintf(line, sizeof line, "tideload: SQL%02u failed %llu of %llu executions (", i + 1,

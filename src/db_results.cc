@@ -192,6 +192,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
     Json lat = latency(q.hist);
     for (auto& [key, value] : lat.items()) s[key] = value;
     s["errors"] = errors(q.errors);
+    s["unprepared_workers"] = q.unprepared.workers;
     statements.push_back(s);
     hdrMerge(all.get(), q.hist);
     fail += q.totalfail;

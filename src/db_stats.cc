@@ -41,6 +41,14 @@ void mergeErrors(ErrorTable* into, const ErrorTable& from) {
   for (int p = 0; p < FAIL_PHASES; p++) into->other[p] += from.other[p];
 }
 
+void countUnprepared(SetupFailure* f, uint32_t code, const char* text) {
+  if (f->workers++ != 0) return;
+  f->code = code;
+  size_t n = text ? strnlen(text, ERROR_TEXT_SIZE - 1) : 0;
+  memcpy(f->text, text ? text : "", n);
+  f->text[n] = '\0';
+}
+
 namespace {
 
 size_t statsSize(uint32_t count) {
@@ -86,6 +94,12 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
     q.totalelap += readFigure(w.totalelap);
     q.totalfail += readFigure(w.totalfail);
     hdrMerge(&q.hist, w.hist);
-    if (withErrors) mergeErrors(&q.errors, w.errors);
+    if (withErrors) {
+      mergeErrors(&q.errors, w.errors);
+      if (w.unprepared.workers != 0) {
+        if (q.unprepared.workers == 0) q.unprepared = w.unprepared;
+        else q.unprepared.workers += w.unprepared.workers;
+      }
+    }
   }
 }

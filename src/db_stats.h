@@ -33,10 +33,20 @@ struct ErrorTable {
   uint64_t other[FAIL_PHASES];         // failures of the codes that did not fit
 };
 
+// An entry that could not be prepared before the first pass never runs on
+// its worker; this says on how many workers that happened, and why.
+struct SetupFailure {
+  uint32_t workers;            // workers on which the entry could not be prepared
+  uint32_t code;               // the error code of the first of them
+  char text[ERROR_TEXT_SIZE];  // the start of its message
+};
+
 // Counts one failure of `code` in `phase`.
 void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text);
 // Adds the counts of `from` into `into`.
 void mergeErrors(ErrorTable* into, const ErrorTable& from);
+// Counts one worker on which an entry could not be prepared.
+void countUnprepared(SetupFailure* f, uint32_t code, const char* text);
 
 // One latency bucket of a statement: its executions and their summed
 // latency side by side, so that the few buckets a statement uses share a
@@ -58,6 +68,7 @@ struct QUERYSTATS {
   uint64_t totalelap;   // summed latency, microseconds
   uint64_t totalfail;   // failed executions
   ErrorTable errors;    // the failures by error code
+  SetupFailure unprepared;  // workers on which the entry could not be prepared at all
   uint32_t buckets_used;  // buckets below this index may hold executions
   LatencyHistogram hist;  // the latencies of the successful executions, µs
   LatencyBucket buckets[HIST_BUCKETS];  // by rtunit-wide latency bucket

@@ -125,9 +125,15 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
   const auto* s3 = e2e::mainStmt(p, 3);
   ASSERT_NE(s3, nullptr);
   EXPECT_EQ(s3->exe, 5u);
+  // It ran before it was retired: a failure, not an entry that never ran.
+  EXPECT_NE(sr.r.err.find("tideload: SQL01 failed 1 of 2 executions (1146 No such table: 1)"),
+            std::string::npos)
+      << sr.r.err;
+  EXPECT_EQ(sr.r.err.find("could not be prepared"), std::string::npos) << sr.r.err;
 }
 
-// A case whose only statement cannot be prepared: one PARSE line, no report.
+// A case whose only statement cannot be prepared: one PARSE line, no report,
+// and the failure summary says that the entry never ran.
 TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
                       {});
@@ -136,6 +142,10 @@ TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto p = parseOutput(sr.r.out);
   EXPECT_TRUE(p.reports.empty()) << sr.r.out;
   EXPECT_TRUE(p.totals.empty()) << sr.r.out;
+  EXPECT_NE(sr.r.err.find("tideload: SQL01 could not be prepared on 1 worker and never ran there "
+                          "(1146 No such table)\n"),
+            std::string::npos)
+      << sr.r.err;
 }
 
 // Results of every shape are read to their end, so the connection stays in

@@ -319,6 +319,27 @@ TEST(Results, AnInterruptedRunWritesItsDocument) {
   EXPECT_EQ(ls.out.find(".tmp"), std::string::npos) << ls.out;
 }
 
+// An entry that no worker could prepare never ran: the document and the
+// failure summary count the workers, and the entry that did run is whole.
+TEST(Results, AnUnpreparableEntryIsCountedByWorker) {
+  auto sr = e2e::runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from rs_no_such_table;\nselect 1;\nEND\n",
+                           {"degree=2", "json=results.json"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_NE(sr.r.err.find("tideload: SQL01 could not be prepared on 2 workers and never ran there "
+                          "(1146 No such table)\n"),
+            std::string::npos)
+      << sr.r.err;
+  Json doc = readJson(sr.dir + "/results.json");
+  const Json* s1 = statement(doc, 1);
+  const Json* s2 = statement(doc, 2);
+  ASSERT_TRUE(s1 && s2) << doc.dump(1).substr(0, 2000);
+  EXPECT_EQ((*s1)["unprepared_workers"], 2);
+  EXPECT_EQ((*s1)["exec"], 0);
+  EXPECT_EQ((*s1)["fail"], 0);
+  EXPECT_EQ((*s2)["unprepared_workers"], 0);
+  EXPECT_EQ((*s2)["exec"], 6);
+}
+
 // A document that cannot be written is an error of the run, said once.
 TEST(Results, AnUnwritableDocumentFailsTheRun) {
   auto sr = e2e::runScript("OPTION LOOP 2\nBEGIN\nselect 1;\nEND\n", {"json=no/such/dir/results.json"});
