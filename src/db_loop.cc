@@ -107,15 +107,27 @@ void testFatal(RunState* rs) {
   rs->outcome = RUN_FATAL;
 }
 
+void countLostCommit(RunState* rs) {
+  rs->tc->cfail += 1;
+  if (rs->tc->stats) bump(rs->tc->stats->cfail, 1);
+}
+
 // Counts a failed execution of entry k, with the connection's last error,
-// in the case and the worker's figures.
+// in the case and the worker's figures. A failure that rolled back the open
+// transaction on the server (a deadlock) loses the work before it, as a
+// failed commit would.
 void countFailure(RunState* rs, int k, FailPhase phase) {
   TESTCASE* tc = rs->tc;
   tc->dmls[k].fail += 1;
+  uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
   if (TESTSTATS* st = tc->stats) {
     QUERYSTATS* qs = &st->qstats[k];
     bump(qs->totalfail, 1);
-    countError(&qs->errors, static_cast<uint32_t>(db_mysql_errcode(rs->db)), phase, db_mysql_errmsg(rs->db));
+    countError(&qs->errors, code, phase, db_mysql_errmsg(rs->db));
+  }
+  if (rs->tran_open && db_mysql_rolled_back(code)) {
+    countLostCommit(rs);
+    rs->tran_open = false;
   }
 }
 
@@ -124,11 +136,6 @@ void countFailure(RunState* rs, int k, FailPhase phase) {
 void failed(RunState* rs, int k, FailPhase phase) {
   countFailure(rs, k, phase);
   writeFailure(rs, phase == FAIL_FETCH ? "FETCH" : "EXECU");
-}
-
-void countLostCommit(RunState* rs) {
-  rs->tc->cfail += 1;
-  if (rs->tc->stats) bump(rs->tc->stats->cfail, 1);
 }
 
 // The open transaction went with the connection: its work is lost.
@@ -376,6 +383,7 @@ void runEntries(RunState* rs) {
     TEXTQUERY* q = &tc->dmls[k];
     if (!inGroup(q->group, rs->cur_group)) continue;
     bool ran = false;
+    const uint32_t fails_before = q->fail;
     switch (q->sqltype) {
       case SQL_PREPARED:
         ran = runPrepared(rs, static_cast<int>(k));
@@ -401,7 +409,9 @@ void runEntries(RunState* rs) {
       default:
         break;
     }
-    if (ran && tc->tran) rs->tran_open = true;
+    // Only a statement that succeeded leaves work for the commit: a failed
+    // one was undone by the server (with the transaction, for a deadlock).
+    if (ran && tc->tran && q->fail == fails_before) rs->tran_open = true;
     // SUBMIT: the entry's work is committed right after it ran, as a commit
     // entry after it would.
     if (ran && q->commit) commitWork(rs);

@@ -172,6 +172,12 @@ bool db_mysql_lost(uint32_t code) {
   }
 }
 
+bool db_mysql_rolled_back(uint32_t code) {
+  // A lock wait timeout (1205) rolls back only the statement unless the
+  // server runs with innodb_rollback_on_timeout, which a client cannot see.
+  return code == 1213;  // deadlock found when trying to get lock
+}
+
 int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why) {
   const char* dummy;
   if (!why) why = &dummy;

@@ -56,6 +56,9 @@ void db_mysql_cancel(MYDATABASE* db);
 // True for the error codes of a connection that is gone (server gone away,
 // lost during a query, killed, shutting down).
 bool db_mysql_lost(uint32_t code);
+// True for the error codes after which the server has rolled back the whole
+// open transaction, not only the statement (a deadlock).
+bool db_mysql_rolled_back(uint32_t code);
 // True once the connection was lost: only a reconnect helps.
 bool db_mysql_broken(const MYDATABASE* db);
 // Records why the connection is no longer usable (a failed reconnect).

@@ -156,6 +156,35 @@ TEST(MultiWorkerEndToEnd, WorkerGroupsPositiveAndNegative) {
   EXPECT_EQ(rows, want) << sr.r.out;
 }
 
+// Two workers update two rows in opposite order inside transactions, so that
+// they deadlock. The victim's transaction is rolled back by the server: its
+// first update is lost and counts as a transaction that did not commit, so
+// the rows hold exactly the successful updates less the lost ones.
+TEST(MultiWorkerEndToEnd, DeadlockLosesTheTransactionAndSaysSo) {
+  SqlConn c;
+  c.exec("drop table if exists lp_deadlock");
+  c.exec("create table lp_deadlock (id int primary key, v int) engine=InnoDB");
+  c.exec("insert into lp_deadlock values (1, 0), (2, 0)");
+  auto sr = runScript("OPTION LOOP 20 TIME 60 PSMODE ON TRAN ON COMMIT 1 GROUPS 2\nBEGIN\n"
+                      "GROUP 1 update lp_deadlock set v = v + 1 where id = 1;\n"
+                      "GROUP 2 update lp_deadlock set v = v + 1 where id = 2;\n"
+                      "GROUP 1 SLEEP 100 update lp_deadlock set v = v + 1 where id = 2;\n"
+                      "GROUP 2 SLEEP 100 update lp_deadlock set v = v + 1 where id = 1;\nEND\n",
+                      {"degree=2"}, 120);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
+  long deadlocks = countOccurrences(sr.r.out, "EXECU-01213 : ");
+  EXPECT_GE(deadlocks, 1) << "the workers never deadlocked:\n" << sr.r.out;
+  EXPECT_EQ(p.totals[0].cfail + p.totals[1].cfail, deadlocks) << sr.r.out;
+  long executed = 0;
+  for (const auto& s : p.main_stmts) executed += s.exe;
+  EXPECT_EQ(c.number("select sum(v) from lp_deadlock"), executed - deadlocks) << sr.r.out;
+  EXPECT_NE(sr.r.err.find("transaction" + std::string(deadlocks == 1 ? "" : "s") + " did not commit"),
+            std::string::npos)
+      << sr.r.err;
+}
+
 // An execution failing with the case's FATAL code stops every worker after
 // its current pass; each still writes its summary, and the workers that hit
 // the code count in the exit status.
