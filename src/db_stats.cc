@@ -6,6 +6,17 @@
 #include <cstddef>
 #include <cstring>
 
+namespace {
+
+// Keeps the start of an error message, cut to the field and terminated.
+void keepMessage(char (&field)[ERROR_TEXT_SIZE], const char* text) {
+  size_t n = text ? strnlen(text, ERROR_TEXT_SIZE - 1) : 0;
+  memcpy(field, text ? text : "", n);
+  field[n] = '\0';
+}
+
+}  // namespace
+
 void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text) {
   for (uint32_t i = 0; i < t->used; i++) {
     if (t->codes[i].code == code) {
@@ -20,9 +31,7 @@ void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text)
   ErrorCount& e = t->codes[t->used++];
   e.code = code;
   e.count[phase] = 1;
-  size_t n = text ? strnlen(text, ERROR_TEXT_SIZE - 1) : 0;
-  memcpy(e.text, text ? text : "", n);
-  e.text[n] = '\0';
+  keepMessage(e.text, text);
 }
 
 void mergeErrors(ErrorTable* into, const ErrorTable& from) {
@@ -44,9 +53,7 @@ void mergeErrors(ErrorTable* into, const ErrorTable& from) {
 void countUnprepared(SetupFailure* f, uint32_t code, const char* text) {
   if (f->workers++ != 0) return;
   f->code = code;
-  size_t n = text ? strnlen(text, ERROR_TEXT_SIZE - 1) : 0;
-  memcpy(f->text, text ? text : "", n);
-  f->text[n] = '\0';
+  keepMessage(f->text, text);
 }
 
 namespace {
