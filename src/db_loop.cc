@@ -301,15 +301,13 @@ bool runText(RunState* rs, int k) {
   // The clock starts after the pauses, as for a prepared statement: a
   // latency is the statement's own.
   uint32_t t_dml = myuclock();
-  if (!rs->sqlbuf) rs->sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   if (!rs->sqlbuf) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");
     failed(rs, k, FAIL_EXECUTE);
     return true;
   }
-  // The text is split once, at its first run; without the memory for that
-  // it is rendered from the text every time, with the same result.
-  if (!q->render) q->render = db_text_template(q->query ? q->query : "");
+  // Without the memory for its template (see runTestCase), the text is
+  // rendered from the text every time, with the same result.
   // A rendered text that does not fit is never sent: a cut statement must
   // never reach the server.
   size_t len = 0;
@@ -441,6 +439,13 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   uint32_t usable = 0;
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
+    if (q->sqltype == SQL_TEXT && inGroup(q->group, rs.cur_group)) {
+      // Split once into literal runs and references, and the buffer it is
+      // rendered into: before the passes, so that no execution's latency
+      // holds an allocation.
+      q->render = db_text_template(q->query ? q->query : "");
+      if (!rs.sqlbuf) rs.sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
+    }
     if (q->sqltype != SQL_PREPARED) {
       usable++;
       continue;
@@ -467,6 +472,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   if (usable == 0) {
     fflush(rs.fp);
     releaseTestCase(tc);
+    free(rs.sqlbuf);
     return RUN_DONE;
   }
 
