@@ -57,20 +57,7 @@ void listOne(void* ctx, char kind, const char* name) {
   l->len += static_cast<size_t>(snprintf(l->text + l->len, sizeof l->text - l->len, " %c%s", kind, name));
 }
 
-const char* typeName(int type) {
-  switch (type) {
-    case VAR_CHAR: return "CHAR";
-    case VAR_INT: return "INT";
-    case VAR_FLOAT: return "FLOAT";
-    case VAR_DOUBLE: return "DOUBLE";
-    case VAR_DATE: return "DATE";
-    case VAR_DATETIME: return "DATETIME";
-    case VAR_SEQ: return "SEQ";
-    case VAR_BIGINT: return "BIGINT";
-    case VAR_BIGSEQ: return "BIGSEQ";
-    default: return "(no value)";
-  }
-}
+const char* typeName(int type) { return varTraits(type).name; }
 
 void describeVariable(FILE* out, const VariableItem& v, int degree) {
   fprintf(out, "  %-16s ", v.name);

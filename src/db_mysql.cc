@@ -178,23 +178,31 @@ bool db_mysql_rolled_back(uint32_t code) {
   return code == 1213;  // deadlock found when trying to get lock
 }
 
+ConnCredentials db_mysql_credentials(const char* connstr) {
+  ConnCredentials c{nullptr, nullptr, nullptr};
+  bool quoted = false;
+  const char* p = connstr;
+  for (; *p; p++) {
+    if (*p == '"') quoted = !quoted;
+    else if (*p == '@' && !quoted) c.at = p;
+  }
+  c.end = c.at ? c.at : p;
+  // The user ends at the first '/', whatever the quote state.
+  c.slash = static_cast<const char*>(memchr(connstr, '/', static_cast<size_t>(c.end - connstr)));
+  return c;
+}
+
 int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why) {
   const char* dummy;
   if (!why) why = &dummy;
   *why = nullptr;
   clearFields(db);
   if (!s) s = "";
-  // The credentials end at the last '@' outside double quotes, so that a
-  // password may hold '@'. Quote characters stay in the values.
-  bool inquote = false;
-  const char* at = nullptr;
-  for (const char* p = s; *p; p++) {
-    if (*p == '"') inquote = !inquote;
-    else if (*p == '@' && !inquote) at = p;
-  }
-  const char* credEnd = at ? at : s + strlen(s);
-  // The user ends at the first '/' (whatever the quote state).
-  const char* slash = static_cast<const char*>(memchr(s, '/', credEnd - s));
+  // Quote characters stay in the values.
+  const ConnCredentials cred = db_mysql_credentials(s);
+  const char* at = cred.at;
+  const char* credEnd = cred.end;
+  const char* slash = cred.slash;
   const char* userEnd = slash ? slash : credEnd;
   if (userEnd == s) {
     *why = "the connection string names no user (user[/password]@host[:port[:database[:socket]]])";

@@ -36,6 +36,15 @@ void db_mysql_thread_start();
 void db_mysql_thread_end();
 
 // --- connection ---
+// The credentials part of a connection string, user[/password]@hosts: it
+// ends at the last '@' outside double quotes (so that a password may hold
+// '@'), or at the end of the string; the user ends at the first '/' in it.
+struct ConnCredentials {
+  const char* at;     // the '@' before the host list; null when there is none
+  const char* end;    // the end of the credentials: `at`, or the end of the string
+  const char* slash;  // the '/' before the password; null when there is none
+};
+ConnCredentials db_mysql_credentials(const char* connstr);
 // Checks every host entry of a connection string as the workers will read
 // it; 0, or -1 with the reason in `why` (at most `size` bytes).
 int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size);

@@ -43,19 +43,21 @@ uint32_t lineOf(const Scanner& s, const char* at) {
   return line;
 }
 
-void addNote(Scanner& s, bool error, const char* at, const char* fmt, va_list ap) {
-  if (error) s.refused = true;
-  ScriptNotes* n = s.notes;
-  if (!n) return;
-  if (error) ++n->errors;
-  if (n->count == SCRIPT_NOTES_MAX) {
-    ++n->dropped;
+void storeNote(ScriptNotes* notes, uint32_t line, bool error, const char* fmt, va_list ap) {
+  if (error) ++notes->errors;
+  if (notes->count == SCRIPT_NOTES_MAX) {
+    ++notes->dropped;
     return;
   }
-  ScriptNote& note = n->notes[n->count++];
-  note.line = lineOf(s, at);
+  ScriptNote& note = notes->notes[notes->count++];
+  note.line = line;
   note.error = error;
   vsnprintf(note.text, sizeof note.text, fmt, ap);
+}
+
+void addNote(Scanner& s, bool error, const char* at, const char* fmt, va_list ap) {
+  if (error) s.refused = true;
+  if (s.notes) storeNote(s.notes, lineOf(s, at), error, fmt, ap);
 }
 
 void refuse(Scanner& s, const char* at, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -205,17 +207,8 @@ const char* optionWord(int code) {
 // The word of `table` that `t` most likely misspells (within `reach`
 // letters; short words within one), or null.
 template <size_t N>
-const char* nearestWord(const WordCode (&table)[N], Span t, size_t reach = 2) {
-  const char* best = nullptr;
-  size_t bestDistance = (t.len <= 4 ? 1 : reach) + 1;
-  for (const WordCode& w : table) {
-    size_t d = editDistance(t.p, t.len, w.word);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = w.word;
-    }
-  }
-  return best;
+const char* nearestIn(const WordCode (&table)[N], Span t, size_t reach = 2) {
+  return nearestWord(table, [](const WordCode& w) { return w.word; }, t.p, t.len, reach);
 }
 
 bool isTrue(Span t) { return isWord(t, "YES") || isWord(t, "ON") || isWord(t, "TRUE"); }
@@ -338,9 +331,9 @@ bool endsOptions(Span t) {
 
 // A word in the place of an OPTION keyword that is none.
 void unknownOption(Scanner& s, Span t) {
-  if (const char* section = nearestWord(kSections, t))
+  if (const char* section = nearestIn(kSections, t))
     warn(s, t.p, "unknown section word '%.*s' (skipped); did you mean %s?", SHOWN(t), section);
-  else if (const char* kw = nearestWord(kOptions, t))
+  else if (const char* kw = nearestIn(kOptions, t))
     warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped); did you mean %s?", SHOWN(t), kw);
   else
     warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped)", SHOWN(t));
@@ -387,7 +380,7 @@ void checkName(Scanner& s, Span name) {
          "'%.*s' is read as a variable name: the sections come in the order OPTION, STATIC, DECLARE, "
          "PRESQL, BEGIN",
          SHOWN(name));
-  else if (const char* section = nearestWord(kSections, name, 1))  // a name may be anything: one letter off
+  else if (const char* section = nearestIn(kSections, name, 1))  // a name may be anything: one letter off
     warn(s, name.p, "'%.*s' is read as a variable name; did you mean %s?", SHOWN(name), section);
 }
 
@@ -395,7 +388,7 @@ void checkType(Scanner& s, Span type, const char* vname) {
   if (type.len == 0) {
     warn(s, type.p, "the declaration of '%s' has no type (nothing is declared)", vname);
   } else if (codeOf(kTypes, type, -1) < 0) {
-    if (const char* near = nearestWord(kTypes, type))
+    if (const char* near = nearestIn(kTypes, type))
       warn(s, type.p, "unknown type '%.*s' for '%s' (declared as CHAR); did you mean %s?", SHOWN(type), vname, near);
     else
       warn(s, type.p, "unknown type '%.*s' for '%s' (declared as CHAR)", SHOWN(type), vname);
@@ -960,7 +953,7 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
     read = false;
     // Where a section word was due, the first word stands: none of the
     // script is read.
-    if (const char* section = nearestWord(kSections, cur))
+    if (const char* section = nearestIn(kSections, cur))
       warn(s, cur.p, "unknown section word '%.*s' (the script is not read); did you mean %s?", SHOWN(cur),
            section);
     else
@@ -992,17 +985,9 @@ void freeCaseContents(TESTCASE* tc) {
 }
 
 void addScriptNote(ScriptNotes* notes, uint32_t line, bool error, const char* fmt, ...) {
-  if (error) ++notes->errors;
-  if (notes->count == SCRIPT_NOTES_MAX) {
-    ++notes->dropped;
-    return;
-  }
-  ScriptNote& note = notes->notes[notes->count++];
-  note.line = line;
-  note.error = error;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(note.text, sizeof note.text, fmt, ap);
+  storeNote(notes, line, error, fmt, ap);
   va_end(ap);
 }
 

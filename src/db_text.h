@@ -59,3 +59,21 @@ bool copyField(char* field, size_t size, const char* text, size_t len);
 // ASCII case (insertions, deletions, substitutions), for the hints of the
 // warnings; words longer than 24 bytes count as far apart.
 size_t editDistance(const char* a, size_t alen, const char* b);
+
+// The word of `words` nearest to the `len` bytes at `t`, for a "did you mean"
+// hint: one edit away for a word of up to 4 bytes, at most `reach` edits
+// otherwise; null when none is that near. `wordOf` gives an element's word.
+template <typename Words, typename WordOf>
+const char* nearestWord(const Words& words, WordOf wordOf, const char* t, size_t len, size_t reach = 2) {
+  const char* best = nullptr;
+  size_t bestDistance = (len <= 4 ? 1 : reach) + 1;
+  for (const auto& w : words) {
+    const char* word = wordOf(w);
+    size_t d = editDistance(t, len, word);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = word;
+    }
+  }
+  return best;
+}

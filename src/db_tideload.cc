@@ -41,15 +41,17 @@ constexpr int NUMERIC_COPY = 254;               // characters of a numeric value
 // A worker's stack. The deepest worker path (connect with its TLS and
 // authentication, a report with 512 buckets on the stack, formatted output)
 // uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
-// are several times larger.
+// are several times larger (GCC says so with __SANITIZE_*, clang with
+// __has_feature).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t WORKER_STACK_SIZE = 4 << 20;
+#define TIDELOAD_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t WORKER_STACK_SIZE = 4 << 20;
-#else
-constexpr size_t WORKER_STACK_SIZE = 512 << 10;
+#define TIDELOAD_SANITIZED 1
 #endif
+#endif
+#ifdef TIDELOAD_SANITIZED
+constexpr size_t WORKER_STACK_SIZE = 4 << 20;
 #else
 constexpr size_t WORKER_STACK_SIZE = 512 << 10;
 #endif
@@ -127,15 +129,23 @@ struct ArgWarning {
 // How much of a value a warning shows.
 int shown(int32_t len) { return len < 60 ? len : 60; }
 
+// The number a value begins with (of its first NUMERIC_COPY characters), and
+// whether it is the whole value, blanks after it aside.
+bool readValueNumber(const OPTIONPOS& op, Decimal* d) {
+  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+  *d = readDecimal(op.val, op.val + n, true);
+  const char* rest = d->digits ? d->end : op.val;
+  while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
+  return d->digits && rest == op.val + op.vlen;
+}
+
 // The value of a whole-number keyword, clamped into lo..hi.
 int32_t countValue(const OPTIONPOS& op, int32_t lo, int32_t hi, const ArgWarning& warn) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  Decimal d = readDecimal(op.val, op.val + n, true);
+  Decimal d;
+  const bool whole = readValueNumber(op, &d);
   int64_t v = d.saturated();
   int32_t used = clampInt(v, lo, hi);
-  const char* rest = d.digits ? d.end : op.val;
-  while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
-  if (!d.digits || rest != op.val + op.vlen)
+  if (!whole)
     warn("%.*s=%.*s is not a number (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, op.nlen,
          op.name, used);
   else if (v < lo)
@@ -202,11 +212,8 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
   } else if (keywordIs(op, "progress")) {
     cmdopt->progress = countValue(op, 0, MAX_WAIT_SECONDS, warn);
   } else if (keywordIs(op, "seed")) {
-    size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-    Decimal d = readDecimal(op.val, op.val + n, true);
-    const char* rest = d.digits ? d.end : op.val;
-    while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
-    cmdopt->seed_given = d.digits && !d.negative && !d.overflow && rest == op.val + op.vlen;
+    Decimal d;
+    cmdopt->seed_given = readValueNumber(op, &d) && !d.negative && !d.overflow;
     cmdopt->seed = cmdopt->seed_given ? d.magnitude : 0;
     if (!cmdopt->seed_given)
       warn("seed=%.*s is not a number from 0 to 18446744073709551615 (a seed from the clock is used)",
@@ -220,15 +227,8 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
   } else if (keywordIs(op, "time")) {
     cmdopt->runtime = timeValue(op, warn);
   } else {
-    const char* near = nullptr;
-    size_t bestDistance = op.nlen <= 4 ? 2 : 3;
-    for (const char* kw : kKeywords) {
-      size_t d = editDistance(op.name, static_cast<size_t>(op.nlen), kw);
-      if (d < bestDistance) {
-        bestDistance = d;
-        near = kw;
-      }
-    }
+    const char* near =
+        nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
     if (op.name[0] == '-')
       warn("unknown keyword '%.*s' (skipped): tideload takes keyword=value, as time=60", shown(op.nlen), op.name);
     else if (near)
@@ -241,33 +241,17 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
 }
 
 void maskConnectionPassword(char* connstr) {
-  // Same reading as the connection string itself: the credentials end at the
-  // last '@' outside double quotes, and the user at the first '/' before it.
-  bool quoted = false;
-  char* at = nullptr;
-  for (char* p = connstr; *p; p++) {
-    if (*p == '"') quoted = !quoted;
-    else if (*p == '@' && !quoted) at = p;
-  }
-  char* end = at ? at : connstr + std::strlen(connstr);
-  char* slash = static_cast<char*>(std::memchr(connstr, '/', static_cast<size_t>(end - connstr)));
-  if (!slash) return;
-  for (char* p = slash + 1; p < end; p++) *p = 'x';
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash) return;
+  for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
 }
 
 void connstrForDisplay(const char* connstr, char* out, size_t size) {
-  bool quoted = false;
-  const char* at = nullptr;
-  for (const char* p = connstr; *p; p++) {
-    if (*p == '"') quoted = !quoted;
-    else if (*p == '@' && !quoted) at = p;
-  }
-  const char* end = at ? at : connstr + std::strlen(connstr);
-  const char* slash = static_cast<const char*>(std::memchr(connstr, '/', static_cast<size_t>(end - connstr)));
-  if (!slash)
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash)
     snprintf(out, size, "%s", connstr);
   else
-    snprintf(out, size, "%.*s/***%s", static_cast<int>(slash - connstr), connstr, end);
+    snprintf(out, size, "%.*s/***%s", static_cast<int>(c.slash - connstr), connstr, c.end);
 }
 
 void printUsage(FILE* out, const char* version1, const char* version2) {
@@ -810,9 +794,6 @@ struct RunInputs {
   }
 };
 
-// Everything main checks before any worker connects: the command line, the
-// script, the value file and the connection string. Writes what it has to
-// say to standard error; false when the run must not start.
 // The soft limit on open files goes up to the hard limit; a degree that
 // needs more descriptors than that is refused before any connection, instead
 // of workers failing one by one at connect time.
@@ -832,6 +813,9 @@ bool checkOpenFiles(const CMDOPTIONS& opts, const TESTCASE* tc) {
   return false;
 }
 
+// Everything main checks before any worker connects: the command line, the
+// script, the value file and the connection string. Writes what it has to
+// say to standard error; false when the run must not start.
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;

@@ -280,16 +280,16 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, in
 
 VarTraits varTraits(int type) {
   switch (type) {
-    case VAR_CHAR: return {ValueKind::Text, VAR_VALUE_SIZE};
-    case VAR_DATE: return {ValueKind::Text, 10};
-    case VAR_DATETIME: return {ValueKind::Text, 19};
-    case VAR_INT:
-    case VAR_SEQ: return {ValueKind::Int32, 4};
-    case VAR_FLOAT: return {ValueKind::Float, 4};
-    case VAR_DOUBLE: return {ValueKind::Double, 8};
-    case VAR_BIGINT:
-    case VAR_BIGSEQ: return {ValueKind::Int64, 8};
-    default: return {ValueKind::None, VAR_VALUE_SIZE};  // VAR_NONE, the list kinds
+    case VAR_CHAR: return {ValueKind::Text, VAR_VALUE_SIZE, "CHAR"};
+    case VAR_DATE: return {ValueKind::Text, 10, "DATE"};
+    case VAR_DATETIME: return {ValueKind::Text, 19, "DATETIME"};
+    case VAR_INT: return {ValueKind::Int32, 4, "INT"};
+    case VAR_SEQ: return {ValueKind::Int32, 4, "SEQ"};
+    case VAR_FLOAT: return {ValueKind::Float, 4, "FLOAT"};
+    case VAR_DOUBLE: return {ValueKind::Double, 8, "DOUBLE"};
+    case VAR_BIGINT: return {ValueKind::Int64, 8, "BIGINT"};
+    case VAR_BIGSEQ: return {ValueKind::Int64, 8, "BIGSEQ"};
+    default: return {ValueKind::None, VAR_VALUE_SIZE, "(no value)"};  // VAR_NONE, the list kinds
   }
 }
 

@@ -28,7 +28,8 @@ enum {
 enum class ValueKind : uint8_t { None, Text, Int32, Int64, Float, Double };
 struct VarTraits {
   ValueKind kind;
-  uint16_t width;  // buf_len, and the len of a value of this type
+  uint16_t width;    // buf_len, and the len of a value of this type
+  const char* name;  // the type's word in a script ("(no value)" for the kinds without one)
 };
 VarTraits varTraits(int type);
 
