@@ -156,6 +156,19 @@ void markIfLost(MYDATABASE* db) {
 void db_mysql_library_start() { libraryInit(); }
 void db_mysql_library_end() { mysql_library_end(); }
 void db_mysql_thread_start() { mysql_thread_init(); }
+
+DBCLIENTINFO db_mysql_client_info() {
+  libraryInit();  // the TLS library is named once the library has started
+  DBCLIENTINFO info{"MySQL client library", mysql_get_client_info(), ""};
+#ifdef MARIADB_PACKAGE_VERSION
+  info.name = "MariaDB Connector/C";
+  const char* tls = nullptr;
+  if (mariadb_get_infov(nullptr, MARIADB_TLS_LIBRARY, &tls) == 0 && tls) info.tls = tls;
+#else
+  info.tls = "OpenSSL";  // the MySQL client library is always built with it
+#endif
+  return info;
+}
 void db_mysql_thread_end() { mysql_thread_end(); }
 
 bool db_mysql_lost(uint32_t code) {

@@ -34,6 +34,15 @@ void db_mysql_library_end();
 // Once per thread that connects, before its first connection, and at its end.
 void db_mysql_thread_start();
 void db_mysql_thread_end();
+// The client library this process runs with, for --version: its name and
+// version, and the TLS library it was built with (empty when it has none).
+// Starts the library; static texts of the library's.
+struct DBCLIENTINFO {
+  const char* name;     // "MariaDB Connector/C", or the MySQL client library
+  const char* version;  // of the library loaded, not of the headers built against
+  const char* tls;      // name and version of its TLS library; "" without TLS
+};
+DBCLIENTINFO db_mysql_client_info();
 
 // --- connection ---
 // The credentials part of a connection string, user[/password]@hosts: it

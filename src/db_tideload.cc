@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,10 +109,11 @@ void getCommandValue(const char* buf, OPTIONPOS* optpos) {
 
 namespace {
 
-// The keywords of the command line, for the hints of the warnings.
+// The keywords of the command line, for the hints of the warnings; the
+// usage, the documents and the shell completion list the same ones.
 constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
                                      "time", "dbconc",          "grace",    "check",   "strict",
-                                     "json", "connect_timeout", "progress", "seed"};
+                                     "json", "connect_timeout", "progress", "seed",    "version"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -174,6 +176,8 @@ int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
 
 }  // namespace
 
+std::span<const char* const> commandKeywords() { return kKeywords; }
+
 int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsize) {
   const ArgWarning warn{warning, wsize};
   if (warning && wsize) warning[0] = '\0';
@@ -226,6 +230,8 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->strict = countValue(op, 0, 1, warn) != 0;
   } else if (keywordIs(op, "time")) {
     cmdopt->runtime = timeValue(op, warn);
+  } else if (keywordIs(op, "version")) {
+    cmdopt->version = countValue(op, 0, 1, warn) != 0;
   } else {
     const char* near =
         nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
@@ -274,6 +280,12 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   json    = file for the results in JSON, written at the end of the run\n"
                "   seed    = seed of the generated values; the same seed and degree replay them\n\n",
                version1, version2);
+}
+
+void printVersion(FILE* out) {
+  const DBCLIENTINFO lib = db_mysql_client_info();
+  std::fprintf(out, "tideload %s\nclient library: %s %s\nTLS: %s%s\n", TIDELOAD_VERSION, lib.name, lib.version,
+               lib.tls[0] ? "yes, " : "no", lib.tls);
 }
 
 // ------------------------------------------------------------ start, stop
@@ -929,6 +941,10 @@ int tideload_main(int argc, char** argv) {
   CMDOPTIONS opts{};
   resetCommandOptions(&opts);
   for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      opts.version = true;
+      continue;
+    }
     char warning[SCRIPT_NOTE_TEXT];
     parseCommandOption(&opts, argv[i], warning, sizeof warning);
     if (warning[0]) addScriptNote(in.argNotes, 0, false, "%s", warning);
@@ -940,6 +956,12 @@ int tideload_main(int argc, char** argv) {
     if (op.val && keywordIs(op, "user")) maskConnectionPassword(argv[i] + (op.val - argv[i]));
   }
 
+  if (opts.version) {
+    printVersion(stdout);
+    std::fflush(stdout);
+    db_mysql_library_end();
+    return 0;
+  }
   if (!opts.query[0]) {
     printUsage(stdout, version1, version2);
     std::fflush(stdout);

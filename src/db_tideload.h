@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <span>
 
 #include "db_mysql.h"
 #include "db_script.h"
@@ -38,6 +39,7 @@ struct CMDOPTIONS {
   bool seed_given;          // seed= named it, so the run replays
   bool check;               // print what the script and the value file say, and connect nowhere (check=1)
   bool strict;              // any warning stops the run before it connects (strict=1)
+  bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -111,6 +113,10 @@ void maskConnectionPassword(char* connstr);
 // bytes), for listings and results.
 void connstrForDisplay(const char* connstr, char* out, size_t size);
 void printUsage(FILE* out, const char* version1, const char* version2);
+// tideload's version, the client library's, and whether TLS is available.
+void printVersion(FILE* out);
+// Every keyword the command line takes.
+std::span<const char* const> commandKeywords();
 
 // Reads the script file; returns 0, or -1 with errno set when it cannot be
 // read (EFBIG when it is longer than maxlen - 1 bytes).

@@ -35,6 +35,7 @@ TEST(CommandOptions, ResetGivesDefaults) {
   EXPECT_EQ(o.connect_timeout, 10);
   EXPECT_EQ(o.grace, 10);
   EXPECT_EQ(o.toolong, nullptr);
+  EXPECT_FALSE(o.version);
 }
 
 TEST(CommandOptions, SplitsNameAndValueInPlace) {
@@ -223,6 +224,8 @@ TEST(CommandOptions, Warnings) {
       {"verbose", "argument 'verbose' is not keyword=value (skipped)"},
       {"=5", "argument '=5' has no keyword (skipped)"},
       {"grace=-1", "grace=-1 is below 0 (grace=0 is used)"},
+      {"version=2", "version=2 is above 1 (version=1 is used)"},
+      {"version=yes", "version=yes is not a number (version=0 is used)"},
       {"charset=cccccccccccccccccccccccccccccccccccccccc",
        "charset=cccccccccccccccccccccccccccccccccccccccc is longer than 31 characters (cut)"},
   };
