@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds tideload three ways (normal, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer) and runs every test against a throwaway MariaDB server that
-# each test run starts and stops itself. Exits non-zero on any failure.
+# each test run starts and stops itself; the normal build also builds, unpacks,
+# runs and lints the Debian package. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-ensure_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
 stop_sandboxes() {
   for d in build build-asan build-tsan; do
@@ -15,7 +16,7 @@ stop_sandboxes() {
 }
 trap stop_sandboxes EXIT
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON
 CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDELOAD_SANITIZE=address \
   -DTIDELOAD_FUZZ=ON -DTIDELOAD_BENCH=OFF
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_SANITIZE=thread -DTIDELOAD_BENCH=OFF
