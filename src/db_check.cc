@@ -62,6 +62,14 @@ const char* typeName(int type) { return varTraits(type).name; }
 void describeVariable(FILE* out, const VariableItem& v, int degree) {
   fprintf(out, "  %-16s ", v.name);
   const char* kind = v.autogen ? "generated" : "static";
+  if (v.pattern) {
+    const TEXTPATTERN* p = static_cast<const TEXTPATTERN*>(v.plist);
+    if (v.autogen)
+      fprintf(out, "PATTERN generated: {%s} (# a digit, @ a letter a to z)\n", p->text);
+    else
+      fprintf(out, "PATTERN static: '%.*s' of {%s}\n", static_cast<int>(v.len), v.value.cval, p->text);
+    return;
+  }
   if (v.plist) {
     if (v.type == VAR_INT) {
       const INTLIST* l = static_cast<const INTLIST*>(v.plist);

@@ -366,6 +366,7 @@ constexpr WordCode kTypes[] = {
     {"DOUBLE", VAR_DOUBLE},     {"DATE", VAR_DATE},       {"DATETIME", VAR_DATETIME},
     {"TIMESTAMP", VAR_DATETIME}, {"SEQ", VAR_SEQ},        {"BIGINT", VAR_BIGINT},
     {"BIGSEQ", VAR_BIGSEQ},     {"INTLIST", VAR_INTLIST}, {"STRLIST", VAR_STRLIST},
+    {"PATTERN", VAR_PATTERN},
 };
 
 // Type words that are not in the table declare text.
@@ -422,6 +423,21 @@ int32_t workerElement(int workerid, int32_t cnt) {
   return static_cast<int32_t>(i < 0 ? i + cnt : i);
 }
 
+// A PATTERN declaration: the variable's texts take the shape of `pattern`.
+// A pattern longer than a value is refused (its texts would be cut); an
+// empty one leaves an empty text.
+VariableItem* declarePattern(VariableTable* vt, Scanner& s, const char* vname, Span pattern) {
+  if (pattern.len > VALUE_ITEM_MAX) {
+    refuse(s, pattern.p, "the pattern of '%s' is %zu bytes long, more than %d bytes", vname, pattern.len,
+           VALUE_ITEM_MAX);
+    return nullptr;
+  }
+  VariableItem* item = setPatternValue(vt, vname, pattern.p, static_cast<int>(pattern.len));
+  if (item && pattern.len == 0)
+    warn(s, pattern.p, "the pattern of '%s' is empty ('%s' stays empty)", vname, vname);
+  return item;
+}
+
 void storeStaticText(VariableItem* item, const char* p, size_t len) {
   size_t n = len < STATIC_TEXT_MAX ? len : STATIC_TEXT_MAX;
   memcpy(item->value.cval, p, n);
@@ -455,6 +471,11 @@ void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span v
       warn(s, value.p, "the list of '%s' holds no element ('%s' is empty)", vname, vname);
     }
     free(list);
+  } else if (type == VAR_PATTERN) {
+    // One text of the pattern's shape for the whole run.
+    item = declarePattern(vt, s, vname, value);
+    if (!item) return;
+    if (item->pattern) genRandomItemValue(vt, item);
   } else {
     item = createVariable(vt, vname, type, 1, 128);
     if (!item) return;
@@ -702,6 +723,10 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
           if (item && !item->plist)
             warn(s, tok.p, "the list of '%s' holds no element ('%s' stays %s)", vname, vname,
                  type == VAR_INTLIST ? "0" : "empty");
+          phase = NAME;
+        } else if (type == VAR_PATTERN) {
+          VariableItem* item = declarePattern(vt, s, vname, tok);
+          if (item) item->autogen = item->pattern;
           phase = NAME;
         } else {
           if (tok.len == 0) {

@@ -246,6 +246,7 @@ static void clampTextBounds(VariableItem* item) {
 static void dropList(VariableItem* item) {
   free(item->plist);
   item->plist = nullptr;
+  item->pattern = 0;
 }
 
 // The 32-bit types keep their bounds within 32 bits.
@@ -475,6 +476,25 @@ VariableItem* setStringListValue(VariableTable* vt, const char* vname, const cha
     setItemText(item, "", 0);
     item->minval = item->maxval = 0;
   }
+  return item;
+}
+
+VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* val, int vlen) {
+  VariableItem* item = addVariable(vt, vname);
+  if (item == nullptr) return nullptr;
+  dropList(item);
+  item->type = VAR_CHAR;
+  item->buf_len = VAR_VALUE_SIZE;
+  item->minval = item->maxval = 0;
+  setItemText(item, "", 0);
+  if (val == nullptr || vlen <= 0) return item;
+  auto* p = static_cast<TEXTPATTERN*>(malloc(sizeof(TEXTPATTERN)));
+  if (p == nullptr) return item;
+  p->len = static_cast<uint16_t>(vlen > VALUE_ITEM_MAX ? VALUE_ITEM_MAX : vlen);
+  memcpy(p->text, val, p->len);
+  p->text[p->len] = 0;
+  item->plist = p;
+  item->pattern = 1;
   return item;
 }
 
@@ -867,6 +887,46 @@ static void randomLetters(VariableTable* vt, VariableItem* item, int32_t v) {
   item->len = static_cast<uint16_t>(n);
 }
 
+// A text of the item's pattern: every '#' a digit, every '@' a letter a to
+// z, each as likely as any other, every other byte itself. One pool value
+// gives nine digits (a uniform number below 10^9) or five letters.
+static void patternText(VariableTable* vt, VariableItem* item) {
+  constexpr uint32_t kNineDigits = 1000000000u;
+  constexpr uint32_t kFiveLetters = 26u * 26u * 26u * 26u * 26u;
+  const TEXTPATTERN* p = static_cast<const TEXTPATTERN*>(item->plist);
+  char* out = item->value.cval;
+  uint32_t digits = 0, letters = 0;
+  int digitsLeft = 0, lettersLeft = 0;
+  bool drew = false;
+  for (uint16_t i = 0; i < p->len; i++) {
+    const char ch = p->text[i];
+    if (ch == '#') {
+      if (digitsLeft == 0) {
+        digits = drawBelow(vt, kNineDigits);
+        digitsLeft = 9;
+        drew = true;
+      }
+      out[i] = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+      digitsLeft--;
+    } else if (ch == '@') {
+      if (lettersLeft == 0) {
+        letters = drawBelow(vt, kFiveLetters);
+        lettersLeft = 5;
+        drew = true;
+      }
+      out[i] = static_cast<char>('a' + letters % 26);
+      letters /= 26;
+      lettersLeft--;
+    } else {
+      out[i] = ch;
+    }
+  }
+  if (!drew) getRandomValue(vt);  // a pool value all the same, as every item takes one
+  out[p->len] = 0;
+  item->len = p->len;
+}
+
 static inline char* putDigits(char* p, unsigned v, int width) {
   for (int i = width - 1; i >= 0; i--) {
     p[i] = static_cast<char>('0' + v % 10);
@@ -949,6 +1009,10 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
       item->value.i64val = item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
       break;
     case VAR_CHAR: {
+      if (item->pattern) {
+        patternText(vt, item);
+        break;
+      }
       const STRLIST* list = static_cast<const STRLIST*>(item->plist);
       if (list != nullptr && list->cnt > 0) {
         const char* e = list->val[drawBelow(vt, static_cast<uint32_t>(list->cnt))];

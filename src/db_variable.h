@@ -21,6 +21,7 @@ enum {
   VAR_BIGSEQ = 11,   // 64-bit sequence, both bounds inclusive
   VAR_INTLIST = 13,  // declaration kind only: the variable becomes VAR_INT with a pick list
   VAR_STRLIST = 14,  // declaration kind only: the variable becomes VAR_CHAR with a pick list
+  VAR_PATTERN = 15,  // declaration kind only: the variable becomes VAR_CHAR shaped by a TEXTPATTERN
 };
 
 // How a variable's value is held, for everything that reads or writes it:
@@ -71,13 +72,14 @@ struct VariableItem {
   uint16_t autogen;   // 1: regenerated every pass
   uint16_t type;      // VAR_* code
   uint16_t free;      // 1: allocated on its own, released by freeVariableTable
+  uint16_t pattern;   // 1: plist is the TEXTPATTERN that shapes this VAR_CHAR's text
   VariableValue value;
   // Bounds of generated values (meaning by type): 64-bit for BIGINT and
   // BIGSEQ, within 32 bits for the others.
   int64_t minval;
   int64_t maxval;
   Distribution dist;  // how range values spread (INT, BIGINT, FLOAT, DOUBLE)
-  void* plist;        // owned INTLIST (VAR_INT) or STRLIST (VAR_CHAR)
+  void* plist;        // owned INTLIST (VAR_INT), STRLIST or TEXTPATTERN (VAR_CHAR, by `pattern`)
   VariableItem* next; // bucket chain
 };
 
@@ -109,6 +111,13 @@ struct INTLIST {
 struct STRLIST {
   int32_t cnt;
   char val[VALUE_LIST_MAX][VALUE_ITEM_MAX + 1];
+};
+
+// The shape of a generated text: every '#' becomes a digit 0 to 9, every '@'
+// a letter a to z, and every other byte stays as it is.
+struct TEXTPATTERN {
+  uint16_t len;                      // bytes of `text`, at most 255
+  char text[VALUE_ITEM_MAX + 1];
 };
 
 constexpr uint32_t FILELIST_MAX_LINES = 1048576;
@@ -159,6 +168,11 @@ STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);
 VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 VariableItem* setStringListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
+// Finds or adds `vname` and makes it a VAR_CHAR variable whose generated
+// value has the shape of the `vlen` bytes at `val` (cut to 255; callers
+// refuse longer ones). An empty pattern leaves no pattern and an empty text.
+// Returns null only when the variable cannot be added.
+VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 // Loads a value file. On failure returns null and, when `reason` is given,
 // points it at a text saying why (static, or a thread-local buffer that stays
 // valid until the next call on the same thread). The record is one mapping of

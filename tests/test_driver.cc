@@ -488,7 +488,7 @@ TEST(Driver, CheckListsEveryEntryOfEveryExample) {
   ASSERT_NE(src, nullptr);
   LoopbackPort dead(LoopbackPort::Refusing);
   int seen = 0;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(src) + "/examples")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(src) + "/examples")) {
     if (e.path().extension() != ".tl") continue;
     SCOPED_TRACE(e.path().string());
     seen++;
@@ -498,6 +498,9 @@ TEST(Driver, CheckListsEveryEntryOfEveryExample) {
     EXPECT_NE(r.out.find("\nwarnings: 0\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(sandbox().password), std::string::npos);
     std::string script = readFile(e.path().string());
+    if (script.find(" PATTERN {") != std::string::npos) {
+      EXPECT_NE(r.out.find(" PATTERN generated: {###########-"), std::string::npos) << r.out;
+    }
     TESTCASE* tc = getTestCase(script.c_str(), 4, 1);
     ASSERT_NE(tc, nullptr);
     for (uint32_t k = 1; k <= tc->count; k++) {

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "db_loop.h"
 #include "db_script.h"
@@ -100,6 +102,136 @@ TEST(ExamplesRun, TheReadmeExampleRuns) {
             0);
   c.exec("drop table item");
   c.exec("drop table orders");
+}
+
+}  // namespace
+
+namespace {
+
+// The sysbench workloads of examples/sysbench: the loader makes sbtest1 to
+// sbtest4 (one table per worker) with sysbench's schema and value shapes,
+// each workload runs against them with two workers per table, and the row
+// counts hold: the reads and oltp_write_only's delete + insert keep every
+// table at its ids 1 to 10000, oltp_insert adds exactly the rows it
+// inserted. The cleanup script drops them again.
+const int kTables = 4;
+const long long kRows = 10000;
+
+std::string sysbenchScript(const std::string& name) { return sourceDir() + "/examples/sysbench/" + name + ".tl"; }
+
+long long tableCount(SqlConn& c) {
+  return c.number(
+      "select count(*) from information_schema.tables where table_schema = database() and table_name like "
+      "'sbtest%'");
+}
+
+// Rows of sbtest1 .. sbtest4 together.
+long long rowsOfAll(SqlConn& c) {
+  long long n = 0;
+  for (int t = 1; t <= kTables; t++) n += c.number("select count(*) from sbtest" + std::to_string(t));
+  return n;
+}
+
+// Each table holds exactly the ids 1 to 10000, and every c and pad has
+// sysbench's shape: eleven digits in groups joined by dashes. Loaded k lie
+// within the table's size (the index updates of the workloads raise them).
+void expectSysbenchTables(SqlConn& c, bool loaded) {
+  for (int t = 1; t <= kTables; t++) {
+    const std::string table = "sbtest" + std::to_string(t);
+    SCOPED_TRACE(table);
+    EXPECT_EQ(c.rows("select count(*), count(distinct id), min(id), max(id) from " + table),
+              (std::vector<std::vector<std::string>>{{"10000", "10000", "1", "10000"}}));
+    if (loaded) {
+      EXPECT_EQ(c.number("select count(*) from " + table + " where k not between 1 and 10000"), 0);
+    }
+    EXPECT_EQ(c.number("select count(*) from " + table +
+                       " where c not regexp '^([0-9]{11}-){9}[0-9]{11}$' or pad not regexp '^([0-9]{11}-){4}[0-9]{11}$'"),
+              0);
+  }
+}
+
+struct WorkloadRun {
+  RunResult r;
+  e2e::Parsed p;
+  nlohmann::json doc;
+};
+
+WorkloadRun runWorkload(const std::string& name, const std::vector<std::string>& extra) {
+  WorkloadRun w;
+  const std::string dir = scratchDir("sysbench_" + name);
+  std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + sysbenchScript(name), "json=results.json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  w.r = runTideload(args, 240, dir);
+  EXPECT_FALSE(w.r.timed_out);
+  EXPECT_EQ(w.r.status, 0) << w.r.err;
+  EXPECT_EQ(w.r.out.find("PARSE-"), std::string::npos) << w.r.out.substr(0, 2000);
+  w.p = e2e::parseOutput(w.r.out);
+  w.doc = nlohmann::json::parse(readFile(dir + "/results.json"), nullptr, false);
+  EXPECT_TRUE(w.doc.is_object());
+  return w;
+}
+
+// Every statement ran; what failed is only what concurrent transactions on
+// one table may meet: a deadlock rolls a transaction back, and the insert of
+// a delete that was rolled back then finds its key (a duplicate).
+void expectEveryStatementRan(const WorkloadRun& w) {
+  ASSERT_TRUE(w.doc.is_object());
+  for (const auto& st : w.doc["statements"]) {
+    SCOPED_TRACE("SQL" + std::to_string(st["sql"].get<int>()) + " " + st["text"].get<std::string>());
+    const auto exec = st["exec"].get<unsigned long long>(), fail = st["fail"].get<unsigned long long>();
+    EXPECT_GT(exec, 0u);
+    EXPECT_LE(fail * 100, exec) << st["errors"].dump();
+    for (const char* phase : {"execute", "fetch", "prepare"})
+      for (const auto& [code, count] : st["errors"][phase].items())
+        EXPECT_TRUE(code == "1213" || code == "1062") << phase << " " << code << ": " << count;
+  }
+}
+
+TEST(SysbenchExamples, TheLoaderFillsTheTablesAndEveryWorkloadKeepsItsRowCount) {
+  ASSERT_FALSE(sourceDir().empty());
+  SqlConn c;
+  // Whatever an earlier run left: the cleanup script drops it.
+  c.exec("create table if not exists sbtest7 (id int)");
+  WorkloadRun cleanup = runWorkload("cleanup", {});
+  EXPECT_EQ(tableCount(c), 0);
+
+  // One table per worker, 100 inserts of 100 rows each.
+  WorkloadRun load = runWorkload("prepare", {"degree=" + std::to_string(kTables)});
+  expectEveryStatementRan(load);
+  const auto* insert = e2e::mainStmt(load.p, 2);
+  ASSERT_NE(insert, nullptr) << load.r.out;
+  EXPECT_EQ(insert->exe, 100u * kTables);
+  EXPECT_EQ(insert->fail, 0u);
+  EXPECT_EQ(tableCount(c), kTables);
+  expectSysbenchTables(c, true);
+  // Random values, as sysbench's: hardly a c repeats, and k spreads over the table.
+  EXPECT_GT(c.number("select count(distinct c) from sbtest1"), kRows - 5);
+  EXPECT_GT(c.number("select count(distinct k) from sbtest2"), kRows / 2);
+  EXPECT_EQ(c.number("select count(*) from information_schema.statistics where table_schema = database() and "
+                     "table_name = 'sbtest3' and index_name = 'k_3' and column_name = 'k'"),
+            1);
+
+  // Two workers per table; the reads and the delete + insert pairs keep
+  // every table as it was, the updates keep the shapes.
+  for (const char* name : {"oltp_point_select", "oltp_read_only", "oltp_read_write", "oltp_write_only"}) {
+    SCOPED_TRACE(name);
+    WorkloadRun w = runWorkload(name, {"degree=" + std::to_string(2 * kTables), "time=3"});
+    expectEveryStatementRan(w);
+    expectSysbenchTables(c, false);
+  }
+
+  // oltp_insert adds one row per successful insert, no more and no fewer.
+  const long long before = rowsOfAll(c);
+  WorkloadRun ins = runWorkload("oltp_insert", {"degree=" + std::to_string(2 * kTables), "time=3"});
+  expectEveryStatementRan(ins);
+  const auto* added = e2e::mainStmt(ins.p, 1);
+  ASSERT_NE(added, nullptr) << ins.r.out;
+  EXPECT_GT(added->exe, 0u);
+  EXPECT_EQ(rowsOfAll(c) - before, static_cast<long long>(added->exe));
+  EXPECT_EQ(c.number("select count(*) from sbtest4 where c not regexp '^([0-9]{11}-){9}[0-9]{11}$'"), 0);
+
+  runWorkload("cleanup", {});
+  EXPECT_EQ(tableCount(c), 0);
 }
 
 }  // namespace

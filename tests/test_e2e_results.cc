@@ -9,8 +9,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "db_histogram.h"
 #include "e2e_reports.h"
@@ -244,16 +246,110 @@ TEST(Results, TheReferenceImplementationReadsTheHistograms) {
   }
 }
 
-// The plot tool draws the document into a PNG.
+// The plot tool draws the document into a PNG, and the same picture into
+// an SVG, whose texts say which panel holds what: passes and statements per
+// second on axes of their own (failures on a third, as some failed), the
+// latencies per interval, the percentile plot up to 99.99 %, and a legend
+// outside it with every statement that ran.
 TEST(Results, ThePlotIsDrawn) {
   const DocumentRun& d = documentRun();
   ASSERT_TRUE(d.doc.is_object());
+  const std::string tool = "/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + d.path;
   std::string png = d.sr.dir + "/report.png";
-  RunResult plot = runShell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + d.path + " -o " + png + " 2>&1");
+  RunResult plot = runShell(tool + " -o " + png + " 2>&1");
   ASSERT_EQ(plot.status, 0) << plot.out << " (needs python3-matplotlib; scripts/test.sh installs it)";
   std::string bytes = readFile(png);
   ASSERT_GT(bytes.size(), 1000u);
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  std::string svgPath = d.sr.dir + "/report.svg";
+  plot = runShell(tool + " -o " + svgPath + " 2>&1");
+  ASSERT_EQ(plot.status, 0) << plot.out;
+  const std::string svg = readFile(svgPath);
+  // The panels, one group each, in drawing order.
+  std::vector<std::string> panels;
+  for (size_t at = svg.find("<g id=\"axes_"); at != std::string::npos;) {
+    size_t next = svg.find("<g id=\"axes_", at + 1);
+    panels.push_back(svg.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  auto panelWith = [&](const std::string& text) {
+    for (size_t i = 0; i < panels.size(); i++)
+      if (panels[i].find(">" + text + "<") != std::string::npos) return static_cast<int>(i);
+    return -1;
+  };
+  const int passes = panelWith("passes/s"), statements = panelWith("statements/s"),
+            failures = panelWith("failures/s"), latency = panelWith("latency per interval, all statements"),
+            percentiles = panelWith("latency by percentile, whole run");
+  for (int p : {passes, statements, failures, latency, percentiles}) ASSERT_GE(p, 0) << svg.substr(0, 3000);
+  EXPECT_EQ(std::set<int>({passes, statements, failures, latency, percentiles}).size(), 5u);
+  for (const char* tick : {"0%", "50%", "90%", "99%", "99.9%", "99.99%"})
+    EXPECT_NE(panels[static_cast<size_t>(percentiles)].find(std::string(">") + tick + "<"), std::string::npos) << tick;
+  EXPECT_NE(panels[static_cast<size_t>(percentiles)].find(">latency (µs)<"), std::string::npos);
+  for (const char* series : {"p50", "p95", "p99", "max"})
+    EXPECT_NE(panels[static_cast<size_t>(latency)].find(std::string(">") + series + "<"), std::string::npos) << series;
+  // Every statement that ran is in the legend, which is not on the percentile panel.
+  int legend = -1;
+  for (const Json& st : d.doc["statements"]) {
+    if (st["exec"].get<uint64_t>() == 0) continue;
+    char name[16];
+    snprintf(name, sizeof name, "SQL%02d  p99", st["sql"].get<int>());
+    size_t at = svg.find(std::string(">") + name);
+    ASSERT_NE(at, std::string::npos) << name;
+    for (size_t i = 0; i < panels.size(); i++)
+      if (panels[i].find(std::string(">") + name) != std::string::npos) legend = static_cast<int>(i);
+    EXPECT_NE(legend, percentiles);
+  }
+  EXPECT_GE(legend, 0);
+
+  // The percentile curves agree with the document's own percentiles: the
+  // curve's latency just before x = 1 / (1 − p) is the statement's p.
+  const std::string check =
+      "import importlib.machinery, importlib.util, json, sys\n"
+      "loader = importlib.machinery.SourceFileLoader('plot', sys.argv[1])\n"
+      "plot = importlib.util.module_from_spec(importlib.util.spec_from_loader('plot', loader))\n"
+      "loader.exec_module(plot)\n"
+      "doc = json.load(open(sys.argv[2]))\n"
+      "for s in doc['statements'] + [doc['total']]:\n"
+      "    if not s.get('exec', s.get('statements')): continue\n"
+      "    xs, ys = plot.percentile_curve(plot.decode_histogram(s['histogram']), s['min_us'], s['max_us'])\n"
+      "    for p, key in ((0.5, 'p50_us'), (0.9, 'p90_us'), (0.99, 'p99_us'), (0.999, 'p99_9_us')):\n"
+      "        x = (1 - 1e-9) / (1 - p)\n"
+      "        at = max(i for i in range(len(xs)) if xs[i] <= x)\n"
+      "        print(s.get('sql', 'total'), key, ys[at], s[key])\n";
+  writeFile(d.sr.dir + "/check.py", check);
+  RunResult curves =
+      runShell("/usr/bin/python3 " + d.sr.dir + "/check.py " + sourceDir() + "/tools/tideload-plot " + d.path + " 2>&1");
+  ASSERT_EQ(curves.status, 0) << curves.out;
+  int compared = 0;
+  for (const std::string& line : splitLines(curves.out)) {
+    char what[16], key[16];
+    unsigned long long drawn = 0, documented = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%15s %15s %llu %llu", what, key, &drawn, &documented), 4) << line;
+    EXPECT_EQ(drawn, documented) << line;
+    compared++;
+  }
+  EXPECT_GE(compared, 4 * 4) << curves.out;
+}
+
+// Without matplotlib the tool says which package to install, for --help as
+// for a drawing, instead of a traceback. (-S keeps Python's site packages,
+// matplotlib among them, out of reach.)
+TEST(Results, ThePlotNamesItsPackageWhenMatplotlibIsMissing) {
+  const DocumentRun& d = documentRun();
+  const std::string tool = "/usr/bin/python3 -S " + sourceDir() + "/tools/tideload-plot ";
+  RunResult help = runShell(tool + "--help 2>&1");
+  EXPECT_EQ(help.status, 0) << help.out;
+  EXPECT_NE(help.out.find("usage: tideload-plot"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("install the package python3-matplotlib"), std::string::npos) << help.out;
+  RunResult draw = runShell(tool + d.path + " -o " + d.sr.dir + "/none.png 2>&1");
+  EXPECT_EQ(draw.status, 1) << draw.out;
+  EXPECT_NE(draw.out.find("tideload-plot: needs matplotlib"), std::string::npos) << draw.out;
+  EXPECT_NE(draw.out.find("install the package python3-matplotlib (apt-get install python3-matplotlib)"),
+            std::string::npos)
+      << draw.out;
+  for (const RunResult* r : {&help, &draw}) EXPECT_EQ(r->out.find("Traceback"), std::string::npos) << r->out;
+  EXPECT_FALSE(std::filesystem::exists(d.sr.dir + "/none.png"));
 }
 
 // progress=1 for a 6-second run: one line a second for the whole process,

@@ -2,6 +2,7 @@
 // Cases are parsed from literal scripts and checked field by field.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -481,6 +482,50 @@ TEST(ParserDeclare, DistributionsAndWideBounds) {
   EXPECT_EQ(declaredRange("DECLARE h BIGSEQ 10000000000 10000000009", 2, 2, "h").lo, 10000000005LL);
 }
 
+// PATTERN takes one word (a brace group for blanks) and shapes the text:
+// generated every pass in DECLARE, drawn once per worker in STATIC. The
+// declaration after it is read as usual.
+TEST(ParserDeclare, Patterns) {
+  Case tc = parse(
+      "STATIC s PATTERN {@@-##}\n"
+      "DECLARE\n"
+      "  c PATTERN {###-### @}\n"
+      "  n INT 1 10\n"
+      "  w pattern x,y#\n"
+      "  e PATTERN {}\n"
+      "BEGIN select :c;");
+  ASSERT_TRUE(tc);
+  struct Row {
+    const char* name;
+    const char* pattern;  // null: none kept
+    uint16_t autogen;
+  };
+  for (const Row& r : {Row{"s", "@@-##", 0}, Row{"c", "###-### @", 1}, Row{"w", "x,y#", 1}, Row{"e", nullptr, 0}}) {
+    SCOPED_TRACE(r.name);
+    VariableItem* v = findVariable(&tc->vt, r.name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, VAR_CHAR);
+    EXPECT_EQ(v->autogen, r.autogen);
+    EXPECT_EQ(v->pattern, r.pattern ? 1 : 0);
+    if (r.pattern) {
+      ASSERT_NE(v->plist, nullptr);
+      EXPECT_STREQ(static_cast<TEXTPATTERN*>(v->plist)->text, r.pattern);
+    }
+  }
+  // The static text was drawn from its pattern once.
+  const VariableItem* st = findVariable(&tc->vt, "s");
+  ASSERT_EQ(st->len, 5);
+  EXPECT_TRUE(islower(st->value.cval[0]) && islower(st->value.cval[1]) && st->value.cval[2] == '-' &&
+              isdigit(st->value.cval[3]) && isdigit(st->value.cval[4]))
+      << st->value.cval;
+  EXPECT_EQ(findVariable(&tc->vt, "e")->len, 0);
+  VariableItem* n = findVariable(&tc->vt, "n");
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->type, VAR_INT);
+  EXPECT_EQ(n->maxval, 10);
+  EXPECT_EQ(tc->vt.used, 5u);
+}
+
 TEST(ParserDeclare, EmptyListStaysAtZeroOrEmptyText) {
   Case tc = parse("DECLARE c INTLIST {} d STRLIST {,} BEGIN select 1;");
   ASSERT_TRUE(tc);
@@ -697,6 +742,10 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
       {"OPTION\nNAME " + repeat('n', 200), 2, "NAME value of 200 bytes is longer than 127 bytes"},
       {"OPTION LOG {" + repeat('l', 128) + "}", 1, "LOG value of 128 bytes is longer than 127 bytes"},
       {"OPTION\n\nUSER " + repeat('u', 130) + "@h", 3, "USER value of 132 bytes is longer than 127 bytes"},
+      {"DECLARE\n  c PATTERN {" + repeat('#', 256) + "}\nBEGIN select 1;", 2,
+       "the pattern of 'c' is 256 bytes long, more than 255 bytes"},
+      {"STATIC c PATTERN " + repeat('@', 300) + "\nBEGIN select 1;", 1,
+       "the pattern of 'c' is 300 bytes long, more than 255 bytes"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
@@ -779,7 +828,7 @@ TEST(ParserExamples, EveryExampleParses) {
   const char* src = getenv("TIDELOAD_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   int seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(std::string(src) + "/examples")) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(src) + "/examples")) {
     if (entry.path().extension() != ".tl") continue;
     SCOPED_TRACE(entry.path().string());
     std::string text = readFile(entry.path().string());
@@ -787,7 +836,10 @@ TEST(ParserExamples, EveryExampleParses) {
     Case tc = parse(text, 2, 1);
     ASSERT_TRUE(tc);
     EXPECT_GT(tc->count, 0u);
-    EXPECT_LE(tc->time, 60u) << "examples must stay short";
+    // A loader runs until its LOOP has filled its tables, however long that takes.
+    if (entry.path().filename() != "prepare.tl") {
+      EXPECT_LE(tc->time, 60u) << "examples must stay short";
+    }
     for (uint32_t i = 0; i < tc->count; ++i) EXPECT_NE(tc->dmls[i].query, nullptr);
     ++seen;
   }
@@ -834,6 +886,9 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
        "the lengths -5 to 300 of 'c' are not within 0 to 255 (10 to 255 is used)"},
       {"DECLARE x INT a 5\nBEGIN select 1;", 1, "the minimum 'a' of 'x' is not a number (0 is used)"},
       {"DECLARE\n  s STRLIST {}\nBEGIN select 1;", 2, "the list of 's' holds no element ('s' stays empty)"},
+      {"DECLARE\n  p PATTERN {}\nBEGIN select 1;", 2, "the pattern of 'p' is empty ('p' stays empty)"},
+      {"DECLARE\n  p PATERN {###}\nBEGIN select 1;", 2,
+       "unknown type 'PATERN' for 'p' (declared as CHAR); did you mean PATTERN?"},
       {"STATIC n INT abc\nBEGIN select 1;", 1, "the value 'abc' of 'n' is not a number (0 is used)"},
       {"STATIC t CHAR " + repeat('t', 300) + "\nBEGIN select 1;", 1,
        "the value of 't' is 300 bytes long and is cut to 255 bytes"},
@@ -894,7 +949,7 @@ TEST(ParserWarnings, CleanScriptsGetNone) {
       "OPTION LOOP 10 TRAN ON COMMIT 5 SHOW 10 TIME 2m PSMODE ON PARAM ERROR\nSTATIC a INT 5 b CHAR {x y}\n"
       "DECLARE id SEQ 1 100 v INT 1 10 l STRLIST {a,b}\nPRESQL set @x = 1;\nBEGIN\n"
       "RANDOM 50 WAIT 10 SLEEP 5 GROUP 1 select :id, :v, :a, &b, :l;\nEND;\n"};
-  for (const auto& e : std::filesystem::directory_iterator(std::string(env) + "/examples"))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(env) + "/examples"))
     if (e.path().extension() == ".tl") scripts.push_back(readFile(e.path().string()));
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script.substr(0, 60));

@@ -847,6 +847,99 @@ TEST(RandomValues, PicksFromLists) {
   EXPECT_EQ(strs, (std::set<std::string>{"red", "green", "blue"}));
 }
 
+// A pattern variable: each '#' a digit, each '@' a letter a to z, every
+// other byte as written; one pool value per nine digits or five letters.
+TEST(RandomValues, PatternsShapeTheirTexts) {
+  const std::string c = "###########-###########-###########-###########-###########-"
+                        "###########-###########-###########-###########-###########";
+  struct Case {
+    std::string pattern;
+    uint32_t draws;  // pool values a text takes, without redraws (7 % of nine-digit draws are redrawn)
+  };
+  const Case cases[] = {
+      {"#", 1},
+      {"#########", 1},
+      {"##########", 2},
+      {"@@@@@", 1},
+      {"@@@@@@", 2},
+      {"ab-#@-{x}", 2},
+      {"no placeholders", 1},  // a pool value all the same
+      {c, 13},                 // sysbench's c: 110 digits
+      {std::string(255, '#'), 29},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.pattern);
+    Table t;
+    VariableItem* v = setPatternValue(t.vt, "v", k.pattern.data(), static_cast<int>(k.pattern.size()));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->type, VAR_CHAR);
+    EXPECT_EQ(v->pattern, 1);
+    v->autogen = 1;
+    std::set<std::string> seen;
+    for (int pass = 0; pass < 200; pass++) {
+      const uint32_t before = t->rndpos;
+      genRandomValue(t.vt);
+      if (pass == 0) {
+        EXPECT_GE(t->rndpos - before, k.draws);
+        EXPECT_LE(t->rndpos - before, k.draws + k.draws / 4 + 1);
+      }
+      ASSERT_EQ(v->len, k.pattern.size());
+      ASSERT_EQ(strlen(v->value.cval), v->len);
+      for (size_t i = 0; i < k.pattern.size(); i++) {
+        const char got = v->value.cval[i];
+        if (k.pattern[i] == '#')
+          ASSERT_TRUE(got >= '0' && got <= '9') << i;
+        else if (k.pattern[i] == '@')
+          ASSERT_TRUE(got >= 'a' && got <= 'z') << i;
+        else
+          ASSERT_EQ(got, k.pattern[i]) << i;
+      }
+      seen.insert(text(v));
+    }
+    const bool fixed = k.pattern.find_first_of("#@") == std::string::npos;
+    EXPECT_EQ(seen.size() == 1, fixed) << seen.size();
+  }
+}
+
+TEST(RandomValues, PatternDeclarationsAndTheirRelease) {
+  Table t;
+  // An empty pattern keeps no pattern and leaves SQL NULL.
+  VariableItem* e = setPatternValue(t.vt, "e", "##", 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->pattern, 0);
+  EXPECT_EQ(e->plist, nullptr);
+  EXPECT_EQ(e->len, 0);
+  // A pattern is cut to a value's 255 bytes (the parser refuses longer ones).
+  const std::string wide(300, '@');
+  VariableItem* w = setPatternValue(t.vt, "w", wide.data(), static_cast<int>(wide.size()));
+  genRandomItemValue(t.vt, w);
+  EXPECT_EQ(w->len, 255);
+  // Declared again as another pattern, as a list or as a range: the pattern
+  // goes (the sanitizer build checks it is released) and the new kind holds.
+  VariableItem* v = setPatternValue(t.vt, "v", "#", 1);
+  setPatternValue(t.vt, "v", "@@", 2);
+  genRandomItemValue(t.vt, v);
+  EXPECT_EQ(v->len, 2);
+  setStringListValue(t.vt, "v", "red", 3);
+  EXPECT_EQ(v->pattern, 0);
+  genRandomItemValue(t.vt, v);
+  EXPECT_EQ(text(v), "red");
+  setPatternValue(t.vt, "v", "#", 1);
+  createVariable(t.vt, "v", VAR_CHAR, 3, 3);
+  EXPECT_EQ(v->pattern, 0);
+  EXPECT_EQ(v->plist, nullptr);
+  genRandomItemValue(t.vt, v);
+  EXPECT_TRUE(v->value.cval[0] >= 'A' && v->value.cval[0] <= 'Z');
+  // A text from the value file or a capture replaces the value, not the
+  // pattern: the next generated value has the pattern's shape again.
+  VariableItem* f = setPatternValue(t.vt, "f", "##", 2);
+  setCharValue(t.vt, "f", "from the file");
+  EXPECT_EQ(text(f), "from the file");
+  EXPECT_EQ(f->pattern, 1);
+  genRandomItemValue(t.vt, f);
+  EXPECT_EQ(f->len, 2);
+}
+
 std::string localDate(time_t t, bool with_time) {
   struct tm tm;
   localtime_r(&t, &tm);
@@ -1080,6 +1173,17 @@ TEST(UniformDraws, ChiSquare) {
         });
     return v;
   };
+  // The digits and letters of a pattern, by position: every place is uniform.
+  auto pattern = [&](const char* shape, char base) {
+    std::vector<double> v;
+    workerDraws(
+        11, 1, draws / 10, [&](VariableTable* vt) { setPatternValue(vt, "p", shape, 10)->autogen = 1; },
+        [&](VariableTable* vt) {
+          for (int i = 0; i < 10; i++) v.push_back(findVariable(vt, "p")->value.cval[i] - base);
+          return 0.0;
+        });
+    return v;
+  };
   auto list = [&] {
     return workerDraws(
         11, 1, draws, [](VariableTable* vt) { setIntListValue(vt, "l", "0,1,2,3,4,5,6", 13)->autogen = 1; },
@@ -1101,6 +1205,8 @@ TEST(UniformDraws, ChiSquare) {
          return v;
        }},
       {"letters", 26, 52.620, letters},
+      {"pattern digits", 10, 27.877, [&] { return pattern("##########", '0'); }},
+      {"pattern letters", 26, 52.620, [&] { return pattern("@@@@@@@@@@", 'a'); }},
       {"INTLIST of 7", 7, 22.458, list},
       {"sampling draws of the worker's generator", 10, 27.877, sampling},
   };
