@@ -79,6 +79,7 @@ std::vector<std::string> usageLines() {
           "   progress = seconds between progress lines of the whole run on standard error",
           "   json    = file for the results in JSON, written at the end of the run",
           "   seed    = seed of the generated values; the same seed and degree replay them",
+          "   report  = summary: the workers' reports go only to their LOG files",
           ""};
 }
 
@@ -93,7 +94,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 21u) << r.out;
+    ASSERT_EQ(lines.size(), 22u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -219,7 +220,10 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
     RunResult r = runTideload({"query=" + dir + "/s.tl", "user=" + c.user}, 60);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                                   "its first pass\n"
+                                                   "tideload: 1 of 1 workers could not connect\n")))
+        << r.err;
     std::string log = readFile(dir + "/w_00001.log");
     auto lines = splitLines(log);
     ASSERT_EQ(lines.size(), 1u) << log;
@@ -280,8 +284,11 @@ TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
     RunResult r = runTideload({"query=s.tl", "degree=" + std::to_string(c.degree), "user=" + dead.conn()}, 120, dir);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "tideload: " + std::to_string(c.degree) + " of " + std::to_string(c.degree) +
-                         " workers could not connect\n");
+    const std::string n = std::to_string(c.degree);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: all " + n +
+                                                   " workers failed before their first pass\n"
+                                                   "tideload: " + n + " of " + n + " workers could not connect\n")))
+        << r.err;
     EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
     EXPECT_TRUE(startsWith(readFile(dir + "/w_00003.log"), "LOGIN-02002 : "));
   }
@@ -431,7 +438,10 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_LT(secs, 2.0 + 8.0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                                 "its first pass\n"
+                                                 "tideload: 1 of 1 workers could not connect\n")))
+      << r.err;
   std::string log = readFile(dir + "/w_00001.log");
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
 }

@@ -3,6 +3,8 @@
 // capture, value files, error lines and parameter lines.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <set>
 
 #include "e2e_reports.h"
@@ -133,11 +135,16 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
 }
 
 // A case whose only statement cannot be prepared: one PARSE line, no report,
-// and the failure summary says that the entry never ran.
+// the failure summary says that the entry never ran, and the worker, which
+// ran nothing, counts in the exit status.
 TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
                       {});
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.status, 1) << sr.r.err;
+  EXPECT_NE(sr.r.err.find("tideload: 1 of 1 workers could not prepare any of their statements and ran nothing\n"),
+            std::string::npos)
+      << sr.r.err;
+  EXPECT_NE(sr.r.err.find(" s: the worker failed before its first pass\n"), std::string::npos) << sr.r.err;
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
   EXPECT_TRUE(p.reports.empty()) << sr.r.out;
@@ -298,9 +305,11 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
   EXPECT_EQ(sr.r.status, 1);
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
-  EXPECT_EQ(sr.r.err,
-            "tideload: SQL01 failed 1 of 1 executions (1146 No such table: 1)\n"
-            "tideload: 1 of 1 workers stopped on their fatal error code\n");
+  EXPECT_TRUE(std::regex_match(sr.r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1146, "
+                                                    "the case's FATAL code\n"
+                                                    "tideload: SQL01 failed 1 of 1 executions \\(1146 No such table: 1\\)\n"
+                                                    "tideload: 1 of 1 workers stopped on their fatal error code\n")))
+      << sr.r.err;
 }
 
 // A re-run of a SEQ insert whose keys all exist: every execution fails with a

@@ -411,6 +411,7 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
 // A statement of the worker's selection without one successful execution in
 // a whole SHOW interval stops every worker at that interval report. A
 // statement that only failed keeps its line, with exe=0, in every report.
+// The run says why it stopped, and fails: it did not run for its time.
 // (SHOW is at least 10 s, so this is the one long run of the suite.)
 TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   auto t0 = std::chrono::steady_clock::now();
@@ -419,7 +420,19 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
       "PSOFF select * from lp_no_such_table;\nEND\n",
       {"degree=2", "time=60"}, 45);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(sr.r.status, 0);
+  // The workers whose report found the idle statement; each counts.
+  EXPECT_GE(sr.r.status, 1);
+  EXPECT_LE(sr.r.status, 2);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sr.r.err, m,
+                                std::regex("^tideload: stopped at ([0-9]+\\.[0-9]) s: SQL0([23]) did not succeed "
+                                           "once in the last 10 s interval \\(the idle rule\\)\n")))
+      << sr.r.err;
+  EXPECT_GE(std::stod(m[1]), 10.0);  // at the first interval report
+  EXPECT_LT(std::stod(m[1]), 20.0);
+  EXPECT_NE(sr.r.err.find("tideload: " + std::to_string(sr.r.status) + " of 2 workers stopped on the idle rule\n"),
+            std::string::npos)
+      << sr.r.err;
   EXPECT_LT(secs, 25.0);
   int interval_reports = 0;
   for (int w = 1; w <= 2; w++) {

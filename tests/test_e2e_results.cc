@@ -340,16 +340,39 @@ TEST(Results, AnUnpreparableEntryIsCountedByWorker) {
   EXPECT_EQ((*s2)["exec"], 6);
 }
 
-// A document that cannot be written is an error of the run, said once.
+// A document that cannot be written is an error, said once, before any
+// connection: a run whose results would be lost does not start. (A document
+// whose directory goes away during the run still fails the run at its end.)
 TEST(Results, AnUnwritableDocumentFailsTheRun) {
-  auto sr = e2e::runScript("OPTION LOOP 2\nBEGIN\nselect 1;\nEND\n", {"json=no/such/dir/results.json"});
-  EXPECT_EQ(sr.r.status, 1);
-  EXPECT_NE(sr.r.err.find("tideload: cannot write the results to 'no/such/dir/results.json': "
-                          "No such file or directory"),
-            std::string::npos)
-      << sr.r.err;
-  // The reports were written all the same.
-  EXPECT_TRUE(e2e::parseOutput(sr.r.out).main_total.present) << sr.r.out;
+  SqlConn c;
+  c.exec("drop table if exists rs_unwritable");
+  c.exec("create table rs_unwritable (id int)");
+  const std::string script = "OPTION LOOP 2\nBEGIN\ninsert into rs_unwritable values (1);\nEND\n";
+  struct Case {
+    std::string json, reason;
+  } cases[] = {
+      {"no/such/dir/results.json", "No such file or directory"},
+      {".", "Is a directory"},
+      {"case.tl/results.json", "Not a directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.json);
+    for (const char* check : {"check=0", "check=1"}) {
+      auto sr = e2e::runScript(script, {"json=" + k.json, check});
+      EXPECT_EQ(sr.r.status, 1);
+      EXPECT_EQ(sr.r.err, "tideload: cannot write the results to '" + k.json + "': " + k.reason + "\n");
+      EXPECT_EQ(sr.r.out, "");
+    }
+  }
+  EXPECT_EQ(c.number("select count(*) from rs_unwritable"), 0) << "nothing ran";
+  if (geteuid() != 0) {  // root writes into a read-only directory all the same
+    std::string ro = scratchDir("readonly");
+    chmod(ro.c_str(), 0555);
+    auto sr = e2e::runScript(script, {"json=" + ro + "/results.json"});
+    EXPECT_EQ(sr.r.status, 1);
+    EXPECT_EQ(sr.r.err, "tideload: cannot write the results to '" + ro + "/results.json': Permission denied\n");
+    chmod(ro.c_str(), 0755);
+  }
 }
 
 }  // namespace

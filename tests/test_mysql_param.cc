@@ -36,7 +36,7 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
       {"where a = :x or b = :x", "where a = ? or b = ?", {"x", "x"}},
       {"select ':x', \":y\"", "select ':x', \":y\"", {}},
       {"select 'it''s :x' , :y", "select 'it''s :x' , ?", {"y"}},
-      {"select 'a\\':x'", "select 'a\\'?'", {"x"}},  // backslashes mean nothing to the scanner
+      {"select 'a\\':x'", "select 'a\\':x'", {}},  // a backslash escapes the quote, as on the server
       {"select :1", "select 1", {}},
       {"select 1:", "select 1", {}},
       {"a := 1", "a = 1", {}},
