@@ -136,9 +136,9 @@ void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, c
 // the server last said); true without a connection (the server's default).
 bool db_mysql_backslash_escapes(const MYDATABASE* db);
 // The quote character that opens a string literal or quoted identifier
-// that never closes in `text` (read with backslash escapes); null when
-// every quote closes.
-const char* db_mysql_open_quote(const char* text);
+// that never closes in `text`, read with or without backslash escapes; null
+// when every quote closes.
+const char* db_mysql_open_quote(const char* text, bool backslashEscapes);
 
 // --- prepared statements ---
 // Creates a statement record from its text (rewritten with ? placeholders)

@@ -415,7 +415,7 @@ bool db_mysql_backslash_escapes(const MYDATABASE* db) {
   return !(db && db->conn && (db->conn->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES));
 }
 
-const char* db_mysql_open_quote(const char* text) {
+const char* db_mysql_open_quote(const char* text, bool backslashEscapes) {
   if (!text) return nullptr;
   for (const char* p = text; *p;) {
     if (!isQuote(*p)) {
@@ -423,7 +423,7 @@ const char* db_mysql_open_quote(const char* text) {
       continue;
     }
     bool closed = false;
-    const char* end = quotedRunEnd(p, true, &closed);
+    const char* end = quotedRunEnd(p, backslashEscapes, &closed);
     if (!closed) return p;
     p = end;
   }

@@ -857,17 +857,17 @@ uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
   return psmode ? SQL_PREPARED : SQL_TEXT;
 }
 
-// Whether the last line of a statement text is the word END alone: the
-// END of the script, taken into the statement when the ';' before it is
-// missing.
-bool endsWithEndLine(Span text) {
+// The word END when it stands alone on the last line of a statement text:
+// the END of the script, taken into the statement when the ';' before it is
+// missing. Null otherwise.
+const char* endLineOf(Span text) {
   const char* end = text.p + text.len;
   while (end > text.p && isBlank(end[-1])) --end;
   const char* line = end;
   while (line > text.p && line[-1] != '\n') --line;
-  if (line == text.p) return false;  // one line: the statement itself
+  if (line == text.p) return nullptr;  // one line: the statement itself
   line = skipBlanks(line, end);
-  return end - line == 3 && strncasecmp(line, "END", 3) == 0;
+  return end - line == 3 && strncasecmp(line, "END", 3) == 0 ? line : nullptr;
 }
 
 // The loop's statements, from just after the word BEGIN up to an entry that
@@ -876,7 +876,7 @@ void parseBody(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
   bool ended = false;  // by an entry that starts with END
   struct EndLine {
-    const char* at;  // the end of the statement's text
+    const char* at;  // the word END
     uint32_t sql;    // its entry, 1 for the first
   } endLines[MAX_DMLS];  // statements whose last line is END
   uint32_t nEndLines = 0;
@@ -912,8 +912,8 @@ void parseBody(TESTCASE* tc, Scanner& s) {
            "without PSOFF)",
            tc->count + 1);
     const bool braced = e.p > s.begin && e.p[-1] == '{';
-    if (!braced && nEndLines < MAX_DMLS && endsWithEndLine(text))
-      endLines[nEndLines++] = {text.p + text.len, tc->count + 1};
+    if (const char* endWord = braced ? nullptr : endLineOf(text))
+      if (nEndLines < MAX_DMLS) endLines[nEndLines++] = {endWord, tc->count + 1};
     size_t len = text.len;
     // Room for the text and its NUL, in steps of 256 bytes.
     char* query = static_cast<char*>(malloc((len & ~static_cast<size_t>(0xFF)) + 256));

@@ -340,6 +340,65 @@ TEST(Results, AnUnpreparableEntryIsCountedByWorker) {
   EXPECT_EQ((*s2)["exec"], 6);
 }
 
+// The intervals of a real run: each one's maximum is a latency that was
+// measured (the largest of them all is the statement's exact maximum, never
+// the top of its histogram slot), its percentiles stay below it, its rates
+// are its counts over its measured length, and only the last is partial.
+TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
+  auto sr = e2e::runScript("OPTION TIME 3 PSMODE ON\nBEGIN\nselect sleep(0.01);\n"
+                           "RANDOM 20 select sleep(0.1);\nEND\n",
+                           {"degree=2", "progress=1", "json=results.json"}, 60);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  Json doc = readJson(sr.dir + "/results.json");
+  const Json& iv = doc["intervals"];
+  ASSERT_GE(iv.size(), 3u) << doc["intervals"].dump(1);
+  uint64_t largest = 0;
+  double t = 0;
+  size_t full = 0;
+  for (size_t i = 0; i < iv.size(); i++) {
+    SCOPED_TRACE("interval " + std::to_string(i));
+    const Json& j = iv[i];
+    // The last is the rest of the run (unless the run ended as an interval did).
+    if (i + 1 < iv.size()) {
+      EXPECT_FALSE(j["partial"]);
+    }
+    full += !j["partial"];
+    double secs = j["seconds"];
+    EXPECT_NEAR(j["t"].get<double>(), t + secs, 1e-9);
+    t = j["t"];
+    if (!j["partial"]) {
+      EXPECT_GT(secs, 0.5);  // read when due on the schedule, or a little later
+      EXPECT_LT(secs, 10.0);
+    }
+    EXPECT_NEAR(j["passes_per_s"].get<double>(), j["passes"].get<double>() / secs, 1e-6);
+    EXPECT_NEAR(j["statements_per_s"].get<double>(), j["statements"].get<double>() / secs, 1e-6);
+    EXPECT_NEAR(j["failures_per_s"].get<double>(), j["failures"].get<double>() / secs, 1e-6);
+    uint64_t max = j["max_us"];
+    if (j["statements"] == 0) continue;
+    EXPECT_GE(max, j["p99_us"].get<uint64_t>());
+    EXPECT_GE(j["p99_us"].get<uint64_t>(), j["p50_us"].get<uint64_t>());
+    EXPECT_GE(max, 10000u);
+    if (max > largest) largest = max;
+  }
+  const Json* slow = statement(doc, 2);
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(largest, doc["total"]["max_us"].get<uint64_t>());
+  EXPECT_EQ(largest, (*slow)["max_us"].get<uint64_t>());
+  EXPECT_GE(largest, 100000u);
+  // The progress lines say the same maxima.
+  std::regex line("progress t=\\d+ workers=\\d+ pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=[0-9.]+ p50=\\d+us "
+                  "p95=\\d+us p99=\\d+us max=(\\d+)us");
+  size_t n = 0;
+  for (const std::string& l : splitLines(sr.r.err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    ASSERT_LT(n, iv.size());
+    EXPECT_EQ(std::stoull(m[1]), iv[n]["max_us"].get<uint64_t>()) << l;
+    n++;
+  }
+  EXPECT_EQ(n, full);  // every interval but the partial one
+}
+
 // A document that cannot be written is an error, said once, before any
 // connection: a run whose results would be lost does not start. (A document
 // whose directory goes away during the run still fails the run at its end.)
