@@ -380,6 +380,15 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
     EXPECT_GE(max, 10000u);
     if (max > largest) largest = max;
   }
+  // A measured maximum is the top of its histogram slot once in hundreds
+  // (the slot of a 100 ms latency is 512 µs wide); the top of the slot used
+  // to stand for every interval's maximum.
+  int slotTops = 0;
+  for (const Json& j : iv) {
+    uint64_t max = j["max_us"];
+    if (max != 0 && max == hdrHighestEquivalent(hdrIndex(max))) slotTops++;
+  }
+  EXPECT_LE(slotTops, 1) << iv.dump(1);
   const Json* slow = statement(doc, 2);
   ASSERT_NE(slow, nullptr);
   EXPECT_EQ(largest, doc["total"]["max_us"].get<uint64_t>());
