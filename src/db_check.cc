@@ -153,10 +153,11 @@ void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* not
     if (const char* open = db_mysql_open_quote(q.query, backslashes)) {
       uint32_t line = q.line;
       for (const char* p = q.query; p < open; p++) line += *p == '\n';
-      addScriptNote(notes, line, false,
-                    "SQL%02u: a %c opens here and never closes (the server reads the rest of the statement as "
-                    "quoted)",
-                    k + 1, *open);
+      addScriptNote(
+          notes, line, false,
+          "SQL%02u: a %c opens here and never closes (the server reads the rest of the statement as "
+          "quoted)",
+          k + 1, *open);
     }
     RefCheck c{tc, fdata, notes, static_cast<int>(k)};
     db_mysql_references(q.query, checkOne, &c);

@@ -102,7 +102,8 @@ uint64_t intervalMax(const LatencyHistogram& iv, uint64_t exact, uint64_t runMax
 
 }  // namespace
 
-void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running, bool force) {
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running,
+               bool force) {
   if (f->interval_ms == 0) return;
   if (!force && static_cast<int32_t>(now - f->due) < 0) return;
   if (force && now == f->last) return;

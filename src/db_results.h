@@ -14,12 +14,12 @@
 
 // The figures of one interval, over all statements of all workers.
 struct IntervalFigures {
-  double t;          // seconds from the start of the run to the end of the interval (when it was read)
-  double seconds;    // length of the interval, as measured
+  double t;        // seconds from the start of the run to the end of the interval (when it was read)
+  double seconds;  // length of the interval, as measured
   uint64_t passes, statements, failures;
   uint64_t p50, p95, p99;  // latencies of the interval, µs
-  uint64_t max;      // the largest latency of the interval, exact, µs
-  bool partial;      // the rest of the run after the last full interval
+  uint64_t max;            // the largest latency of the interval, exact, µs
+  bool partial;            // the rest of the run after the last full interval
   // Per second of the measured length.
   double passRate() const { return seconds > 0 ? static_cast<double>(passes) / seconds : 0; }
   double statementRate() const { return seconds > 0 ? static_cast<double>(statements) / seconds : 0; }

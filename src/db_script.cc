@@ -711,7 +711,8 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
         if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) {
           const __int128 values = hi < lo ? 1 : static_cast<__int128>(hi) - lo + 1;
           if (values < degree)
-            warn(s, tok.p, "the %s range %lld to %lld of '%s' holds %d %s for %d workers: some workers repeat "
+            warn(s, tok.p,
+                 "the %s range %lld to %lld of '%s' holds %d %s for %d workers: some workers repeat "
                  "others' values",
                  type == VAR_SEQ ? "SEQ" : "BIGSEQ", static_cast<long long>(lo), static_cast<long long>(hi),
                  vname, static_cast<int>(values), values == 1 ? "value" : "values", degree);
@@ -876,8 +877,8 @@ void parseBody(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
   bool ended = false;  // by an entry that starts with END
   struct EndLine {
-    const char* at;  // the word END
-    uint32_t sql;    // its entry, 1 for the first
+    const char* at;      // the word END
+    uint32_t sql;        // its entry, 1 for the first
   } endLines[MAX_DMLS];  // statements whose last line is END
   uint32_t nEndLines = 0;
   while (s.pos < s.end) {
@@ -976,7 +977,8 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   Span cur = firstWord(s);
   if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
   if (s.commitAt && !tc->tran)
-    warn(s, s.commitAt, "COMMIT %u has no effect with TRAN OFF (every statement commits by itself)", tc->commit);
+    warn(s, s.commitAt, "COMMIT %u has no effect with TRAN OFF (every statement commits by itself)",
+         tc->commit);
   if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, workerid);
   if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, workerid);
   if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);

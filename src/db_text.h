@@ -64,8 +64,8 @@ enum class DurationProblem {
 struct DurationReading {
   int64_t seconds;  // what the rule makes of the text
   DurationProblem problem;
-  char unit;        // BadUnit, UpperUnit: the letter
-  size_t read;      // TextAfter: the bytes that count
+  char unit;    // BadUnit, UpperUnit: the letter
+  size_t read;  // TextAfter: the bytes that count
 };
 DurationReading readDurationText(const char* p, size_t len, DurationRule rule);
 inline int64_t readDuration(const char* p, size_t len, DurationRule rule) {

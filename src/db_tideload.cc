@@ -807,28 +807,33 @@ void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degr
   const double at = since > 0 ? since / 1000.0 : 0.0;
   switch (why.cause) {
     case STOP_IDLE:
-      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d did not succeed once in the last %u s interval (the idle rule)\n",
+      std::fprintf(out,
+                   "tideload: stopped at %.1f s: SQL%02d did not succeed once in the last %u s interval (the "
+                   "idle rule)\n",
                    at, why.sql, why.detail);
       return;
     case STOP_FATAL:
-      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d failed with error %u, the case's FATAL code\n", at,
-                   why.sql, why.detail);
+      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d failed with error %u, the case's FATAL code\n",
+                   at, why.sql, why.detail);
       return;
     case STOP_SIGNAL: {
       const int sig = static_cast<int>(why.detail);
-      const char* name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : sig == SIGABRT ? "SIGABRT" : "a signal";
+      const char* name = sig == SIGINT    ? "SIGINT"
+                         : sig == SIGTERM ? "SIGTERM"
+                         : sig == SIGABRT ? "SIGABRT"
+                                          : "a signal";
       std::fprintf(out, "tideload: stopped at %.1f s: %s received\n", at, name);
       return;
     }
-    case STOP_NONE:
-      break;
+    case STOP_NONE: break;
   }
   // Every worker ended before its first pass: the run ended as it began.
   const int never = t.count[WORKER_NOT_STARTED] + t.count[WORKER_NO_CONNECT] + t.count[WORKER_NOT_RUN];
   if (degree == 1 && never == 1)
     std::fprintf(out, "tideload: stopped at %.1f s: the worker failed before its first pass\n", at);
   else if (degree > 1 && never == degree)
-    std::fprintf(out, "tideload: stopped at %.1f s: all %d workers failed before their first pass\n", at, degree);
+    std::fprintf(out, "tideload: stopped at %.1f s: all %d workers failed before their first pass\n", at,
+                 degree);
 }
 
 // What main holds for a run, released on every way out.

@@ -220,9 +220,10 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
     RunResult r = runTideload({"query=" + dir + "/s.tl", "user=" + c.user}, 60);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
-                                                   "its first pass\n"
-                                                   "tideload: 1 of 1 workers could not connect\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                           "its first pass\n"
+                                           "tideload: 1 of 1 workers could not connect\n")))
         << r.err;
     std::string log = readFile(dir + "/w_00001.log");
     auto lines = splitLines(log);
@@ -287,7 +288,8 @@ TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
     const std::string n = std::to_string(c.degree);
     EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: all " + n +
                                                    " workers failed before their first pass\n"
-                                                   "tideload: " + n + " of " + n + " workers could not connect\n")))
+                                                   "tideload: " +
+                                                   n + " of " + n + " workers could not connect\n")))
         << r.err;
     EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
     EXPECT_TRUE(startsWith(readFile(dir + "/w_00003.log"), "LOGIN-02002 : "));
@@ -438,9 +440,10 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_LT(secs, 2.0 + 8.0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
-                                                 "its first pass\n"
-                                                 "tideload: 1 of 1 workers could not connect\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                         "its first pass\n"
+                                         "tideload: 1 of 1 workers could not connect\n")))
       << r.err;
   std::string log = readFile(dir + "/w_00001.log");
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
@@ -566,59 +569,107 @@ TEST(Driver, NewcomerMistakesAreSaidBeforeTheRun) {
       {Mended, plain, {"time=1h30m"}, "", 0, "\n  TIME      5400 s (time= on the command line)\n"},
       {Mended, plain, {"time=2m30s"}, "", 0, "\n  TIME      150 s (time= on the command line)\n"},
       {Mended, "OPTION LOOP 1 TIME 1h30m\nBEGIN\nselect 1;\nEND\n", {}, "", 0, "\n  TIME      5400 s\n"},
-      {Warning, plain, {"time=5ms"}, "tideload: warning: time=5ms: the text after '5m' is not read (300 seconds are used)", 0},
-      {Warning, plain, {"time=99999999999"},
-       "tideload: warning: time=99999999999 is above 2147483647 (time=2147483647 is used)", 0},
-      {Warning, "OPTION LOOP 1 TIME 5ms\nBEGIN\nselect 1;\nEND\n", {},
-       "tideload: warning: case.tl:1: TIME 5ms: the text after '5m' is not read (TIME 300 seconds is used)", 0},
+      {Warning,
+       plain,
+       {"time=5ms"},
+       "tideload: warning: time=5ms: the text after '5m' is not read (300 seconds are used)",
+       0},
+      {Warning,
+       plain,
+       {"time=99999999999"},
+       "tideload: warning: time=99999999999 is above 2147483647 (time=2147483647 is used)",
+       0},
+      {Warning,
+       "OPTION LOOP 1 TIME 5ms\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: TIME 5ms: the text after '5m' is not read (TIME 300 seconds is used)",
+       0},
       // A quote escaped by a backslash stays in its literal (what it stores
       // is EndToEndLoop.QuotesAreReadAsTheServerReadsThem).
       {Mended, "OPTION LOOP 1\nDECLARE id INT 1 2\nBEGIN\nselect 'back\\':id', :id;\nEND\n", {}, "", 0},
       // Connection strings of other forms.
-      {Refusal, plain, {"user=" + sb.user + "/x\"y" + hostpart},
-       "tideload: " + form + "a double quote in it does not close (a password with '\"' can be given in MYSQL_PWD)",
+      {Refusal,
+       plain,
+       {"user=" + sb.user + "/x\"y" + hostpart},
+       "tideload: " + form +
+           "a double quote in it does not close (a password with '\"' can be given in MYSQL_PWD)",
        1},
-      {Refusal, plain, {"user=" + sb.user + ":" + sb.password + hostpart},
-       "tideload: " + form + "':' in the user name (a password follows '/')", 1},
-      {Refusal, plain, {"user=mysql://" + sb.user + ":" + sb.password + "@127.0.0.1:" + std::to_string(sb.port)},
-       "tideload: " + form + "a URL is not read", 1},
+      {Refusal,
+       plain,
+       {"user=" + sb.user + ":" + sb.password + hostpart},
+       "tideload: " + form + "':' in the user name (a password follows '/')",
+       1},
+      {Refusal,
+       plain,
+       {"user=mysql://" + sb.user + ":" + sb.password + "@127.0.0.1:" + std::to_string(sb.port)},
+       "tideload: " + form + "a URL is not read",
+       1},
       // What check=1 and the warnings now catch.
-      {Warning, "OPTION LOOP 1\nDECLARE\n  id SEQ 1 3\nBEGIN\nselect :id;\nEND\n", {"degree=5"},
-       "tideload: warning: case.tl:3: the SEQ range 1 to 3 of 'id' holds 3 values for 5 workers: some workers "
+      {Warning,
+       "OPTION LOOP 1\nDECLARE\n  id SEQ 1 3\nBEGIN\nselect :id;\nEND\n",
+       {"degree=5"},
+       "tideload: warning: case.tl:3: the SEQ range 1 to 3 of 'id' holds 3 values for 5 workers: some "
+       "workers "
        "repeat others' values",
        0},
-      {Warning, "OPTION LOOP 1\nSTATIC v INT 0\nBEGIN\nSETVAR select 1 as v;\nEND\n", {},
-       "tideload: warning: case.tl:4: SQL01: SETVAR captures nothing from a text statement (prepared statements "
+      {Warning,
+       "OPTION LOOP 1\nSTATIC v INT 0\nBEGIN\nSETVAR select 1 as v;\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01: SETVAR captures nothing from a text statement (prepared "
+       "statements "
        "capture: PSMODE ON, without PSOFF)",
        0},
-      {Warning, "OPTION LOOP 1 COMMIT 10\nBEGIN\nselect 1;\nEND\n", {},
-       "tideload: warning: case.tl:1: COMMIT 10 has no effect with TRAN OFF (every statement commits by itself)", 0},
-      {Warning, "OPTION LOOP 1\nBEGIN\nselect 1,\n  'it\\'s;\nEND\n", {},
-       "tideload: warning: case.tl:4: SQL01: a ' opens here and never closes (the server reads the rest of the "
+      {Warning,
+       "OPTION LOOP 1 COMMIT 10\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: COMMIT 10 has no effect with TRAN OFF (every statement commits by "
+       "itself)",
+       0},
+      {Warning,
+       "OPTION LOOP 1\nBEGIN\nselect 1,\n  'it\\'s;\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01: a ' opens here and never closes (the server reads the rest of "
+       "the "
        "statement as quoted)",
        0},
-      {Warning, "OPTION LOOP 1\nBEGIN\nselect 1\nEND\n", {},
-       "tideload: warning: case.tl:4: SQL01 ends with a line END: the ';' before END is missing (END is sent as "
+      {Warning,
+       "OPTION LOOP 1\nBEGIN\nselect 1\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01 ends with a line END: the ';' before END is missing (END is sent "
+       "as "
        "part of SQL01)",
        0},
-      {Warning, "-- orders, 16 workers\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n", {},
-       "tideload: warning: case.tl:1: the script starts with '--': scripts have no comment syntax (the script is "
+      {Warning,
+       "-- orders, 16 workers\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '--': scripts have no comment syntax (the "
+       "script is "
        "not read)",
        0},
-      {Warning, "# orders\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n", {},
-       "tideload: warning: case.tl:1: the script starts with '#': scripts have no comment syntax (the script is "
+      {Warning,
+       "# orders\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '#': scripts have no comment syntax (the script "
+       "is "
        "not read)",
        0},
-      {Warning, "/* orders */\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n", {},
-       "tideload: warning: case.tl:1: the script starts with '/*': scripts have no comment syntax (the script is "
+      {Warning,
+       "/* orders */\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '/*': scripts have no comment syntax (the "
+       "script is "
        "not read)",
        0},
       // Without query= the usage is all that comes; the hint says why.
-      {Refusal, plain, {"--query=case.tl"},
-       "tideload: warning: unknown keyword '--query' (skipped): tideload takes keyword=value, as time=60", 1},
+      {Refusal,
+       plain,
+       {"--query=case.tl"},
+       "tideload: warning: unknown keyword '--query' (skipped): tideload takes keyword=value, as time=60",
+       1},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.message.empty() ? row.script + " " + (row.args.empty() ? "" : row.args[0]) : row.message);
+    SCOPED_TRACE(row.message.empty() ? row.script + " " + (row.args.empty() ? "" : row.args[0])
+                                     : row.message);
     std::string dir = scratchDir("mistake");
     writeFile(dir + "/case.tl", row.script);
     std::vector<std::string> args;

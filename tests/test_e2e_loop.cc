@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-
 #include <set>
 
 #include "e2e_reports.h"
@@ -141,23 +140,27 @@ TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
                       {});
   EXPECT_EQ(sr.r.status, 1) << sr.r.err;
-  EXPECT_NE(sr.r.err.find("tideload: 1 of 1 workers could not prepare any of their statements and ran nothing\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sr.r.err.find("tideload: 1 of 1 workers could not prepare any of their statements and ran nothing\n"),
+      std::string::npos)
       << sr.r.err;
   EXPECT_NE(sr.r.err.find(" s: the worker failed before its first pass\n"), std::string::npos) << sr.r.err;
   // The same with a table that the pre-SQL creates: the statements are
   // prepared before the pre-SQL runs.
   SqlConn c;
   c.exec("drop table if exists lp_presql_made");
-  auto made = runScript("OPTION LOOP 3 PSMODE ON\nPRESQL create table lp_presql_made (id int);\nBEGIN\n"
-                        "select * from lp_presql_made;\nEND\n",
-                        {});
+  auto made = runScript(
+      "OPTION LOOP 3 PSMODE ON\nPRESQL create table lp_presql_made (id int);\nBEGIN\n"
+      "select * from lp_presql_made;\nEND\n",
+      {});
   EXPECT_EQ(made.r.status, 1) << made.r.err;
-  EXPECT_NE(made.r.err.find("tideload: SQL01 could not be prepared on 1 worker and never ran there (1146 No such "
-                            "table)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      made.r.err.find("tideload: SQL01 could not be prepared on 1 worker and never ran there (1146 No such "
+                      "table)\n"),
+      std::string::npos)
       << made.r.err;
-  EXPECT_EQ(c.number("select count(*) from information_schema.tables where table_name = 'lp_presql_made'"), 1);
+  EXPECT_EQ(c.number("select count(*) from information_schema.tables where table_name = 'lp_presql_made'"),
+            1);
   c.exec("drop table lp_presql_made");
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -319,10 +322,11 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
   EXPECT_EQ(sr.r.status, 1);
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
-  EXPECT_TRUE(std::regex_match(sr.r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1146, "
-                                                    "the case's FATAL code\n"
-                                                    "tideload: SQL01 failed 1 of 1 executions \\(1146 No such table: 1\\)\n"
-                                                    "tideload: 1 of 1 workers stopped on their fatal error code\n")))
+  EXPECT_TRUE(std::regex_match(
+      sr.r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1146, "
+                           "the case's FATAL code\n"
+                           "tideload: SQL01 failed 1 of 1 executions \\(1146 No such table: 1\\)\n"
+                           "tideload: 1 of 1 workers stopped on their fatal error code\n")))
       << sr.r.err;
 }
 
@@ -348,7 +352,8 @@ TEST(EndToEndLoop, QuotesAreReadAsTheServerReadsThem) {
     for (const auto& f : forms) script += std::string(f.statement) + ";\n";
     script += "END\n";
     SqlConn c;
-    auto sr = e2e::runOnFreshTable(c, "lp_quotes", "n int auto_increment primary key, v varchar(32)", script, {});
+    auto sr =
+        e2e::runOnFreshTable(c, "lp_quotes", "n int auto_increment primary key, v varchar(32)", script, {});
     EXPECT_EQ(sr.r.status, 0) << sr.r.err << sr.r.out;
     EXPECT_EQ(sr.r.err, "");
     auto rows = c.rows("select v from lp_quotes order by n");

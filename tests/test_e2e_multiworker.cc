@@ -205,8 +205,9 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
                           " of 3 workers stopped on their fatal error code\n"),
             std::string::npos)
       << sr.r.err;
-  EXPECT_TRUE(std::regex_search(sr.r.err, std::regex("^tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with "
-                                                     "error 1062, the case's FATAL code\n")))
+  EXPECT_TRUE(
+      std::regex_search(sr.r.err, std::regex("^tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with "
+                                             "error 1062, the case's FATAL code\n")))
       << sr.r.err;
   EXPECT_LT(secs, 20.0);
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
@@ -429,14 +430,16 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   EXPECT_GE(sr.r.status, 1);
   EXPECT_LE(sr.r.status, 2);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(sr.r.err, m,
-                                std::regex("^tideload: stopped at ([0-9]+\\.[0-9]) s: SQL0([23]) did not succeed "
-                                           "once in the last 10 s interval \\(the idle rule\\)\n")))
+  ASSERT_TRUE(
+      std::regex_search(sr.r.err, m,
+                        std::regex("^tideload: stopped at ([0-9]+\\.[0-9]) s: SQL0([23]) did not succeed "
+                                   "once in the last 10 s interval \\(the idle rule\\)\n")))
       << sr.r.err;
   EXPECT_GE(std::stod(m[1]), 10.0);  // at the first interval report
   EXPECT_LT(std::stod(m[1]), 20.0);
-  EXPECT_NE(sr.r.err.find("tideload: " + std::to_string(sr.r.status) + " of 2 workers stopped on the idle rule\n"),
-            std::string::npos)
+  EXPECT_NE(
+      sr.r.err.find("tideload: " + std::to_string(sr.r.status) + " of 2 workers stopped on the idle rule\n"),
+      std::string::npos)
       << sr.r.err;
   EXPECT_LT(secs, 25.0);
   int interval_reports = 0;
@@ -521,12 +524,13 @@ TEST(MultiWorkerEndToEnd, WorkersDrawTheirOwnValuesAndASeedReplaysThem) {
 TEST(MultiWorkerEndToEnd, ASignalSaysWhyTheRunStopped) {
   std::string dir = scratchDir("signal");
   writeFile(dir + "/case.tl", "OPTION WAIT 20 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  RunResult r = runTideload({"user=" + sandbox().conn, "query=case.tl", "degree=2", "time=60", "progress=1"}, 60,
-                            dir, 0, SIGTERM, {}, 0, "progress t=");
+  RunResult r = runTideload({"user=" + sandbox().conn, "query=case.tl", "degree=2", "time=60", "progress=1"},
+                            60, dir, 0, SIGTERM, {}, 0, "progress t=");
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("\ntideload: stopped at ([0-9]+\\.[0-9]) s: SIGTERM received\n")))
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("\ntideload: stopped at ([0-9]+\\.[0-9]) s: SIGTERM received\n")))
       << r.err;
   EXPECT_GE(std::stod(m[1]), 1.0);  // after the first progress interval
   EXPECT_LT(std::stod(m[1]), 50.0);
@@ -540,7 +544,8 @@ TEST(MultiWorkerEndToEnd, ASignalSaysWhyTheRunStopped) {
 TEST(MultiWorkerEndToEnd, ReportSummaryLeavesStandardOutputToMain) {
   SqlConn c;
   // A failing statement too: its error lines are the workers' as well.
-  const std::string body = "BEGIN\ninsert into lp_summary values (1);\nPSOFF select * from lp_no_such_table;\nEND\n";
+  const std::string body =
+      "BEGIN\ninsert into lp_summary values (1);\nPSOFF select * from lp_no_such_table;\nEND\n";
   for (const bool log : {false, true}) {
     SCOPED_TRACE(log ? "with LOG" : "without LOG");
     const std::string script = std::string("OPTION LOOP 20") + (log ? " LOG w_%P.log" : "") + "\n" + body;
@@ -584,13 +589,15 @@ TEST(MultiWorkerEndToEnd, ReportSummaryLeavesStandardOutputToMain) {
 // before any comes again.
 TEST(MultiWorkerEndToEnd, SequencesStartAtTheirMinimum) {
   SqlConn c;
-  auto sr = e2e::runOnFreshTable(c, "lp_seq_start", "conn bigint, id int, big bigint",
-                                 "OPTION LOOP 7 PSMODE ON\nDECLARE\n  id SEQ 1 10\n  big BIGSEQ 5000000001 5000000010\n"
-                                 "BEGIN\ninsert into lp_seq_start values (connection_id(), :id, :big);\nEND\n",
-                                 {"degree=2"});
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_seq_start", "conn bigint, id int, big bigint",
+      "OPTION LOOP 7 PSMODE ON\nDECLARE\n  id SEQ 1 10\n  big BIGSEQ 5000000001 5000000010\n"
+      "BEGIN\ninsert into lp_seq_start values (connection_id(), :id, :big);\nEND\n",
+      {"degree=2"});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
-  auto rows = c.rows("select group_concat(id order by id), group_concat(big - 5000000000 order by id) "
-                     "from lp_seq_start group by conn order by min(id)");
+  auto rows = c.rows(
+      "select group_concat(id order by id), group_concat(big - 5000000000 order by id) "
+      "from lp_seq_start group by conn order by min(id)");
   ASSERT_EQ(rows.size(), 2u);
   // Seven passes over shares of five: 1 to 5, then 1 and 2 again.
   EXPECT_EQ(rows[0][0], "1,1,2,2,3,4,5");

@@ -345,9 +345,10 @@ TEST(Results, AnUnpreparableEntryIsCountedByWorker) {
 // the top of its histogram slot), its percentiles stay below it, its rates
 // are its counts over its measured length, and only the last is partial.
 TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
-  auto sr = e2e::runScript("OPTION TIME 3 PSMODE ON\nBEGIN\nselect sleep(0.01);\n"
-                           "RANDOM 20 select sleep(0.1);\nEND\n",
-                           {"degree=2", "progress=1", "json=results.json"}, 60);
+  auto sr = e2e::runScript(
+      "OPTION TIME 3 PSMODE ON\nBEGIN\nselect sleep(0.01);\n"
+      "RANDOM 20 select sleep(0.1);\nEND\n",
+      {"degree=2", "progress=1", "json=results.json"}, 60);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   Json doc = readJson(sr.dir + "/results.json");
   const Json& iv = doc["intervals"];
@@ -395,8 +396,9 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
   EXPECT_EQ(largest, (*slow)["max_us"].get<uint64_t>());
   EXPECT_GE(largest, 100000u);
   // The progress lines say the same maxima.
-  std::regex line("progress t=\\d+ workers=\\d+ pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=[0-9.]+ p50=\\d+us "
-                  "p95=\\d+us p99=\\d+us max=(\\d+)us");
+  std::regex line(
+      "progress t=\\d+ workers=\\d+ pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=[0-9.]+ p50=\\d+us "
+      "p95=\\d+us p99=\\d+us max=(\\d+)us");
   size_t n = 0;
   for (const std::string& l : splitLines(sr.r.err)) {
     std::smatch m;
@@ -438,7 +440,8 @@ TEST(Results, AnUnwritableDocumentFailsTheRun) {
     chmod(ro.c_str(), 0555);
     auto sr = e2e::runScript(script, {"json=" + ro + "/results.json"});
     EXPECT_EQ(sr.r.status, 1);
-    EXPECT_EQ(sr.r.err, "tideload: cannot write the results to '" + ro + "/results.json': Permission denied\n");
+    EXPECT_EQ(sr.r.err,
+              "tideload: cannot write the results to '" + ro + "/results.json': Permission denied\n");
     chmod(ro.c_str(), 0755);
   }
 }

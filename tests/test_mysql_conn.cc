@@ -96,8 +96,8 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
   // Each says the form it expects.
   char why[256] = "";
   ASSERT_EQ(db_mysql_check_connstr("user:pw@h", why, sizeof why), -1);
-  EXPECT_EQ(std::string(why).rfind("the connection string is not user[/password]@host[:port[:database[:socket]]]: ",
-                                   0),
+  EXPECT_EQ(std::string(why).rfind(
+                "the connection string is not user[/password]@host[:port[:database[:socket]]]: ", 0),
             0u)
       << why;
   for (const char* ok : {"u/p@h:65535:db", "u/p@h:0", "u@h", "u/p@::db:/tmp/s.sock", "u/p@h1,h2:3306",

@@ -31,7 +31,8 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
     const char* dst;
     std::vector<std::string> names;
   } cases[] = {
-      {"select * from t where id = :id and name = :name", "select * from t where id = ? and name = ?",
+      {"select * from t where id = :id and name = :name",
+       "select * from t where id = ? and name = ?",
        {"id", "name"}},
       {"where a = :x or b = :x", "where a = ? or b = ?", {"x", "x"}},
       {"select ':x', \":y\"", "select ':x', \":y\"", {}},
@@ -44,8 +45,7 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
       {"where a = :_x1b", "where a = ?", {"_x1b"}},
       {"where a = :x-1", "where a = ?-1", {"x"}},
       {"where a = :missing", "where a = ?", {"missing"}},
-      {"select * from &tab where n = &n and m = &missing", "select * from orders where n = 7 and m = ",
-       {}},
+      {"select * from &tab where n = &n and m = &missing", "select * from orders where n = 7 and m = ", {}},
       {"select &tab, ':tab', &TAB", "select orders, ':tab', orders", {}},
       {sql200, "select ? + 1", {name200.substr(0, 127)}},
   };
@@ -118,8 +118,8 @@ TEST(MysqlParam, QuotingFormsAsTheServerReadsThem) {
   vt.setInt("id", 7);
   const struct {
     const char* text;
-    const char* escapes;     // rendered in a session with backslash escapes
-    const char* noEscapes;   // rendered with NO_BACKSLASH_ESCAPES
+    const char* escapes;    // rendered in a session with backslash escapes
+    const char* noEscapes;  // rendered with NO_BACKSLASH_ESCAPES
   } cases[] = {
       {"values ('back\\':id')", "values ('back\\':id')", "values ('back\\'7')"},
       {"values ('it''s :id', :id)", "values ('it''s :id', 7)", "values ('it''s :id', 7)"},
@@ -165,7 +165,8 @@ TEST(MysqlParam, QuotingFormsAsTheServerReadsThem) {
   };
   for (const auto& o : open) {
     const char* got = db_mysql_open_quote(o.text, o.escapes);
-    EXPECT_EQ(got ? static_cast<int>(got - o.text) : -1, o.at) << o.text << (o.escapes ? "" : " (no escapes)");
+    EXPECT_EQ(got ? static_cast<int>(got - o.text) : -1, o.at)
+        << o.text << (o.escapes ? "" : " (no escapes)");
   }
 }
 

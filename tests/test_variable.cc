@@ -774,9 +774,10 @@ TEST(RandomValues, SequencesCycleWithInclusiveBounds) {
   }
   EXPECT_EQ(seq, (std::vector<int>{1, 2, 3, 1, 2, 3, 1}));
   EXPECT_EQ(big, (std::vector<int>{-3, -2, -1, -3, -2, -1, -3}));
-  EXPECT_EQ(tops, (std::vector<int>{INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX, INT_MAX - 1,
-                                    INT_MAX, INT_MAX - 1}));
-  EXPECT_EQ(lows, (std::vector<int>{INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN}));
+  EXPECT_EQ(tops, (std::vector<int>{INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX,
+                                    INT_MAX - 1}));
+  EXPECT_EQ(lows,
+            (std::vector<int>{INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN}));
   // Both take one pool value per variable, so the draws of the other
   // variables do not shift.
   EXPECT_EQ(t->rndpos, 4u * 2 + 4u * 7);
