@@ -44,7 +44,7 @@ inline Decimal readDecimal(const char* s, bool skipSpace = true) {
 // does not begin with a digit gives up its first character as the unit
 // letter, so "-5" gives 5.
 struct DurationRule {
-  bool upperUnits;  // H, M and D count as units too (the command line)
+  bool upperUnits;  // upper-case unit letters count too (the command line)
   bool saturate;    // a product beyond 2^31 - 1 stays there, and <= 0 gives 0
                     // (the command line); otherwise it wraps in 32 bits (the script)
 };

@@ -940,14 +940,6 @@ void stepSequence(VariableItem* item, T* value, bool start) {
   *value = *value >= item->maxval ? static_cast<T>(item->minval) : *value + 1;
 }
 
-void generate(VariableTable* vt, VariableItem* item, bool start);
-
-}  // namespace
-
-void genRandomItemValue(VariableTable* vt, VariableItem* item) { generate(vt, item, false); }
-
-namespace {
-
 // Every item takes at least one pool value, whatever its type, so that the
 // values a pass hands out do not shift when a type changes.
 void generate(VariableTable* vt, VariableItem* item, bool start) {
@@ -990,6 +982,8 @@ void generate(VariableTable* vt, VariableItem* item, bool start) {
 }
 
 }  // namespace
+
+void genRandomItemValue(VariableTable* vt, VariableItem* item) { generate(vt, item, false); }
 
 // The pass order of the variables, in `walk`.
 static void rebuildWalk(VariableTable* vt) {
