@@ -148,9 +148,25 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
 }  // namespace
 
 void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* notes) {
+  // Backslashes escape in string literals unless the pre-SQL turns that off
+  // (the server's default; its global setting is not known before connecting).
+  bool backslashes = true;
+  for (uint32_t i = 0; i < tc->npresql && i < MAX_PRESQL; i++)
+    if (strcasestr(tc->presql[i].query, "NO_BACKSLASH_ESCAPES")) backslashes = false;
   for (uint32_t k = 0; k < tc->count; k++) {
     const TEXTQUERY& q = tc->dmls[k];
     if (q.sqltype != SQL_PREPARED && q.sqltype != SQL_TEXT) continue;
+    // A quote that never closes swallows the rest of the statement, its
+    // references included, and the server refuses it.
+    if (const char* open = db_mysql_open_quote(q.query, backslashes)) {
+      uint32_t line = q.line;
+      for (const char* p = q.query; p < open; p++) line += *p == '\n';
+      addScriptNote(
+          notes, line, false,
+          "SQL%02u: a %c opens here and never closes (the server reads the rest of the statement as "
+          "quoted)",
+          k + 1, *open);
+    }
     RefCheck c{tc, fdata, notes, static_cast<int>(k)};
     db_mysql_references(q.query, checkOne, &c);
   }
@@ -192,6 +208,9 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
   fprintf(out, "\ncommand line\n  degree %d, connect_timeout %d s, grace %d s, charset %s, data %s\n", opts.degree,
           opts.connect_timeout, opts.grace, opts.charset[0] ? opts.charset : "(the library's)",
           opts.valuefile[0] ? opts.valuefile : "(none)");
+  fprintf(out, "  report %s\n",
+          opts.report_summary ? "summary: the workers' reports go only to their LOG files"
+                              : "full: the workers' reports go to their LOG files or standard output");
   if (opts.seed_given)
     fprintf(out, "  seed %llu: the same seed and degree draw the same values\n",
             static_cast<unsigned long long>(opts.seed));

@@ -9,7 +9,8 @@
 #include "db_tideload.h"
 
 // Notes a warning for every reference (:name or &name) of a statement that
-// names neither a variable of the case nor a column of the value file.
+// names neither a variable of the case nor a column of the value file, and
+// for a statement with a quote that does not close.
 void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* notes);
 
 // Writes the listing of check=1: the options with their effective values

@@ -52,7 +52,9 @@ inline void hdrRecord(LatencyHistogram* h, uint64_t v) {
     __atomic_store_n(&h->clamped, h->clamped + 1, __ATOMIC_RELAXED);
   }
   uint32_t i = hdrIndex(v);
-  __atomic_store_n(&h->counts[i], h->counts[i] + 1, __ATOMIC_RELAXED);
+  // Release: a reader that sees the count also sees what the writer stored
+  // before it (the interval's exact maximum, db_results).
+  __atomic_store_n(&h->counts[i], h->counts[i] + 1, __ATOMIC_RELEASE);
   if (h->total == 0 || i < h->lo) __atomic_store_n(&h->lo, i, __ATOMIC_RELAXED);
   if (h->total == 0 || i > h->hi) __atomic_store_n(&h->hi, i, __ATOMIC_RELAXED);
   if (h->total == 0 || v < h->min) __atomic_store_n(&h->min, v, __ATOMIC_RELAXED);

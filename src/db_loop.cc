@@ -17,6 +17,35 @@ std::atomic<int32_t> exitApp{0};
 
 namespace {
 
+// The first reason given for a stop. Atomics, so that a signal handler may
+// give it while anyone reads it.
+std::atomic<int32_t> stopCause{STOP_NONE};
+std::atomic<uint32_t> stopAt{0};
+std::atomic<int32_t> stopSql{0};
+std::atomic<uint32_t> stopDetail{0};
+
+}  // namespace
+
+void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail) {
+  int32_t none = STOP_NONE;
+  if (stopCause.compare_exchange_strong(none, STOP_NONE - 1)) {  // claimed; details follow
+    stopAt.store(mymclock(), std::memory_order_relaxed);
+    stopSql.store(sql, std::memory_order_relaxed);
+    stopDetail.store(detail, std::memory_order_relaxed);
+    stopCause.store(cause, std::memory_order_release);
+  }
+  raiseStop();
+}
+
+StopReason stopReason() {
+  int32_t cause = stopCause.load(std::memory_order_acquire);
+  if (cause <= STOP_NONE) return {STOP_NONE, 0, 0, 0};
+  return {static_cast<StopCause>(cause), stopAt.load(std::memory_order_relaxed),
+          stopSql.load(std::memory_order_relaxed), stopDetail.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
 // Longest stretch a pause sleeps before it looks at the stop flag again.
 constexpr uint64_t PAUSE_SLICE_US = 50000;
 // Back-off between reconnect attempts: from the first to the last, doubling.
@@ -97,13 +126,13 @@ void writeParseFailure(RunState* rs) {
   writeErrorLine(rs->fp, "PARSE", static_cast<uint32_t>(db_mysql_errcode(rs->db)), db_mysql_errmsg(rs->db));
 }
 
-// The case's fatal code stops the run. A lost connection is mended by a
-// reconnect instead, unless the script chose that code itself.
-void testFatal(RunState* rs) {
+// The case's fatal code, met by entry k, stops the run. A lost connection
+// is mended by a reconnect instead, unless the script chose that code itself.
+void testFatal(RunState* rs, int k) {
   uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
   if (code != rs->tc->fatal) return;
   if (db_mysql_lost(code) && !rs->tc->fatal_set) return;
-  raiseStop();
+  raiseStopFor(STOP_FATAL, k + 1, code);
   rs->outcome = RUN_FATAL;
 }
 
@@ -181,6 +210,9 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
     bump(qs->totalelap, usec);
+    // Before the histogram's count: main takes the maximum after the counts.
+    if (usec > __atomic_load_n(&st->interval_max, __ATOMIC_RELAXED))
+      __atomic_store_n(&st->interval_max, usec, __ATOMIC_RELAXED);
     hdrRecord(&qs->hist, usec);
   }
 }
@@ -208,7 +240,11 @@ void report(RunState* rs, bool interval) {
   if (!interval) return;
   for (uint32_t k = 0; k < tc->count; k++) {
     const TEXTQUERY* q = &tc->dmls[k];
-    if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) raiseStop();
+    if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) {
+      raiseStopFor(STOP_IDLE, static_cast<int32_t>(k + 1), tc->show);
+      if (rs->outcome == RUN_DONE) rs->outcome = RUN_IDLE;
+      break;
+    }
   }
   rs->busy_interval = false;
 }
@@ -272,7 +308,7 @@ bool runPrepared(RunState* rs, int k) {
   int rc = db_mysql_stmt_run(db, st, &tc->vt, q->setvar != 0, &res);
   if (rc != 0 && !res.fetch) {
     failed(rs, k, FAIL_EXECUTE);
-    testFatal(rs);
+    testFatal(rs, k);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
@@ -327,7 +363,7 @@ bool runText(RunState* rs, int k) {
   if (rc != 0) {
     if (tc->stats && thisrows) bump(tc->stats->qstats[k].totalrows, thisrows);
     failed(rs, k, res.fetch ? FAIL_FETCH : FAIL_EXECUTE);
-    if (!res.fetch) testFatal(rs);
+    if (!res.fetch) testFatal(rs, k);
     return true;
   }
   recordLatency(tc, k, myuclock() - t_dml, thisrows);
@@ -434,20 +470,16 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   if (tc->groups != 0) rs.cur_group = (tc->workerid % tc->groups) + 1;
 
   if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
-  genRandomValue(&tc->vt);
+  genStartValues(&tc->vt);
 
-  uint32_t usable = 0;
+  // Statements of this worker's groups that can run, and those that could
+  // not be prepared: a worker with only the latter runs nothing.
+  uint32_t runnable = 0, unprepared = 0;
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (q->sqltype == SQL_TEXT && inGroup(q->group, rs.cur_group)) {
-      // Split once into literal runs and references, and the buffer it is
-      // rendered into: before the passes, so that no execution's latency
-      // holds an allocation.
-      q->render = db_text_template(q->query ? q->query : "");
-      if (!rs.sqlbuf) rs.sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
-    }
+    const bool mine = inGroup(q->group, rs.cur_group);
     if (q->sqltype != SQL_PREPARED) {
-      usable++;
+      if (q->sqltype == SQL_TEXT && mine) runnable++;
       continue;
     }
     q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt, q->setvar != 0);
@@ -456,9 +488,10 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
     } else if (prepareEntry(&rs, q) || q->mystmt) {
       // A statement whose first preparation met a lost connection is kept:
       // it is prepared on the next one.
-      usable++;
+      if (mine) runnable++;
       continue;
     }
+    if (mine) unprepared++;
     // The entry never runs on this worker; main's failure summary says so.
     if (tc->stats)
       countUnprepared(&tc->stats->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
@@ -469,11 +502,22 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   for (uint32_t i = 0; i < tc->npresql && i < MAX_PRESQL; i++)
     if (tc->presql[i].query[0]) db_mysql_query_run(db, tc->presql[i].query, &ignored);
 
-  if (usable == 0) {
+  if (runnable == 0 && unprepared > 0) {
     fflush(rs.fp);
     releaseTestCase(tc);
     free(rs.sqlbuf);
-    return RUN_DONE;
+    return RUN_NOT_RUN;
+  }
+
+  for (uint32_t k = 0; k < tc->count; k++) {
+    TEXTQUERY* q = &tc->dmls[k];
+    if (q->sqltype != SQL_TEXT || !inGroup(q->group, rs.cur_group)) continue;
+    // Split once into literal runs and references, and the buffer it is
+    // rendered into: before the passes, so that no execution's latency
+    // holds an allocation; after the pre-SQL, which may change how the
+    // session reads backslashes.
+    q->render = db_text_template(q->query ? q->query : "", db);
+    if (!rs.sqlbuf) rs.sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   }
 
   if (tc->tran) db_mysql_set_autocommit(db, false);

@@ -17,11 +17,31 @@ extern std::atomic<int32_t> exitApp;
 inline bool stopRequested() { return exitApp.load(std::memory_order_relaxed) != 0; }
 inline void raiseStop() { exitApp.fetch_add(1, std::memory_order_relaxed); }
 
+// Why the run was asked to stop before its end, for the line that says so.
+enum StopCause : int32_t {
+  STOP_NONE = 0,
+  STOP_SIGNAL,  // SIGINT, SIGTERM or SIGABRT
+  STOP_FATAL,   // a statement failed with the case's FATAL code
+  STOP_IDLE,    // a statement did not succeed once in a whole interval
+};
+struct StopReason {
+  StopCause cause;
+  uint32_t at_ms;   // millisecond clock (mymclock) when it was given
+  int32_t sql;      // STOP_FATAL, STOP_IDLE: the entry, 1 for the first
+  uint32_t detail;  // STOP_SIGNAL: the signal; STOP_FATAL: the error code; STOP_IDLE: SHOW seconds
+};
+// Raises the stop and keeps its reason; the first reason given is kept.
+// Safe in a signal handler.
+void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail);
+StopReason stopReason();
+
 // How a worker's run ended.
 enum RunOutcome {
   RUN_DONE = 0,          // by its loop count, its run time or a stop
   RUN_FATAL = 1,         // a statement failed with the case's fatal error code
   RUN_NO_RECONNECT = 2,  // the connection was lost and could not be opened again before the end
+  RUN_IDLE = 3,          // its interval report found a statement that never succeeded in the interval
+  RUN_NOT_RUN = 4,       // none of its statements could be prepared: it ran nothing
 };
 
 // Runs the case on `db`, writing reports to `fplog`. The run ends by the

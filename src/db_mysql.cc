@@ -70,6 +70,28 @@ int parseHostEntry(MYDATABASE* db, const char* p, size_t n, const char** why) {
   return 0;
 }
 
+#define CONNSTR_FORM "user[/password]@host[:port[:database[:socket]]]"
+
+// Why a connection string is not of tideload's form, when it plainly is
+// another's: a URL, a password after ':' as in user:password@host, or a
+// double quote that does not close. Null when none of these.
+const char* foreignForm(const char* s, const ConnCredentials& cred, const char* userEnd) {
+  const char* scheme = s;
+  while ((*scheme >= 'a' && *scheme <= 'z') || (*scheme >= 'A' && *scheme <= 'Z') || *scheme == '+') scheme++;
+  if (scheme > s && strncmp(scheme, "://", 3) == 0)
+    return "the connection string is not " CONNSTR_FORM ": a URL is not read";
+  if (cred.unclosed)
+    return "the connection string is not " CONNSTR_FORM
+           ": a double quote in it does not close (a password with '\"' can be given in MYSQL_PWD)";
+  bool quoted = false;
+  for (const char* p = s; p < userEnd; p++) {
+    if (*p == '"') quoted = !quoted;
+    else if (*p == ':' && !quoted)
+      return "the connection string is not " CONNSTR_FORM ": ':' in the user name (a password follows '/')";
+  }
+  return nullptr;
+}
+
 // One-time process initialisation of the client library, done before the
 // first of several concurrent connects (also when a test connects without
 // the driver's start).
@@ -192,13 +214,14 @@ bool db_mysql_rolled_back(uint32_t code) {
 }
 
 ConnCredentials db_mysql_credentials(const char* connstr) {
-  ConnCredentials c{nullptr, nullptr, nullptr};
+  ConnCredentials c{nullptr, nullptr, nullptr, false};
   bool quoted = false;
   const char* p = connstr;
   for (; *p; p++) {
     if (*p == '"') quoted = !quoted;
     else if (*p == '@' && !quoted) c.at = p;
   }
+  c.unclosed = quoted;
   c.end = c.at ? c.at : p;
   // The user ends at the first '/', whatever the quote state.
   c.slash = static_cast<const char*>(memchr(connstr, '/', static_cast<size_t>(c.end - connstr)));
@@ -217,8 +240,14 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
   const char* credEnd = cred.end;
   const char* slash = cred.slash;
   const char* userEnd = slash ? slash : credEnd;
+  // Forms of other tools would connect as someone else, or somewhere else
+  // (an unclosed quote swallows the host list: the library's default host).
+  if (const char* form = foreignForm(s, cred, userEnd)) {
+    *why = form;
+    return -1;
+  }
   if (userEnd == s) {
-    *why = "the connection string names no user (user[/password]@host[:port[:database[:socket]]])";
+    *why = "the connection string names no user (" CONNSTR_FORM ")";
     return -1;
   }
   if (setField(db->o_user, s, userEnd - s) != 0) {

@@ -52,6 +52,7 @@ struct ConnCredentials {
   const char* at;     // the '@' before the host list; null when there is none
   const char* end;    // the end of the credentials: `at`, or the end of the string
   const char* slash;  // the '/' before the password; null when there is none
+  bool unclosed;      // a double quote in it does not close
 };
 ConnCredentials db_mysql_credentials(const char* connstr);
 // Checks every host entry of a connection string as the workers will read
@@ -122,7 +123,9 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
 // db_replace_mysql_param renders.
 struct TextTemplate;
 // Null when memory runs out.
-TextTemplate* db_text_template(const char* sqlquery);
+// `db`, when given, says how the session reads backslashes in string
+// literals (db_mysql_backslash_escapes).
+TextTemplate* db_text_template(const char* sqlquery, const MYDATABASE* db = nullptr);
 void db_text_template_free(TextTemplate* t);
 // Renders like db_replace_mysql_param, and gives the length in `len`. The
 // references are resolved against `vt` again whenever a variable was added
@@ -133,7 +136,18 @@ int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* 
 // Calls `visit(ctx, kind, name)` for every variable reference of a statement
 // text, in order (kind ':' binds a value, '&' splices it into the text), as
 // the rewriter and the renderer read them.
+// The scan skips string literals ('...', "...") and quoted identifiers
+// (`...`) as the server reads them: in a literal a backslash escapes the
+// character after it (a session with NO_BACKSLASH_ESCAPES reads it as an
+// ordinary character), and a doubled quote stands for one.
 void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, const char* name), void* ctx);
+// True unless the connection's session runs with NO_BACKSLASH_ESCAPES (as
+// the server last said); true without a connection (the server's default).
+bool db_mysql_backslash_escapes(const MYDATABASE* db);
+// The quote character that opens a string literal or quoted identifier
+// that never closes in `text`, read with or without backslash escapes; null
+// when every quote closes.
+const char* db_mysql_open_quote(const char* text, bool backslashEscapes);
 
 // --- prepared statements ---
 // Creates a statement record from its text (rewritten with ? placeholders)

@@ -118,8 +118,10 @@ int db_mysql_not_connected(MYDATABASE* db);
 // parameter list, both sized to the statement (what the record held before
 // is released). Returns 0, or -1 (with a reason in `why`, when given, and
 // nothing held) when the text or the references do not fit or memory runs out.
+// `backslashEscapes`: the session reads a backslash in a string literal as
+// an escape (db_mysql_backslash_escapes).
 int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
-                       const char** why = nullptr);
+                       const char** why = nullptr, bool backslashEscapes = true);
 // Releases the rewritten text and the parameter list.
 void db_release_mysql_param(DBMYSQLQUERY* query);
 

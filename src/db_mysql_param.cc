@@ -113,22 +113,43 @@ unsigned long escapeWithBackslashes(char* to, const char* from, unsigned long n)
   return static_cast<unsigned long>(o - to);
 }
 
+// The end of the quoted run that starts at `p` (a quote character): just
+// after its closing quote, or the end of the text. Inside a string literal
+// (' or ") a backslash escapes the character after it, as the server reads
+// it unless the session has NO_BACKSLASH_ESCAPES; a doubled quote ends the
+// run and starts another, which reads the same. A backtick quotes an
+// identifier, where a backslash is an ordinary character.
+// `closed`, when given, tells whether the closing quote was found.
+const char* quotedRunEnd(const char* p, bool backslashes, bool* closed = nullptr) {
+  const char quote = *p++;
+  const bool escapes = backslashes && quote != '`';
+  if (closed) *closed = false;
+  for (; *p; p++) {
+    if (escapes && *p == '\\') {
+      if (!p[1]) return p + 1;
+      p++;
+    } else if (*p == quote) {
+      if (closed) *closed = true;
+      return p + 1;
+    }
+  }
+  return p;
+}
+
+bool isQuote(char c) { return c == '\'' || c == '"' || c == '`'; }
+
 // Walks `src` once, copying text and quoted runs to `out` and handing every
 // reference to `onRef(kind, name)` (kind ':' or '&', name cut to 127
-// characters). Stops early when `onRef` returns false.
+// characters). Nothing inside a string literal or a quoted identifier is a
+// reference. Stops early when `onRef` returns false.
 template <typename OnRef>
-bool scanText(const char* src, Out& out, OnRef onRef) {
-  char quote = 0;
+bool scanText(const char* src, Out& out, bool backslashes, OnRef onRef) {
   for (const char* p = src; *p && !out.overflow;) {
     char c = *p;
-    if (quote) {
-      out.put(c);
-      if (c == quote) quote = 0;
-      p++;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      out.put(c);
-      p++;
+    if (isQuote(c)) {
+      const char* end = quotedRunEnd(p, backslashes);
+      out.put(p, static_cast<size_t>(end - p));
+      p = end;
     } else if (c == ':' || c == '&') {
       p++;
       if (!isNameStart(*p)) continue;  // a lone ':' or '&' is dropped
@@ -159,8 +180,8 @@ void db_release_mysql_param(DBMYSQLQUERY* query) {
   query->param.size = 0;
 }
 
-int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
-                       const char** why) {
+int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt, const char** why,
+                       bool backslashEscapes) {
   db_release_mysql_param(query);
   if (!sqlquery) sqlquery = "";
   // Rewritten into a scratch buffer of the largest size first, then kept in
@@ -173,7 +194,7 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
   }
   Out out{text, DB_DSTSQL_SIZE};
   bool tooMany = false;
-  bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
+  bool ok = scanText(sqlquery, out, backslashEscapes, [&](char kind, const char* name) {
     if (kind == ':') {
       if (names.size() == DB_MAX_PARAMS) {
         tooMany = true;
@@ -245,7 +266,7 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
   if (!sqlbuf || buflen == 0) return -1;
   if (!sqlquery) sqlquery = "";
   Out out{sqlbuf, buflen};
-  bool ok = scanText(sqlquery, out, [&](char kind, const char* name) {
+  bool ok = scanText(sqlquery, out, db_mysql_backslash_escapes(db), [&](char kind, const char* name) {
     putReference(out, kind, vt ? findVariable(vt, name) : nullptr, conn);
     return true;
   });
@@ -278,7 +299,7 @@ void db_text_template_free(TextTemplate* t) {
   free(t);
 }
 
-TextTemplate* db_text_template(const char* sqlquery) {
+TextTemplate* db_text_template(const char* sqlquery, const MYDATABASE* db) {
   if (!sqlquery) sqlquery = "";
   auto* t = static_cast<TextTemplate*>(calloc(1, sizeof(TextTemplate)));
   const size_t n = strlen(sqlquery);
@@ -293,7 +314,7 @@ TextTemplate* db_text_template(const char* sqlquery) {
     return nullptr;
   }
   Out out{t->literal, n + 1};
-  scanText(sqlquery, out, [&](char kind, const char* name) {
+  scanText(sqlquery, out, db_mysql_backslash_escapes(db), [&](char kind, const char* name) {
     TextReference r{};
     r.at = static_cast<uint32_t>(out.pos);
     r.kind = kind;
@@ -384,8 +405,27 @@ void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {
 
 void db_mysql_references(const char* text, void (*visit)(void* ctx, char kind, const char* name), void* ctx) {
   Out none{nullptr, 0};
-  scanText(text ? text : "", none, [&](char kind, const char* name) {
+  scanText(text ? text : "", none, true, [&](char kind, const char* name) {
     visit(ctx, kind, name);
     return true;
   });
+}
+
+bool db_mysql_backslash_escapes(const MYDATABASE* db) {
+  return !(db && db->conn && (db->conn->server_status & SERVER_STATUS_NO_BACKSLASH_ESCAPES));
+}
+
+const char* db_mysql_open_quote(const char* text, bool backslashEscapes) {
+  if (!text) return nullptr;
+  for (const char* p = text; *p;) {
+    if (!isQuote(*p)) {
+      p++;
+      continue;
+    }
+    bool closed = false;
+    const char* end = quotedRunEnd(p, backslashEscapes, &closed);
+    if (!closed) return p;
+    p = end;
+  }
+  return nullptr;
 }

@@ -443,7 +443,7 @@ DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, Variabl
   }
   q->keep_rows = keepRows;
   const char* why = nullptr;
-  if (db_get_mysql_param(q, sqlquery, vt, &why) != 0) {
+  if (db_get_mysql_param(q, sqlquery, vt, &why, db_mysql_backslash_escapes(db)) != 0) {
     db_mysql_set_error(db, DB_ERR_CLIENT, why);
     destroyQuery(q);
     return nullptr;

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -79,50 +80,71 @@ std::string utcNow() {
 
 void startFollowing(RunFollower* f, uint32_t start) {
   f->start = f->last = start;
+  f->due = start + f->interval_ms;
   f->passes = f->statements = f->failures = 0;
   hdrReset(&f->latency);
   f->intervals.clear();
 }
 
-void followRun(RunFollower* f, const std::vector<const TESTSTATS*>& workers, uint32_t now, int running,
+namespace {
+
+// The interval's largest latency: the exact maximum the workers kept, unless
+// a latency counted in the interval was recorded while main was reading the
+// one before (its count fell in this interval, its maximum in that one);
+// then the highest value of the interval's top slot, held to the run's
+// exact maximum so far.
+uint64_t intervalMax(const LatencyHistogram& iv, uint64_t exact, uint64_t runMax) {
+  if (iv.total == 0) return 0;
+  if (exact != 0 && hdrIndex(exact) >= iv.hi) return exact;
+  uint64_t top = hdrHighestEquivalent(iv.hi);
+  return top < runMax ? top : runMax;
+}
+
+}  // namespace
+
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running,
                bool force) {
   if (f->interval_ms == 0) return;
-  uint32_t due = f->last + f->interval_ms;
-  if (!force && static_cast<int32_t>(now - due) < 0) return;
+  if (!force && static_cast<int32_t>(now - f->due) < 0) return;
   if (force && now == f->last) return;
-  // Read every worker's running sums once.
-  uint64_t passes = 0, statements = 0, failures = 0;
+  // Read every worker's running sums once; each worker's interval maximum
+  // right after its counts.
+  uint64_t passes = 0, statements = 0, failures = 0, exactMax = 0;
   LatencyHistogram& reading = f->scratch;
   hdrReset(&reading);
-  for (const TESTSTATS* w : workers) {
+  for (TESTSTATS* w : workers) {
     passes += readFigure(w->exec);
     statements += readFigure(w->qtps);
     for (uint32_t k = 0; k < w->count; k++) {
       failures += readFigure(w->qstats[k].totalfail);
       hdrMerge(&reading, w->qstats[k].hist);
     }
+    // Whatever the worker stored before a count read here is seen below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    uint64_t m = __atomic_exchange_n(&w->interval_max, 0, __ATOMIC_ACQ_REL);
+    if (m > exactMax) exactMax = m;
   }
   hdrDifference(&f->interval, reading, f->latency);
-  const LatencyHistogram& iv = f->interval;
-  uint32_t end = force ? now : due;
+  LatencyHistogram& iv = f->interval;
+  // The percentiles are held to the exact maximum, as a statement's are.
+  iv.max = intervalMax(iv, exactMax, reading.max);
   IntervalFigures figures;
-  figures.t = static_cast<double>(end - f->start) / 1000.0;
-  figures.seconds = static_cast<double>(end - f->last) / 1000.0;
+  figures.t = static_cast<double>(now - f->start) / 1000.0;
+  figures.seconds = static_cast<double>(now - f->last) / 1000.0;
   figures.passes = passes - f->passes;
   figures.statements = statements - f->statements;
   figures.failures = failures - f->failures;
   figures.p50 = hdrPercentile(iv, 50);
   figures.p95 = hdrPercentile(iv, 95);
   figures.p99 = hdrPercentile(iv, 99);
-  figures.max = iv.total ? iv.max : 0;
+  figures.max = iv.max;
+  figures.partial = force;
   f->intervals.push_back(figures);
   if (f->print && !force) {
-    double secs = figures.seconds > 0 ? figures.seconds : 1;
     fprintf(stderr,
             "progress t=%.0f workers=%d pass/s=%.1f stmt/s=%.1f err/s=%.1f p50=%lluus p95=%lluus p99=%lluus "
             "max=%lluus\n",
-            figures.t, running, static_cast<double>(figures.passes) / secs,
-            static_cast<double>(figures.statements) / secs, static_cast<double>(figures.failures) / secs,
+            figures.t, running, figures.passRate(), figures.statementRate(), figures.failureRate(),
             static_cast<unsigned long long>(figures.p50), static_cast<unsigned long long>(figures.p95),
             static_cast<unsigned long long>(figures.p99), static_cast<unsigned long long>(figures.max));
     fflush(stderr);
@@ -132,7 +154,11 @@ void followRun(RunFollower* f, const std::vector<const TESTSTATS*>& workers, uin
   f->failures = failures;
   hdrReset(&f->latency);
   hdrMerge(&f->latency, reading);
-  f->last = end;
+  f->last = now;
+  // The next interval ends on the schedule, not a poll after this reading;
+  // one missed altogether is skipped.
+  do f->due += f->interval_ms;
+  while (static_cast<int32_t>(now - f->due) >= 0);
 }
 
 bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& stats,
@@ -168,6 +194,10 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
     j["p95_us"] = f.p95;
     j["p99_us"] = f.p99;
     j["max_us"] = f.max;
+    j["passes_per_s"] = f.passRate();
+    j["statements_per_s"] = f.statementRate();
+    j["failures_per_s"] = f.failureRate();
+    j["partial"] = f.partial;
     iv.push_back(j);
   }
   doc["intervals"] = iv;

@@ -14,10 +14,16 @@
 
 // The figures of one interval, over all statements of all workers.
 struct IntervalFigures {
-  double t;          // seconds from the start of the run to the end of the interval
-  double seconds;    // length of the interval
+  double t;        // seconds from the start of the run to the end of the interval (when it was read)
+  double seconds;  // length of the interval, as measured
   uint64_t passes, statements, failures;
-  uint64_t p50, p95, p99, max;  // latencies of the interval, µs
+  uint64_t p50, p95, p99;  // latencies of the interval, µs
+  uint64_t max;            // the largest latency of the interval, exact, µs
+  bool partial;            // the rest of the run after the last full interval
+  // Per second of the measured length.
+  double passRate() const { return seconds > 0 ? static_cast<double>(passes) / seconds : 0; }
+  double statementRate() const { return seconds > 0 ? static_cast<double>(statements) / seconds : 0; }
+  double failureRate() const { return seconds > 0 ? static_cast<double>(failures) / seconds : 0; }
 };
 
 // What main follows while the run goes on: the sums of all workers' running
@@ -26,7 +32,8 @@ struct RunFollower {
   uint32_t interval_ms;  // 0: nobody follows
   bool print;            // write the progress line to standard error
   uint32_t start;        // millisecond clock at the start of the run
-  uint32_t last;         // millisecond clock at the end of the last interval
+  uint32_t due;          // millisecond clock when the next interval is due (start + k × interval_ms)
+  uint32_t last;         // millisecond clock when the last interval was read: the end of it
   uint64_t passes, statements, failures;  // sums at `last`
   LatencyHistogram latency;               // all latencies up to `last`
   LatencyHistogram scratch;               // a reading in progress
@@ -37,10 +44,9 @@ struct RunFollower {
 // Starts following at the millisecond clock `start`.
 void startFollowing(RunFollower* f, uint32_t start);
 // Takes an interval when one is due (`force`: whatever is there, at the
-// end), reading the workers' blocks; writes the progress line when asked.
-// `running`: workers still running.
-void followRun(RunFollower* f, const std::vector<const TESTSTATS*>& workers, uint32_t now, int running,
-               bool force);
+// end), reading the workers' blocks and taking their interval maxima;
+// writes the progress line when asked. `running`: workers still running.
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running, bool force);
 
 // Everything the JSON document says of the run around the figures.
 struct RunDescription {

@@ -35,6 +35,7 @@ struct Scanner {
   const char* begin;    // start of the script, for line numbers
   ScriptNotes* notes;   // null: nobody listens
   bool refused = false; // an error was found: no case is handed out
+  const char* commitAt = nullptr;  // the value of the last COMMIT option, if any
 };
 
 uint32_t lineOf(const Scanner& s, const char* at) {
@@ -156,12 +157,6 @@ int32_t readI32(Span t) { return readNumber(t).signed32(); }
 // Copies the word into a 128-byte buffer, cut to 127 bytes, NUL-terminated.
 void copyWord(char* dst, Span t) { copyField(dst, WORD_MAX + 1, t.p, t.len); }
 
-// Run time: leading digits and a unit letter after them, or a unit letter and
-// the number after it. Only lower-case h, m and d are units here.
-uint32_t readTime(Span t) {
-  return static_cast<uint32_t>(readDuration(t.p, t.len, SCRIPT_TIME));
-}
-
 // ---------------------------------------------------------------- options
 
 enum {
@@ -253,25 +248,18 @@ uint32_t switchOption(Scanner& s, int code, Span value, uint32_t other) {
 
 uint32_t timeOption(Scanner& s, Span value) {
   Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
-  uint32_t secs = readTime(word);
-  // The unit letter stands after the leading digits, or first.
-  size_t digits = 0;
-  while (digits < word.len && word.p[digits] >= '0' && word.p[digits] <= '9') ++digits;
-  const bool unitFirst = digits == 0;
-  const char unit = unitFirst ? (word.len ? word.p[0] : 0) : (digits < word.len ? word.p[digits] : 0);
-  Span number = unitFirst ? Span{word.p + (word.len ? 1 : 0), word.len ? word.len - 1 : 0} : Span{word.p, digits};
-  Decimal d = readNumber(number);
-  size_t read = unitFirst ? static_cast<size_t>(d.end - word.p) : digits + (unit ? 1 : 0);
-  if (!d.digits)
-    warn(s, value.p, "TIME value '%.*s' is not a run time (TIME %u seconds is used)", SHOWN(value), secs);
-  else if (unit == 'H' || unit == 'M' || unit == 'D')
-    warn(s, value.p, "TIME %.*s: only lower-case h, m and d are units (TIME %u seconds is used)", SHOWN(value),
-         secs);
-  else if (unit && unit != 'h' && unit != 'm' && unit != 'd' && unit != 's')
-    warn(s, value.p, "TIME %.*s: '%c' is not a unit (TIME %u seconds is used)", SHOWN(value), unit, secs);
-  else if (read < value.len)
-    warn(s, value.p, "TIME %.*s: the text after '%.*s' is not read (TIME %u seconds is used)", SHOWN(value),
-         static_cast<int>(read), value.p, secs);
+  DurationReading d = readDurationText(word.p, word.len, SCRIPT_TIME);
+  uint32_t secs = static_cast<uint32_t>(d.seconds);
+  if (value.len == 0) {
+    warn(s, value.p, "TIME has no value (TIME %u seconds is used)", secs);
+  } else if (d.problem != DurationProblem::None) {
+    char problem[96];
+    describeDurationProblem(d, word.p, SCRIPT_TIME, problem, sizeof problem);
+    warn(s, value.p, "TIME %.*s%s (TIME %u seconds is used)", SHOWN(value), problem, secs);
+  } else if (word.len < value.len) {
+    warn(s, value.p, "TIME %.*s: the text after its first %zu bytes is not read (TIME %u seconds is used)",
+         SHOWN(value), word.len, secs);
+  }
   return secs;
 }
 
@@ -297,7 +285,10 @@ void applyOption(TESTCASE* tc, int code, Span value, char* vname, Scanner& s) {
   switch (code) {
     case OPT_LOOP: tc->loop = numberOption(s, code, value, 1, UINT32_MAX); break;
     case OPT_TRAN: tc->tran = switchOption(s, code, value, 0); break;
-    case OPT_COMMIT: tc->commit = numberOption(s, code, value, 1, 10000); break;
+    case OPT_COMMIT:
+      tc->commit = numberOption(s, code, value, 1, 10000);
+      s.commitAt = value.p;
+      break;
     case OPT_SHOW: tc->show = numberOption(s, code, value, 10, 3600); break;
     case OPT_WAIT: tc->wait = numberOption(s, code, value, 0, 100000); break;
     case OPT_LOG: memcpy(tc->logfile, vname, strlen(vname) + 1); break;
@@ -742,7 +733,16 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
         int64_t lo = minval;
         int64_t hi = readBound(s, tok, "maximum", vname, type);
         checkRange(s, tok, vname, type, lo, hi);
-        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) splitSequence(&lo, &hi, degree, workerid);
+        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) {
+          const __int128 values = hi < lo ? 1 : static_cast<__int128>(hi) - lo + 1;
+          if (values < degree)
+            warn(s, tok.p,
+                 "the %s range %lld to %lld of '%s' holds %d %s for %d workers: some workers repeat "
+                 "others' values",
+                 type == VAR_SEQ ? "SEQ" : "BIGSEQ", static_cast<long long>(lo), static_cast<long long>(hi),
+                 vname, static_cast<int>(values), values == 1 ? "value" : "values", degree);
+          splitSequence(&lo, &hi, degree, workerid);
+        }
         // createVariable also drops a pick list the name had before.
         VariableItem* item = createVariable(vt, vname, type, lo, hi);
         if (item) item->autogen = 1;
@@ -883,10 +883,29 @@ uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
   return psmode ? SQL_PREPARED : SQL_TEXT;
 }
 
+// The word END when it stands alone on the last line of a statement text:
+// the END of the script, taken into the statement when the ';' before it is
+// missing. Null otherwise.
+const char* endLineOf(Span text) {
+  const char* end = text.p + text.len;
+  while (end > text.p && isBlank(end[-1])) --end;
+  const char* line = end;
+  while (line > text.p && line[-1] != '\n') --line;
+  if (line == text.p) return nullptr;  // one line: the statement itself
+  line = skipBlanks(line, end);
+  return end - line == 3 && strncasecmp(line, "END", 3) == 0 ? line : nullptr;
+}
+
 // The loop's statements, from just after the word BEGIN up to an entry that
 // starts with END, the 32nd stored entry, or the end of the text.
 void parseBody(TESTCASE* tc, Scanner& s) {
   tc->count = 0;
+  bool ended = false;  // by an entry that starts with END
+  struct EndLine {
+    const char* at;      // the word END
+    uint32_t sql;        // its entry, 1 for the first
+  } endLines[MAX_DMLS];  // statements whose last line is END
+  uint32_t nEndLines = 0;
   while (s.pos < s.end) {
     s.pos = skipBlanks(s.pos, s.end);
     if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) {
@@ -895,6 +914,7 @@ void parseBody(TESTCASE* tc, Scanner& s) {
       if (rest < s.end && *rest == ';') ++rest;
       rest = skipBlanks(rest, s.end);
       if (rest < s.end) warn(s, rest, "the text after END is not read");
+      ended = true;
       break;
     }
     if (s.pos == s.end) break;
@@ -912,6 +932,14 @@ void parseBody(TESTCASE* tc, Scanner& s) {
       refuse(s, text.p, "statement of %zu bytes is longer than %d bytes", text.len, MAX_QUERY_TEXT);
       continue;
     }
+    if (f.setvar && kind == SQL_TEXT)
+      warn(s, e.p,
+           "SQL%02u: SETVAR captures nothing from a text statement (prepared statements capture: PSMODE ON, "
+           "without PSOFF)",
+           tc->count + 1);
+    const bool braced = e.p > s.begin && e.p[-1] == '{';
+    if (const char* endWord = braced ? nullptr : endLineOf(text))
+      if (nEndLines < MAX_DMLS) endLines[nEndLines++] = {endWord, tc->count + 1};
     size_t len = text.len;
     // Room for the text and its NUL, in steps of 256 bytes.
     char* query = static_cast<char*>(malloc((len & ~static_cast<size_t>(0xFF)) + 256));
@@ -930,6 +958,13 @@ void parseBody(TESTCASE* tc, Scanner& s) {
     q->query = query;
     ++tc->count;
   }
+  // A body that never met its END, with END as the last line of a
+  // statement: the ';' before END is missing.
+  if (!ended)
+    for (uint32_t i = 0; i < nEndLines; i++)
+      warn(s, endLines[i].at,
+           "SQL%02u ends with a line END: the ';' before END is missing (END is sent as part of SQL%02u)",
+           endLines[i].sql, endLines[i].sql);
 }
 
 bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
@@ -966,6 +1001,9 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   Scanner s{script, script + strlen(script), script, notes};
   Span cur = firstWord(s);
   if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
+  if (s.commitAt && !tc->tran)
+    warn(s, s.commitAt, "COMMIT %u has no effect with TRAN OFF (every statement commits by itself)",
+         tc->commit);
   if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, workerid);
   if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, workerid);
   if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);
@@ -978,7 +1016,13 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
     read = false;
     // Where a section word was due, the first word stands: none of the
     // script is read.
-    if (const char* section = nearestIn(kSections, cur))
+    const size_t n = cur.len;
+    const bool comment = (n >= 2 && (strncmp(cur.p, "--", 2) == 0 || strncmp(cur.p, "/*", 2) == 0)) ||
+                         (n >= 1 && cur.p[0] == '#');
+    if (comment)
+      warn(s, cur.p, "the script starts with '%.*s': scripts have no comment syntax (the script is not read)",
+           cur.p[0] == '#' ? 1 : 2, cur.p);
+    else if (const char* section = nearestIn(kSections, cur))
       warn(s, cur.p, "unknown section word '%.*s' (the script is not read); did you mean %s?", SHOWN(cur),
            section);
     else

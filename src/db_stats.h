@@ -83,6 +83,9 @@ struct TESTSTATS {
   uint64_t qtps;   // successful statement executions
   uint64_t elap;   // summed pass time, milliseconds
   uint64_t cfail;  // failed commits, and transactions lost with their connection
+  // A worker's block: the largest latency of its statements since main last
+  // took it (for the progress intervals), µs; main exchanges it for 0.
+  uint64_t interval_max;
   QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
 };
 

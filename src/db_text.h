@@ -39,17 +39,43 @@ inline Decimal readDecimal(const char* s, bool skipSpace = true) {
 }
 
 // A run time in seconds: a number with a unit letter after it ("15m") or in
-// front of it ("m15"); h, m and d multiply by 3600, 60 and 86400, any other
-// letter leaves seconds. A text that does not begin with a digit gives up its
-// first character as the unit letter, so "-5" gives 5.
+// front of it ("m15"), or several numbers each with its unit ("1h30m",
+// "2m30s"); s, m, h and d count 1, 60, 3600 and 86400 seconds. A text that
+// does not begin with a digit gives up its first character as the unit
+// letter, so "-5" gives 5.
 struct DurationRule {
-  bool upperUnits;  // H, M and D count as units too (the command line)
+  bool upperUnits;  // upper-case unit letters count too (the command line)
   bool saturate;    // a product beyond 2^31 - 1 stays there, and <= 0 gives 0
                     // (the command line); otherwise it wraps in 32 bits (the script)
 };
-int64_t readDuration(const char* p, size_t len, DurationRule rule);
 constexpr DurationRule SCRIPT_TIME{false, false};       // the script's TIME
 constexpr DurationRule COMMAND_LINE_TIME{true, true};   // the command line's time=
+
+// What a text that is not a run time as written is taken for, said the same
+// way on the command line and in a script.
+enum class DurationProblem {
+  None,
+  NotADuration,  // no number at all
+  BadUnit,       // `unit` is no unit letter
+  UpperUnit,     // an upper-case unit letter where only lower case counts
+  TextAfter,     // only the first `read` bytes are read (one number and its unit)
+  TooLarge,      // beyond 2^31 - 1 (saturated) or 2^32 - 1 (wrapped) seconds
+};
+struct DurationReading {
+  int64_t seconds;  // what the rule makes of the text
+  DurationProblem problem;
+  char unit;    // BadUnit, UpperUnit: the letter
+  size_t read;  // TextAfter: the bytes that count
+};
+DurationReading readDurationText(const char* p, size_t len, DurationRule rule);
+inline int64_t readDuration(const char* p, size_t len, DurationRule rule) {
+  return readDurationText(p, len, rule).seconds;
+}
+// The problem as it follows the keyword and value of a warning ("time=5ms",
+// "TIME 5ms"): ": the text after '5m' is not read", " is not a run time", ...
+// Empty for none.
+void describeDurationProblem(const DurationReading& r, const char* p, DurationRule rule, char* out,
+                             size_t size);
 
 // Copies `len` bytes into a field of `size` bytes, clearing the whole field
 // first and always leaving a NUL. False when the text was cut to fit.

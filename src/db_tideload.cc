@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -113,7 +114,8 @@ namespace {
 // usage, the documents and the shell completion list the same ones.
 constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
                                      "time", "dbconc",          "grace",    "check",   "strict",
-                                     "json", "connect_timeout", "progress", "seed",    "version"};
+                                     "json", "connect_timeout", "progress", "seed",    "version",
+                                     "report"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -161,16 +163,18 @@ int32_t countValue(const OPTIONPOS& op, int32_t lo, int32_t hi, const ArgWarning
 
 int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
   size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  int32_t secs = static_cast<int32_t>(readDuration(op.val, n, COMMAND_LINE_TIME));
-  size_t digits = 0;
-  while (digits < n && op.val[digits] >= '0' && op.val[digits] <= '9') digits++;
-  char unit = digits == 0 ? (n ? op.val[0] : 0) : (digits < n ? op.val[digits] : 0);
-  bool hasDigits = digits > 0 || readDecimal(op.val + (n ? 1 : 0), op.val + n, true).digits;
   if (op.vlen == 0) return 0;  // time= with nothing: the script's TIME, on purpose
-  if (!hasDigits)
-    warn("time=%.*s is not a run time (the script's TIME is used)", shown(op.vlen), op.val);
-  else if (unit && !strchr("smhdSMHD", unit))
-    warn("time=%.*s: '%c' is not a unit (%d seconds are used)", shown(op.vlen), op.val, unit, secs);
+  DurationReading d = readDurationText(op.val, n, COMMAND_LINE_TIME);
+  int32_t secs = static_cast<int32_t>(d.seconds);
+  if (d.problem == DurationProblem::None) return secs;
+  char problem[96];
+  describeDurationProblem(d, op.val, COMMAND_LINE_TIME, problem, sizeof problem);
+  if (d.problem == DurationProblem::TooLarge)
+    warn("time=%.*s%s (time=%d is used)", shown(op.vlen), op.val, problem, secs);
+  else if (secs == 0)
+    warn("time=%.*s%s (the script's TIME is used)", shown(op.vlen), op.val, problem);
+  else
+    warn("time=%.*s%s (%d seconds are used)", shown(op.vlen), op.val, problem, secs);
   return secs;
 }
 
@@ -232,6 +236,11 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->runtime = timeValue(op, warn);
   } else if (keywordIs(op, "version")) {
     cmdopt->version = countValue(op, 0, 1, warn) != 0;
+  } else if (keywordIs(op, "report")) {
+    const bool summary = op.vlen == 7 && strncasecmp(op.val, "summary", 7) == 0;
+    if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
+      warn("report=%.*s is not full or summary (report=full is used)", shown(op.vlen), op.val);
+    cmdopt->report_summary = summary;
   } else {
     const char* near =
         nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
@@ -278,7 +287,8 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   strict  = 1: any warning stops the run before it connects\n"
                "   progress = seconds between progress lines of the whole run on standard error\n"
                "   json    = file for the results in JSON, written at the end of the run\n"
-               "   seed    = seed of the generated values; the same seed and degree replay them\n\n",
+               "   seed    = seed of the generated values; the same seed and degree replay them\n"
+               "   report  = summary: the workers' reports go only to their LOG files\n\n",
                version1, version2);
 }
 
@@ -483,6 +493,19 @@ MYDATABASE* connectWorker(const TESTCASE* tcase, const CMDOPTIONS* opts, int wor
   return nullptr;
 }
 
+// A stream that takes every write and keeps nothing: the reports of a
+// worker that report=summary leaves without an output. One for the process.
+FILE* discardStream() {
+  static FILE* const sink = [] {
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char*, size_t n) -> ssize_t { return static_cast<ssize_t>(n); };
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (!f) f = std::fopen("/dev/null", "we");
+    return f ? f : stdout;  // no memory for even a stream: the reports show after all
+  }();
+  return sink;
+}
+
 // The command line overrides what the script says.
 void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   const CMDOPTIONS* opts = plan->opts;
@@ -534,7 +557,10 @@ int runWorker(WorkerSlot* slot) {
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
-  FILE* out = fplog ? fplog : stdout;
+  // With report=summary, a worker without a log of its own writes nothing:
+  // standard output holds main's summary alone.
+  const bool quiet = !fplog && plan->opts->report_summary;
+  FILE* out = fplog ? fplog : quiet ? discardStream() : stdout;
 
   DBCONNERROR err{};
   bool tried = false;
@@ -544,8 +570,10 @@ int runWorker(WorkerSlot* slot) {
     plan->gate->arrive();
     // A worker stopped before it could try has nothing to report.
     if (tried) {
-      std::fprintf(out, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
-      std::fflush(out);
+      // Why it could not connect is said somewhere, also with report=summary.
+      FILE* login = quiet ? stderr : out;
+      std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
+      std::fflush(login);
       result = WORKER_NO_CONNECT;
     }
     freeCaseContents(tcase);  // the loop never ran to release it
@@ -554,8 +582,13 @@ int runWorker(WorkerSlot* slot) {
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
-    int outcome = runTestCase(out, db, tcase);
-    result = outcome == RUN_FATAL ? WORKER_FATAL : outcome == RUN_NO_RECONNECT ? WORKER_NO_RECONNECT : WORKER_OK;
+    switch (runTestCase(out, db, tcase)) {
+      case RUN_FATAL: result = WORKER_FATAL; break;
+      case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
+      case RUN_IDLE: result = WORKER_IDLE; break;
+      case RUN_NOT_RUN: result = WORKER_NOT_RUN; break;
+      default: result = WORKER_OK; break;
+    }
     publishConnection(slot, nullptr);
     db_mysql_disconnect(db);
   }
@@ -580,9 +613,9 @@ namespace {
 // Signals seen, for the rule that a second one ends the grace period.
 std::atomic<int32_t> signalsSeen{0};
 
-void onStopSignal(int) {
+void onStopSignal(int sig) {
   signalsSeen.fetch_add(1, std::memory_order_relaxed);
-  raiseStop();
+  raiseStopFor(STOP_SIGNAL, 0, static_cast<uint32_t>(sig));
 }
 
 // The one place that decides what SIGINT, SIGTERM and SIGABRT do: ask every
@@ -626,7 +659,7 @@ void cancelRunningStatements(WorkerSlot* slots, int n) {
 // second signal cancels them at once), so that no run ever needs SIGKILL.
 void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
                       uint64_t run_ms, uint64_t grace_ms, RunFollower* follower,
-                      const std::vector<const TESTSTATS*>& workers) {
+                      const std::vector<TESTSTATS*>& workers) {
   uint32_t stop_at = 0;
   bool stop_seen = false;
   int32_t signals_at_stop = 0;
@@ -721,7 +754,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
     gate->open = true;
     gate->changed.notify_all();
   }
-  std::vector<const TESTSTATS*> workers;
+  std::vector<TESTSTATS*> workers;
   for (int i = 0; i < degree; i++)
     if (slots[i].created) workers.push_back(slots[i].stats);
   uint32_t run_start = mymclock();
@@ -768,12 +801,52 @@ void printWorkerTally(const RunTally& t, int degree) {
       {WORKER_NOT_STARTED, "could not be started"},
       {WORKER_FATAL, "stopped on their fatal error code"},
       {WORKER_NO_RECONNECT, "could not reconnect before the run ended"},
+      {WORKER_IDLE, "stopped on the idle rule"},
+      {WORKER_NOT_RUN, "could not prepare any of their statements and ran nothing"},
   };
   if (t.stopped_in_startup)
     std::fprintf(stderr, "tideload: stopped during start-up: %d of %d workers started\n", t.created, degree);
   for (const Line& l : lines)
     if (t.count[l.result])
       std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
+}
+
+// The line that says why a run ended before its LOOP or TIME: a stop asked
+// for by a signal, a FATAL code or the idle rule, or no worker that ran at
+// all. `at`: when, in seconds from the start of the run.
+void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree) {
+  const uint32_t at_ms = why.cause != STOP_NONE ? why.at_ms : t.end_time;
+  const int32_t since = static_cast<int32_t>(at_ms - t.start_time);
+  const double at = since > 0 ? since / 1000.0 : 0.0;
+  switch (why.cause) {
+    case STOP_IDLE:
+      std::fprintf(out,
+                   "tideload: stopped at %.1f s: SQL%02d did not succeed once in the last %u s interval (the "
+                   "idle rule)\n",
+                   at, why.sql, why.detail);
+      return;
+    case STOP_FATAL:
+      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d failed with error %u, the case's FATAL code\n",
+                   at, why.sql, why.detail);
+      return;
+    case STOP_SIGNAL: {
+      const int sig = static_cast<int>(why.detail);
+      const char* name = sig == SIGINT    ? "SIGINT"
+                         : sig == SIGTERM ? "SIGTERM"
+                         : sig == SIGABRT ? "SIGABRT"
+                                          : "a signal";
+      std::fprintf(out, "tideload: stopped at %.1f s: %s received\n", at, name);
+      return;
+    }
+    case STOP_NONE: break;
+  }
+  // Every worker ended before its first pass: the run ended as it began.
+  const int never = t.count[WORKER_NOT_STARTED] + t.count[WORKER_NO_CONNECT] + t.count[WORKER_NOT_RUN];
+  if (degree == 1 && never == 1)
+    std::fprintf(out, "tideload: stopped at %.1f s: the worker failed before its first pass\n", at);
+  else if (degree > 1 && never == degree)
+    std::fprintf(out, "tideload: stopped at %.1f s: all %d workers failed before their first pass\n", at,
+                 degree);
 }
 
 // What main holds for a run, released on every way out.
@@ -825,12 +898,36 @@ bool checkOpenFiles(const CMDOPTIONS& opts, const TESTCASE* tc) {
   return false;
 }
 
+// Whether the results file can be written where json= names it: its
+// directory takes new files, and the name is not a directory. Said before
+// any connection, not after the run. False with errno set.
+bool resultsPathUsable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  std::string dir = path;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  if (stat(dir.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 // Everything main checks before any worker connects: the command line, the
 // script, the value file and the connection string. Writes what it has to
 // say to standard error; false when the run must not start.
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;
+  if (opts.json[0] && !resultsPathUsable(opts.json)) {
+    std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
+    return false;
+  }
   if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE) != 0) {
     if (errno == EFBIG)
       std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
@@ -924,6 +1021,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   cmd("grace", std::to_string(opts.grace));
   cmd("progress", std::to_string(opts.progress));
   cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
+  cmd("report", opts.report_summary ? "summary" : "full");
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 
@@ -940,6 +1038,7 @@ int tideload_main(int argc, char** argv) {
 
   CMDOPTIONS opts{};
   resetCommandOptions(&opts);
+  std::vector<std::string> dashHints;  // the warnings of --name=value arguments
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--version") == 0) {
       opts.version = true;
@@ -947,7 +1046,11 @@ int tideload_main(int argc, char** argv) {
     }
     char warning[SCRIPT_NOTE_TEXT];
     parseCommandOption(&opts, argv[i], warning, sizeof warning);
-    if (warning[0]) addScriptNote(in.argNotes, 0, false, "%s", warning);
+    if (!warning[0]) continue;
+    addScriptNote(in.argNotes, 0, false, "%s", warning);
+    OPTIONPOS op;
+    getCommandValue(argv[i], &op);
+    if (op.nlen > 0 && op.name[0] == '-') dashHints.push_back(warning);
   }
   // Keep the password out of process listings.
   for (int i = 1; i < argc; i++) {
@@ -963,6 +1066,8 @@ int tideload_main(int argc, char** argv) {
     return 0;
   }
   if (!opts.query[0]) {
+    // query= may have been written --query=: the hint says how it is written.
+    for (const std::string& hint : dashHints) std::fprintf(stderr, "tideload: warning: %s\n", hint.c_str());
     printUsage(stdout, version1, version2);
     std::fflush(stdout);
     return 1;
@@ -1015,6 +1120,8 @@ int tideload_main(int argc, char** argv) {
     RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
     runWorkers(&plan, run_seconds, stats, follower.get(), &tally);
   }
+  // Taken when the workers are done: a signal after that did not stop the run.
+  const StopReason stop = stopReason();
 
   uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
@@ -1022,6 +1129,7 @@ int tideload_main(int argc, char** argv) {
   std::fflush(stdout);
   int failed = 0;
   for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
+  if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
   printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);
   if (opts.json[0] && !writeRunResults(opts, in, tally, elapsed, follower->intervals)) {

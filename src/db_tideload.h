@@ -40,6 +40,7 @@ struct CMDOPTIONS {
   bool check;               // print what the script and the value file say, and connect nowhere (check=1)
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
+  bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -85,6 +86,8 @@ enum WorkerResult {
   WORKER_NO_CONNECT,    // it could not connect
   WORKER_FATAL,         // a statement failed with the case's fatal error code
   WORKER_NO_RECONNECT,  // it lost its connection and could not reconnect before the end
+  WORKER_IDLE,          // its interval report found a statement that never succeeded (the idle rule)
+  WORKER_NOT_RUN,       // none of its statements could be prepared: it ran nothing
   WORKER_RESULTS
 };
 

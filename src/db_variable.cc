@@ -272,6 +272,7 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, in
   item->buf_len = item->len = traits.width;
   if (vtype == VAR_SEQ) item->value.ival = static_cast<int32_t>(minval);
   if (vtype == VAR_BIGSEQ) item->value.i64val = minval;
+  item->fresh = vtype == VAR_SEQ || vtype == VAR_BIGSEQ;
   if (vtype == VAR_INTLIST || vtype == VAR_STRLIST) item->value.i64val = 0;
   // Text-like bounds are lengths of 0..255 bytes.
   if (traits.width == VAR_VALUE_SIZE) clampTextBounds(item);
@@ -984,9 +985,24 @@ static void randomTime(VariableTable* vt, VariableItem* item) {
   item->len = static_cast<uint16_t>(p - out);
 }
 
+namespace {
+
+// The next step of a sequence: its minimum while it is fresh (the start
+// values leave it fresh for the first pass), then one up, from the maximum
+// back to the minimum, so that every value comes once per cycle.
+template <typename T>
+void stepSequence(VariableItem* item, T* value, bool start) {
+  if (item->fresh) {
+    *value = static_cast<T>(item->minval);
+    if (!start) item->fresh = 0;
+    return;
+  }
+  *value = *value >= item->maxval ? static_cast<T>(item->minval) : *value + 1;
+}
+
 // Every item takes at least one pool value, whatever its type, so that the
 // values a pass hands out do not shift when a type changes.
-void genRandomItemValue(VariableTable* vt, VariableItem* item) {
+void generate(VariableTable* vt, VariableItem* item, bool start) {
   switch (item->type) {
     case VAR_INT: {
       const INTLIST* list = static_cast<const INTLIST*>(item->plist);
@@ -1001,12 +1017,11 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
     case VAR_BIGINT: item->value.i64val = rangeDraw(vt, item); break;
     case VAR_SEQ:
       getRandomValue(vt);
-      item->value.ival =
-          item->value.ival >= item->maxval ? static_cast<int32_t>(item->minval) : item->value.ival + 1;
+      stepSequence(item, &item->value.ival, start);
       break;
     case VAR_BIGSEQ:
       getRandomValue(vt);
-      item->value.i64val = item->value.i64val >= item->maxval ? item->minval : item->value.i64val + 1;
+      stepSequence(item, &item->value.i64val, start);
       break;
     case VAR_CHAR: {
       if (item->pattern) {
@@ -1030,6 +1045,10 @@ void genRandomItemValue(VariableTable* vt, VariableItem* item) {
   }
 }
 
+}  // namespace
+
+void genRandomItemValue(VariableTable* vt, VariableItem* item) { generate(vt, item, false); }
+
 // The pass order of the variables, in `walk`.
 static void rebuildWalk(VariableTable* vt) {
   uint32_t n = 0;
@@ -1046,7 +1065,7 @@ static void rebuildWalk(VariableTable* vt) {
   vt->walk_stale = false;
 }
 
-void genRandomValue(VariableTable* vt) {
+static void generateAll(VariableTable* vt, bool start) {
   // The pass's clock reading, kept different from the last one. It takes no
   // pool value: what a pass draws depends on the seed alone, so that a run
   // can be replayed.
@@ -1056,12 +1075,15 @@ void genRandomValue(VariableTable* vt) {
   if (vt->walk_overflow) {
     for (int b = 0; b < VAR_BUCKETS; b++)
       for (VariableItem* item = vt->items[b]; item != nullptr; item = item->next)
-        if (item->autogen) genRandomItemValue(vt, item);
+        if (item->autogen) generate(vt, item, start);
     return;
   }
   for (uint32_t i = 0; i < vt->walk_count; i++)
-    if (vt->walk[i]->autogen) genRandomItemValue(vt, vt->walk[i]);
+    if (vt->walk[i]->autogen) generate(vt, vt->walk[i], start);
 }
+
+void genRandomValue(VariableTable* vt) { generateAll(vt, false); }
+void genStartValues(VariableTable* vt) { generateAll(vt, true); }
 
 // A variable of the value file's header that the row gives no value: SQL
 // NULL, never the previous row's value.

@@ -73,6 +73,7 @@ struct VariableItem {
   uint16_t type;      // VAR_* code
   uint16_t free;      // 1: allocated on its own, released by freeVariableTable
   uint16_t pattern;   // 1: plist is the TEXTPATTERN that shapes this VAR_CHAR's text
+  uint16_t fresh;     // SEQ, BIGSEQ: 1 until a pass takes its first value, the minimum
   VariableValue value;
   // Bounds of generated values (meaning by type): 64-bit for BIGINT and
   // BIGSEQ, within 32 bits for the others.
@@ -188,8 +189,14 @@ uint32_t getRandomValue(VariableTable* vt);
 uint32_t drawBelow(VariableTable* vt, uint32_t n);
 uint64_t drawBelow64(VariableTable* vt, uint64_t n);
 double drawUnit(VariableTable* vt);
+// A new value for every generated variable, as a pass takes them; a
+// sequence gives its minimum first, then one step per call.
 void genRandomItemValue(VariableTable* vt, VariableItem* item);
 void genRandomValue(VariableTable* vt);
+// The values before the first pass (for the references spliced in when the
+// statements are prepared): as genRandomValue, but a sequence stays at its
+// minimum, which the first pass then takes.
+void genStartValues(VariableTable* vt);
 void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
 
 // --- generator and clocks ---

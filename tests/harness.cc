@@ -86,8 +86,8 @@ bool restartServer(const Sandbox& sb) {
 }
 
 RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, const std::string& cwd,
-                      int signal_after_ms, int sig, const std::vector<std::string>& env,
-                      int resend_after_ms) {
+                      int signal_after_ms, int sig, const std::vector<std::string>& env, int resend_after_ms,
+                      const std::string& signal_on_output) {
   RunResult r;
   std::string bin = envOr("TIDELOAD_BIN", "tideload");
   int outp[2], errp[2];
@@ -121,7 +121,9 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
   char buf[65536];
   while (open_fds > 0) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    if (!signalled && signal_after_ms > 0 && ms >= signal_after_ms) {
+    const bool sign = !signal_on_output.empty() && (r.out.find(signal_on_output) != std::string::npos ||
+                                                    r.err.find(signal_on_output) != std::string::npos);
+    if (!signalled && ((signal_after_ms > 0 && ms >= signal_after_ms) || sign)) {
       kill(pid, sig);
       signalled = true;
     }

@@ -42,10 +42,12 @@ struct RunResult {
 // Runs build/tideload with `args`, in `cwd` when given, with `env` added to
 // its environment; kills it after `timeout_sec`. `signal_after_ms` > 0 sends
 // `sig` that long after the start, and `resend_after_ms` > 0 sends it again
-// that long after the start.
-RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60,
-                      const std::string& cwd = "", int signal_after_ms = 0, int sig = 0,
-                      const std::vector<std::string>& env = {}, int resend_after_ms = 0);
+// that long after the start. A non-empty `signal_on_output` sends `sig` once
+// standard output or standard error holds that text instead (a sign that
+// the run is under way, whatever the machine's load).
+RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60, const std::string& cwd = "",
+                      int signal_after_ms = 0, int sig = 0, const std::vector<std::string>& env = {},
+                      int resend_after_ms = 0, const std::string& signal_on_output = "");
 
 // Runs `command` with /bin/sh, returning its standard output (standard error
 // too when the command redirects it) and its exit status; no time bound, so

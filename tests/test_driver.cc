@@ -79,6 +79,7 @@ std::vector<std::string> usageLines() {
           "   progress = seconds between progress lines of the whole run on standard error",
           "   json    = file for the results in JSON, written at the end of the run",
           "   seed    = seed of the generated values; the same seed and degree replay them",
+          "   report  = summary: the workers' reports go only to their LOG files",
           ""};
 }
 
@@ -93,7 +94,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 21u) << r.out;
+    ASSERT_EQ(lines.size(), 22u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -219,7 +220,11 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
     RunResult r = runTideload({"query=" + dir + "/s.tl", "user=" + c.user}, 60);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                           "its first pass\n"
+                                           "tideload: 1 of 1 workers could not connect\n")))
+        << r.err;
     std::string log = readFile(dir + "/w_00001.log");
     auto lines = splitLines(log);
     ASSERT_EQ(lines.size(), 1u) << log;
@@ -280,8 +285,12 @@ TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
     RunResult r = runTideload({"query=s.tl", "degree=" + std::to_string(c.degree), "user=" + dead.conn()}, 120, dir);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "tideload: " + std::to_string(c.degree) + " of " + std::to_string(c.degree) +
-                         " workers could not connect\n");
+    const std::string n = std::to_string(c.degree);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: all " + n +
+                                                   " workers failed before their first pass\n"
+                                                   "tideload: " +
+                                                   n + " of " + n + " workers could not connect\n")))
+        << r.err;
     EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
     EXPECT_TRUE(startsWith(readFile(dir + "/w_00003.log"), "LOGIN-02002 : "));
   }
@@ -431,7 +440,11 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_LT(secs, 2.0 + 8.0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tideload: 1 of 1 workers could not connect\n");
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
+                                         "its first pass\n"
+                                         "tideload: 1 of 1 workers could not connect\n")))
+      << r.err;
   std::string log = readFile(dir + "/w_00001.log");
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
 }
@@ -534,4 +547,171 @@ TEST(Driver, StrictStopsBeforeConnecting) {
             "tideload: strict=1: 1 warning, the run does not start\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
+}
+
+// The mistakes a newcomer makes, each said with its exact message before
+// any connection: the run goes on as the rules give it without strict=1, and
+// does not start with it. Refusals (a connection string of another form, a
+// --keyword without query=) refuse either way; what was mended (compound run
+// times) says nothing and runs as written.
+TEST(Driver, NewcomerMistakesAreSaidBeforeTheRun) {
+  const Sandbox& sb = sandbox();
+  const std::string hostpart = "@127.0.0.1:" + std::to_string(sb.port) + ":" + sb.db;
+  const std::string plain = "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n";
+  const std::string form = "the connection string is not user[/password]@host[:port[:database[:socket]]]: ";
+  enum Kind { Mended, Warning, Refusal };
+  struct Row {
+    Kind kind;
+    std::string script;
+    std::vector<std::string> args;  // query=case.tl and the sandbox's user= come first unless given
+    std::string message;            // the one line on standard error it gives
+    int status;                     // without strict=1
+    std::string listing = "";       // what check=1 says of it
+  } rows[] = {
+      // Run times on the command line and in the script.
+      {Mended, plain, {"time=1h30m"}, "", 0, "\n  TIME      5400 s (time= on the command line)\n"},
+      {Mended, plain, {"time=2m30s"}, "", 0, "\n  TIME      150 s (time= on the command line)\n"},
+      {Mended, "OPTION LOOP 1 TIME 1h30m\nBEGIN\nselect 1;\nEND\n", {}, "", 0, "\n  TIME      5400 s\n"},
+      {Warning,
+       plain,
+       {"time=5ms"},
+       "tideload: warning: time=5ms: the text after '5m' is not read (300 seconds are used)",
+       0},
+      {Warning,
+       plain,
+       {"time=99999999999"},
+       "tideload: warning: time=99999999999 is above 2147483647 (time=2147483647 is used)",
+       0},
+      {Warning,
+       "OPTION LOOP 1 TIME 5ms\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: TIME 5ms: the text after '5m' is not read (TIME 300 seconds is used)",
+       0},
+      // A quote escaped by a backslash stays in its literal (what it stores
+      // is EndToEndLoop.QuotesAreReadAsTheServerReadsThem).
+      {Mended, "OPTION LOOP 1\nDECLARE id INT 1 2\nBEGIN\nselect 'back\\':id', :id;\nEND\n", {}, "", 0},
+      // Connection strings of other forms.
+      {Refusal,
+       plain,
+       {"user=" + sb.user + "/x\"y" + hostpart},
+       "tideload: " + form +
+           "a double quote in it does not close (a password with '\"' can be given in MYSQL_PWD)",
+       1},
+      {Refusal,
+       plain,
+       {"user=" + sb.user + ":" + sb.password + hostpart},
+       "tideload: " + form + "':' in the user name (a password follows '/')",
+       1},
+      {Refusal,
+       plain,
+       {"user=mysql://" + sb.user + ":" + sb.password + "@127.0.0.1:" + std::to_string(sb.port)},
+       "tideload: " + form + "a URL is not read",
+       1},
+      // What check=1 and the warnings now catch.
+      {Warning,
+       "OPTION LOOP 1\nDECLARE\n  id SEQ 1 3\nBEGIN\nselect :id;\nEND\n",
+       {"degree=5"},
+       "tideload: warning: case.tl:3: the SEQ range 1 to 3 of 'id' holds 3 values for 5 workers: some "
+       "workers "
+       "repeat others' values",
+       0},
+      {Warning,
+       "OPTION LOOP 1\nSTATIC v INT 0\nBEGIN\nSETVAR select 1 as v;\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01: SETVAR captures nothing from a text statement (prepared "
+       "statements "
+       "capture: PSMODE ON, without PSOFF)",
+       0},
+      {Warning,
+       "OPTION LOOP 1 COMMIT 10\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: COMMIT 10 has no effect with TRAN OFF (every statement commits by "
+       "itself)",
+       0},
+      {Warning,
+       "OPTION LOOP 1\nBEGIN\nselect 1,\n  'it\\'s;\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01: a ' opens here and never closes (the server reads the rest of "
+       "the "
+       "statement as quoted)",
+       0},
+      {Warning,
+       "OPTION LOOP 1\nBEGIN\nselect 1\nEND\n",
+       {},
+       "tideload: warning: case.tl:4: SQL01 ends with a line END: the ';' before END is missing (END is sent "
+       "as "
+       "part of SQL01)",
+       0},
+      {Warning,
+       "-- orders, 16 workers\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '--': scripts have no comment syntax (the "
+       "script is "
+       "not read)",
+       0},
+      {Warning,
+       "# orders\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '#': scripts have no comment syntax (the script "
+       "is "
+       "not read)",
+       0},
+      {Warning,
+       "/* orders */\nOPTION LOOP 1\nBEGIN\nselect 1;\nEND\n",
+       {},
+       "tideload: warning: case.tl:1: the script starts with '/*': scripts have no comment syntax (the "
+       "script is "
+       "not read)",
+       0},
+      // Without query= the usage is all that comes; the hint says why.
+      {Refusal,
+       plain,
+       {"--query=case.tl"},
+       "tideload: warning: unknown keyword '--query' (skipped): tideload takes keyword=value, as time=60",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message.empty() ? row.script + " " + (row.args.empty() ? "" : row.args[0])
+                                     : row.message);
+    std::string dir = scratchDir("mistake");
+    writeFile(dir + "/case.tl", row.script);
+    std::vector<std::string> args;
+    const bool ownQuery = !row.args.empty() && startsWith(row.args[0], "--query");
+    const bool ownUser = !row.args.empty() && startsWith(row.args[0], "user=");
+    if (!ownQuery) args.push_back("query=case.tl");
+    if (!ownUser) args.push_back("user=" + sb.conn);
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const std::string line = row.message.empty() ? "" : row.message + "\n";
+
+    RunResult r = runTideload(args, 60, dir);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    if (row.kind == Refusal)
+      EXPECT_EQ(r.err, line);
+    else if (row.kind == Warning)
+      EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+    else
+      EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+    args.push_back("strict=1");
+    RunResult strict = runTideload(args, 60, dir);
+    ASSERT_FALSE(strict.timed_out);
+    EXPECT_EQ(strict.status, row.kind == Mended ? 0 : 1) << strict.err;
+    if (row.kind == Warning)
+      EXPECT_EQ(strict.err, line + "tideload: strict=1: 1 warning, the run does not start\n");
+    else if (row.kind == Refusal)
+      EXPECT_EQ(strict.err, line);
+    else
+      EXPECT_EQ(strict.err.find("warning"), std::string::npos) << strict.err;
+    if (row.kind != Mended) {
+      EXPECT_EQ(strict.out.find("CASE SUMMARY"), std::string::npos) << "the run started";
+    }
+
+    if (!row.listing.empty()) {
+      args.back() = "check=1";
+      RunResult check = runTideload(args, 60, dir);
+      EXPECT_EQ(check.status, 0) << check.err;
+      EXPECT_NE(check.out.find(row.listing), std::string::npos) << check.out;
+    }
+  }
 }

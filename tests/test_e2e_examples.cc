@@ -91,10 +91,15 @@ TEST(ExamplesRun, TheReadmeExampleRuns) {
   c.exec("create table orders (item_id int, qty int, price double, note varchar(64))");
   std::string dir = scratchDir("readme");
   writeFile(dir + "/orders.tl", script);
-  RunResult r = runTideload({"user=" + sandbox().conn, "query=orders.tl", "degree=2", "time=2"}, 60, dir);
+  RunResult r =
+      runTideload({"user=" + sandbox().conn, "query=orders.tl", "degree=2", "time=2", "report=summary"}, 60, dir);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // As the README runs it: main's summary alone on standard output.
+  auto p = e2e::parseOutput(r.out);
+  EXPECT_TRUE(p.reports.empty() && p.totals.empty()) << r.out;
+  EXPECT_TRUE(p.main_total.present) << r.out;
   EXPECT_GT(c.number("select count(*) from orders"), 10);
   EXPECT_EQ(c.number("select count(*) from orders where price is null"), 0);
   EXPECT_EQ(c.number("select count(*) from orders o join item i on i.id = o.item_id where o.price <> i.price"), 0);

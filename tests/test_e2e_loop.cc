@@ -3,6 +3,7 @@
 // capture, value files, error lines and parameter lines.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "e2e_reports.h"
@@ -133,11 +134,34 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
 }
 
 // A case whose only statement cannot be prepared: one PARSE line, no report,
-// and the failure summary says that the entry never ran.
+// the failure summary says that the entry never ran, and the worker, which
+// ran nothing, counts in the exit status.
 TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
   auto sr = runScript("OPTION LOOP 3 PSMODE ON\nBEGIN\nselect * from lp_no_such_table;\nEND\n",
                       {});
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.status, 1) << sr.r.err;
+  EXPECT_NE(
+      sr.r.err.find("tideload: 1 of 1 workers could not prepare any of their statements and ran nothing\n"),
+      std::string::npos)
+      << sr.r.err;
+  EXPECT_NE(sr.r.err.find(" s: the worker failed before its first pass\n"), std::string::npos) << sr.r.err;
+  // The same with a table that the pre-SQL creates: the statements are
+  // prepared before the pre-SQL runs.
+  SqlConn c;
+  c.exec("drop table if exists lp_presql_made");
+  auto made = runScript(
+      "OPTION LOOP 3 PSMODE ON\nPRESQL create table lp_presql_made (id int);\nBEGIN\n"
+      "select * from lp_presql_made;\nEND\n",
+      {});
+  EXPECT_EQ(made.r.status, 1) << made.r.err;
+  EXPECT_NE(
+      made.r.err.find("tideload: SQL01 could not be prepared on 1 worker and never ran there (1146 No such "
+                      "table)\n"),
+      std::string::npos)
+      << made.r.err;
+  EXPECT_EQ(c.number("select count(*) from information_schema.tables where table_name = 'lp_presql_made'"),
+            1);
+  c.exec("drop table lp_presql_made");
   EXPECT_EQ(countOccurrences(sr.r.out, "PARSE-00001146 : "), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
   EXPECT_TRUE(p.reports.empty()) << sr.r.out;
@@ -298,9 +322,53 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
   EXPECT_EQ(sr.r.status, 1);
   EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
-  EXPECT_EQ(sr.r.err,
-            "tideload: SQL01 failed 1 of 1 executions (1146 No such table: 1)\n"
-            "tideload: 1 of 1 workers stopped on their fatal error code\n");
+  EXPECT_TRUE(std::regex_match(
+      sr.r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1146, "
+                           "the case's FATAL code\n"
+                           "tideload: SQL01 failed 1 of 1 executions \\(1146 No such table: 1\\)\n"
+                           "tideload: 1 of 1 workers stopped on their fatal error code\n")))
+      << sr.r.err;
+}
+
+// A string literal or quoted identifier holds no reference, read as the
+// server reads it: a backslash escapes the quote after it, a doubled quote
+// stands for one, and a quote inside backticks opens nothing. Prepared and
+// text statements alike store exactly what the literal says; a session with
+// NO_BACKSLASH_ESCAPES (set by the pre-SQL) reads a backslash as itself.
+TEST(EndToEndLoop, QuotesAreReadAsTheServerReadsThem) {
+  const struct {
+    const char* statement;
+    const char* stored;
+  } forms[] = {
+      {"insert into lp_quotes (v) values ('back\\':id')", "back':id"},
+      {"insert into lp_quotes (v) values ('it''s :id')", "it's :id"},
+      {"insert into lp_quotes (v) values (concat('a\\\\', :id))", "a\\7"},
+      {"insert into lp_quotes (v) values (\"dq \\\" :id\")", "dq \" :id"},
+      {"insert into lp_quotes (`v`) select concat(`it's`.c, :id) from (select 'b' as c) as `it's`", "b7"},
+  };
+  for (const char* mode : {"PSMODE OFF", "PSMODE ON"}) {
+    SCOPED_TRACE(mode);
+    std::string script = std::string("OPTION LOOP 1 ") + mode + "\nSTATIC id INT 7\nBEGIN\n";
+    for (const auto& f : forms) script += std::string(f.statement) + ";\n";
+    script += "END\n";
+    SqlConn c;
+    auto sr =
+        e2e::runOnFreshTable(c, "lp_quotes", "n int auto_increment primary key, v varchar(32)", script, {});
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err << sr.r.out;
+    EXPECT_EQ(sr.r.err, "");
+    auto rows = c.rows("select v from lp_quotes order by n");
+    ASSERT_EQ(rows.size(), std::size(forms)) << sr.r.out;
+    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i][0], forms[i].stored) << forms[i].statement;
+  }
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(c, "lp_quotes", "n int auto_increment primary key, v varchar(32)",
+                                 "OPTION LOOP 1\nSTATIC id INT 7\n"
+                                 "PRESQL set sql_mode = 'NO_BACKSLASH_ESCAPES';\nBEGIN\n"
+                                 "insert into lp_quotes (v) values (concat('nb\\', :id, 'x\\'));\nEND\n",
+                                 {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err, "");
+  EXPECT_EQ(c.scalar("select v from lp_quotes"), "nb\\7x\\");
 }
 
 // A re-run of a SEQ insert whose keys all exist: every execution fails with a

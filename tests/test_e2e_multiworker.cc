@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "e2e_reports.h"
@@ -204,6 +205,10 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
                           " of 3 workers stopped on their fatal error code\n"),
             std::string::npos)
       << sr.r.err;
+  EXPECT_TRUE(
+      std::regex_search(sr.r.err, std::regex("^tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with "
+                                             "error 1062, the case's FATAL code\n")))
+      << sr.r.err;
   EXPECT_LT(secs, 20.0);
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
   EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;
@@ -243,6 +248,7 @@ TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
                       {"degree=2", "time=2"}, 30);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(sr.r.status, 0);
+  EXPECT_EQ(sr.r.err.find("stopped at"), std::string::npos) << "it ran its time: " << sr.r.err;
   EXPECT_GE(secs, 2.0);
   EXPECT_LT(secs, 20.0);
   auto p = parseOutput(sr.r.out);
@@ -411,6 +417,7 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
 // A statement of the worker's selection without one successful execution in
 // a whole SHOW interval stops every worker at that interval report. A
 // statement that only failed keeps its line, with exe=0, in every report.
+// The run says why it stopped, and fails: it did not run for its time.
 // (SHOW is at least 10 s, so this is the one long run of the suite.)
 TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   auto t0 = std::chrono::steady_clock::now();
@@ -419,7 +426,21 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
       "PSOFF select * from lp_no_such_table;\nEND\n",
       {"degree=2", "time=60"}, 45);
   auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(sr.r.status, 0);
+  // The workers whose report found the idle statement; each counts.
+  EXPECT_GE(sr.r.status, 1);
+  EXPECT_LE(sr.r.status, 2);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(sr.r.err, m,
+                        std::regex("^tideload: stopped at ([0-9]+\\.[0-9]) s: SQL0([23]) did not succeed "
+                                   "once in the last 10 s interval \\(the idle rule\\)\n")))
+      << sr.r.err;
+  EXPECT_GE(std::stod(m[1]), 10.0);  // at the first interval report
+  EXPECT_LT(std::stod(m[1]), 20.0);
+  EXPECT_NE(
+      sr.r.err.find("tideload: " + std::to_string(sr.r.status) + " of 2 workers stopped on the idle rule\n"),
+      std::string::npos)
+      << sr.r.err;
   EXPECT_LT(secs, 25.0);
   int interval_reports = 0;
   for (int w = 1; w <= 2; w++) {
@@ -495,6 +516,94 @@ TEST(MultiWorkerEndToEnd, WorkersDrawTheirOwnValuesAndASeedReplaysThem) {
   EXPECT_EQ(err.find("tideload: seed"), std::string::npos) << "the seed line comes with progress= only";
   auto other = sequences({"degree=4", "seed=54321"}, &err);
   EXPECT_NE(other, first);
+}
+
+// A signal stops the run: the run says when and why, and keeps its status
+// (0: every worker ran). The signal comes once the first progress line shows
+// that the run is under way.
+TEST(MultiWorkerEndToEnd, ASignalSaysWhyTheRunStopped) {
+  std::string dir = scratchDir("signal");
+  writeFile(dir + "/case.tl", "OPTION WAIT 20 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"user=" + sandbox().conn, "query=case.tl", "degree=2", "time=60", "progress=1"},
+                            60, dir, 0, SIGTERM, {}, 0, "progress t=");
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m,
+                                std::regex("\ntideload: stopped at ([0-9]+\\.[0-9]) s: SIGTERM received\n")))
+      << r.err;
+  EXPECT_GE(std::stod(m[1]), 1.0);  // after the first progress interval
+  EXPECT_LT(std::stod(m[1]), 50.0);
+  EXPECT_EQ(countOccurrences(r.err, "tideload: stopped at"), 1) << r.err;
+  EXPECT_TRUE(parseOutput(r.out).main_total.present) << r.out;
+}
+
+// report=summary: standard output holds main's summary alone, as a
+// sysbench user expects it; the workers' reports go to their LOG files when
+// the script names them, and nowhere otherwise. Without it, nothing changes.
+TEST(MultiWorkerEndToEnd, ReportSummaryLeavesStandardOutputToMain) {
+  SqlConn c;
+  // A failing statement too: its error lines are the workers' as well.
+  const std::string body =
+      "BEGIN\ninsert into lp_summary values (1);\nPSOFF select * from lp_no_such_table;\nEND\n";
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "with LOG" : "without LOG");
+    const std::string script = std::string("OPTION LOOP 20") + (log ? " LOG w_%P.log" : "") + "\n" + body;
+    auto sr = e2e::runOnFreshTable(c, "lp_summary", "id int", script, {"degree=3", "report=summary"});
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+    auto p = parseOutput(sr.r.out);
+    EXPECT_TRUE(p.reports.empty() && p.totals.empty()) << sr.r.out;
+    EXPECT_EQ(p.main_headers, 1) << sr.r.out;
+    ASSERT_TRUE(p.main_total.present) << sr.r.out;
+    EXPECT_EQ(p.main_total.tran, 60);
+    EXPECT_EQ(p.unmatched.size(), 2u) << sr.r.out;  // main's two banner lines, nothing of the workers
+    EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+    EXPECT_NE(sr.r.err.find("tideload: SQL02 failed 60 of 60 executions (1146 No such table: 60)\n"),
+              std::string::npos)
+        << sr.r.err;
+    EXPECT_EQ(c.number("select count(*) from lp_summary"), 60);
+    for (int w = 1; w <= 3; w++) {
+      std::string name = sr.dir + "/w_0000" + std::to_string(w) + ".log";
+      if (!log) {
+        EXPECT_FALSE(std::filesystem::exists(name));
+        continue;
+      }
+      std::string text = readFile(name);
+      auto wp = parseOutput(text);
+      ASSERT_EQ(wp.reports.size(), 1u) << text;  // the case summary
+      ASSERT_EQ(wp.totals.size(), 1u) << text;
+      EXPECT_EQ(wp.totals[0].tran, 20);
+      EXPECT_EQ(countOccurrences(text, "EXECU-01146 : "), 20) << text;
+    }
+  }
+  // Without report=summary, the workers' reports are on standard output, as always.
+  auto sr = e2e::runOnFreshTable(c, "lp_summary", "id int", "OPTION LOOP 20\n" + body, {"degree=3"});
+  auto p = parseOutput(sr.r.out);
+  EXPECT_EQ(p.reports.size(), 3u) << sr.r.out;
+  EXPECT_EQ(p.totals.size(), 3u) << sr.r.out;
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 60) << sr.r.out;
+}
+
+// A sequence starts at its minimum, in every worker's share: each worker's
+// first pass takes the first value of its share, and every value comes once
+// before any comes again.
+TEST(MultiWorkerEndToEnd, SequencesStartAtTheirMinimum) {
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(
+      c, "lp_seq_start", "conn bigint, id int, big bigint",
+      "OPTION LOOP 7 PSMODE ON\nDECLARE\n  id SEQ 1 10\n  big BIGSEQ 5000000001 5000000010\n"
+      "BEGIN\ninsert into lp_seq_start values (connection_id(), :id, :big);\nEND\n",
+      {"degree=2"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  auto rows = c.rows(
+      "select group_concat(id order by id), group_concat(big - 5000000000 order by id) "
+      "from lp_seq_start group by conn order by min(id)");
+  ASSERT_EQ(rows.size(), 2u);
+  // Seven passes over shares of five: 1 to 5, then 1 and 2 again.
+  EXPECT_EQ(rows[0][0], "1,1,2,2,3,4,5");
+  EXPECT_EQ(rows[0][1], "1,1,2,2,3,4,5");
+  EXPECT_EQ(rows[1][0], "6,6,7,7,8,9,10");
+  EXPECT_EQ(rows[1][1], "6,6,7,7,8,9,10");
 }
 
 }  // namespace

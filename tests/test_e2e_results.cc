@@ -436,16 +436,110 @@ TEST(Results, AnUnpreparableEntryIsCountedByWorker) {
   EXPECT_EQ((*s2)["exec"], 6);
 }
 
-// A document that cannot be written is an error of the run, said once.
+// The intervals of a real run: each one's maximum is a latency that was
+// measured (the largest of them all is the statement's exact maximum, never
+// the top of its histogram slot), its percentiles stay below it, its rates
+// are its counts over its measured length, and only the last is partial.
+TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
+  auto sr = e2e::runScript(
+      "OPTION TIME 3 PSMODE ON\nBEGIN\nselect sleep(0.01);\n"
+      "RANDOM 20 select sleep(0.1);\nEND\n",
+      {"degree=2", "progress=1", "json=results.json"}, 60);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  Json doc = readJson(sr.dir + "/results.json");
+  const Json& iv = doc["intervals"];
+  ASSERT_GE(iv.size(), 3u) << doc["intervals"].dump(1);
+  uint64_t largest = 0;
+  double t = 0;
+  size_t full = 0;
+  for (size_t i = 0; i < iv.size(); i++) {
+    SCOPED_TRACE("interval " + std::to_string(i));
+    const Json& j = iv[i];
+    // The last is the rest of the run (unless the run ended as an interval did).
+    if (i + 1 < iv.size()) {
+      EXPECT_FALSE(j["partial"]);
+    }
+    full += !j["partial"];
+    double secs = j["seconds"];
+    EXPECT_NEAR(j["t"].get<double>(), t + secs, 1e-9);
+    t = j["t"];
+    if (!j["partial"]) {
+      EXPECT_GT(secs, 0.5);  // read when due on the schedule, or a little later
+      EXPECT_LT(secs, 10.0);
+    }
+    EXPECT_NEAR(j["passes_per_s"].get<double>(), j["passes"].get<double>() / secs, 1e-6);
+    EXPECT_NEAR(j["statements_per_s"].get<double>(), j["statements"].get<double>() / secs, 1e-6);
+    EXPECT_NEAR(j["failures_per_s"].get<double>(), j["failures"].get<double>() / secs, 1e-6);
+    uint64_t max = j["max_us"];
+    if (j["statements"] == 0) continue;
+    EXPECT_GE(max, j["p99_us"].get<uint64_t>());
+    EXPECT_GE(j["p99_us"].get<uint64_t>(), j["p50_us"].get<uint64_t>());
+    EXPECT_GE(max, 10000u);
+    if (max > largest) largest = max;
+  }
+  // A measured maximum is the top of its histogram slot once in hundreds
+  // (the slot of a 100 ms latency is 512 µs wide); the top of the slot used
+  // to stand for every interval's maximum.
+  int slotTops = 0;
+  for (const Json& j : iv) {
+    uint64_t max = j["max_us"];
+    if (max != 0 && max == hdrHighestEquivalent(hdrIndex(max))) slotTops++;
+  }
+  EXPECT_LE(slotTops, 1) << iv.dump(1);
+  const Json* slow = statement(doc, 2);
+  ASSERT_NE(slow, nullptr);
+  EXPECT_EQ(largest, doc["total"]["max_us"].get<uint64_t>());
+  EXPECT_EQ(largest, (*slow)["max_us"].get<uint64_t>());
+  EXPECT_GE(largest, 100000u);
+  // The progress lines say the same maxima.
+  std::regex line(
+      "progress t=\\d+ workers=\\d+ pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=[0-9.]+ p50=\\d+us "
+      "p95=\\d+us p99=\\d+us max=(\\d+)us");
+  size_t n = 0;
+  for (const std::string& l : splitLines(sr.r.err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    ASSERT_LT(n, iv.size());
+    EXPECT_EQ(std::stoull(m[1]), iv[n]["max_us"].get<uint64_t>()) << l;
+    n++;
+  }
+  EXPECT_EQ(n, full);  // every interval but the partial one
+}
+
+// A document that cannot be written is an error, said once, before any
+// connection: a run whose results would be lost does not start. (A document
+// whose directory goes away during the run still fails the run at its end.)
 TEST(Results, AnUnwritableDocumentFailsTheRun) {
-  auto sr = e2e::runScript("OPTION LOOP 2\nBEGIN\nselect 1;\nEND\n", {"json=no/such/dir/results.json"});
-  EXPECT_EQ(sr.r.status, 1);
-  EXPECT_NE(sr.r.err.find("tideload: cannot write the results to 'no/such/dir/results.json': "
-                          "No such file or directory"),
-            std::string::npos)
-      << sr.r.err;
-  // The reports were written all the same.
-  EXPECT_TRUE(e2e::parseOutput(sr.r.out).main_total.present) << sr.r.out;
+  SqlConn c;
+  c.exec("drop table if exists rs_unwritable");
+  c.exec("create table rs_unwritable (id int)");
+  const std::string script = "OPTION LOOP 2\nBEGIN\ninsert into rs_unwritable values (1);\nEND\n";
+  struct Case {
+    std::string json, reason;
+  } cases[] = {
+      {"no/such/dir/results.json", "No such file or directory"},
+      {".", "Is a directory"},
+      {"case.tl/results.json", "Not a directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.json);
+    for (const char* check : {"check=0", "check=1"}) {
+      auto sr = e2e::runScript(script, {"json=" + k.json, check});
+      EXPECT_EQ(sr.r.status, 1);
+      EXPECT_EQ(sr.r.err, "tideload: cannot write the results to '" + k.json + "': " + k.reason + "\n");
+      EXPECT_EQ(sr.r.out, "");
+    }
+  }
+  EXPECT_EQ(c.number("select count(*) from rs_unwritable"), 0) << "nothing ran";
+  if (geteuid() != 0) {  // root writes into a read-only directory all the same
+    std::string ro = scratchDir("readonly");
+    chmod(ro.c_str(), 0555);
+    auto sr = e2e::runScript(script, {"json=" + ro + "/results.json"});
+    EXPECT_EQ(sr.r.status, 1);
+    EXPECT_EQ(sr.r.err,
+              "tideload: cannot write the results to '" + ro + "/results.json': Permission denied\n");
+    chmod(ro.c_str(), 0755);
+  }
 }
 
 }  // namespace

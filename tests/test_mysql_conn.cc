@@ -78,6 +78,14 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
       {"u/p@h: 3306", "not a number"},
       {"u/p@h:-7", "not a number"},
       {"u/p@h:65536", "not a number"},
+      // Other forms, which would connect as someone else or somewhere else.
+      {"r/x\"y@127.0.0.1:3306:db", "a double quote in it does not close"},  // used to be all password
+      {"\"r/xy@h", "a double quote in it does not close"},
+      {"u/p@h\"", "a double quote in it does not close"},
+      {"user:pw@h", "':' in the user name (a password follows '/')"},
+      {"user:pw", "':' in the user name"},
+      {"mysql://u:p@h:3306/db", "a URL is not read"},
+      {"mariadb://u@h", "a URL is not read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstr);
@@ -85,7 +93,15 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
     EXPECT_EQ(db_mysql_check_connstr(c.connstr, why, sizeof why), -1);
     EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
   }
-  for (const char* ok : {"u/p@h:65535:db", "u/p@h:0", "u@h", "u/p@::db:/tmp/s.sock", "u/p@h1,h2:3306"}) {
+  // Each says the form it expects.
+  char why[256] = "";
+  ASSERT_EQ(db_mysql_check_connstr("user:pw@h", why, sizeof why), -1);
+  EXPECT_EQ(std::string(why).rfind(
+                "the connection string is not user[/password]@host[:port[:database[:socket]]]: ", 0),
+            0u)
+      << why;
+  for (const char* ok : {"u/p@h:65535:db", "u/p@h:0", "u@h", "u/p@::db:/tmp/s.sock", "u/p@h1,h2:3306",
+                         "u/\"p@ss\"@h", "u/p:w@h", "\"u:x\"/p@h"}) {
     char why[256] = "";
     EXPECT_EQ(db_mysql_check_connstr(ok, why, sizeof why), 0) << ok << ": " << why;
   }

@@ -31,12 +31,13 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
     const char* dst;
     std::vector<std::string> names;
   } cases[] = {
-      {"select * from t where id = :id and name = :name", "select * from t where id = ? and name = ?",
+      {"select * from t where id = :id and name = :name",
+       "select * from t where id = ? and name = ?",
        {"id", "name"}},
       {"where a = :x or b = :x", "where a = ? or b = ?", {"x", "x"}},
       {"select ':x', \":y\"", "select ':x', \":y\"", {}},
       {"select 'it''s :x' , :y", "select 'it''s :x' , ?", {"y"}},
-      {"select 'a\\':x'", "select 'a\\'?'", {"x"}},  // backslashes mean nothing to the scanner
+      {"select 'a\\':x'", "select 'a\\':x'", {}},  // a backslash escapes the quote, as on the server
       {"select :1", "select 1", {}},
       {"select 1:", "select 1", {}},
       {"a := 1", "a = 1", {}},
@@ -44,8 +45,7 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
       {"where a = :_x1b", "where a = ?", {"_x1b"}},
       {"where a = :x-1", "where a = ?-1", {"x"}},
       {"where a = :missing", "where a = ?", {"missing"}},
-      {"select * from &tab where n = &n and m = &missing", "select * from orders where n = 7 and m = ",
-       {}},
+      {"select * from &tab where n = &n and m = &missing", "select * from orders where n = 7 and m = ", {}},
       {"select &tab, ':tab', &TAB", "select orders, ':tab', orders", {}},
       {sql200, "select ? + 1", {name200.substr(0, 127)}},
   };
@@ -106,6 +106,68 @@ std::string renderBoth(const char* text, VariableTable* vt, size_t size, int* rc
   EXPECT_EQ(len, rb == 0 ? strlen(b.data()) : 0u) << text;
   *rc = ra;
   return a.data();
+}
+
+// String literals and quoted identifiers hold no reference, read as the
+// server reads them: in a literal a backslash escapes the next character
+// (unless the session has NO_BACKSLASH_ESCAPES) and a doubled quote is one
+// quote; in backticks a backslash is itself and a quote opens nothing. The
+// rewriter, the renderer and the reference walk read alike.
+TEST(MysqlParam, QuotingFormsAsTheServerReadsThem) {
+  VarTable vt;
+  vt.setInt("id", 7);
+  const struct {
+    const char* text;
+    const char* escapes;    // rendered in a session with backslash escapes
+    const char* noEscapes;  // rendered with NO_BACKSLASH_ESCAPES
+  } cases[] = {
+      {"values ('back\\':id')", "values ('back\\':id')", "values ('back\\'7')"},
+      {"values ('it''s :id', :id)", "values ('it''s :id', 7)", "values ('it''s :id', 7)"},
+      {"values ('a\\\\', :id)", "values ('a\\\\', 7)", "values ('a\\\\', 7)"},
+      {"values ('nb\\', :id, 'x')", "values ('nb\\', :id, 'x')", "values ('nb\\', 7, 'x')"},
+      {"values (\"dq \\\" :id\", :id)", "values (\"dq \\\" :id\", 7)", "values (\"dq \\\" 7\", :id)"},
+      {"values (\"a\"\":id\")", "values (\"a\"\":id\")", "values (\"a\"\":id\")"},
+      {"select `it's`.c, :id from t as `it's`", "select `it's`.c, 7 from t as `it's`",
+       "select `it's`.c, 7 from t as `it's`"},
+      {"select `a\\`, :id", "select `a\\`, 7", "select `a\\`, 7"},
+      {"select `:id`, ```:id`", "select `:id`, ```:id`", "select `:id`, ```:id`"},
+      {"select 'open :id", "select 'open :id", "select 'open :id"},
+      {"select 'ends\\", "select 'ends\\", "select 'ends\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool escapes : {true, false}) {
+      QueryBox q;
+      ASSERT_EQ(db_get_mysql_param(q.get(), c.text, vt.get(), nullptr, escapes), 0);
+      // The rewriter leaves the same literals and puts a ? where the renderer puts the value.
+      std::string want = escapes ? c.escapes : c.noEscapes;
+      for (size_t at; (at = want.find('7')) != std::string::npos;) want.replace(at, 1, "?");
+      EXPECT_EQ(q.dst(), want) << (escapes ? "escapes" : "no escapes");
+    }
+    int rc = -1;
+    EXPECT_EQ(renderBoth(c.text, vt.get(), 256, &rc), c.escapes);  // no connection: the server's default
+  }
+  // The quote that does not close, as the check says it.
+  const struct {
+    const char* text;
+    bool escapes;
+    int at;  // offset of the open quote, -1: every quote closes
+  } open[] = {
+      {"select 'a', \"b\", `c`", true, -1},
+      {"select 'it\\'s", true, 7},
+      {"select 'it\\'s", false, -1},
+      {"select 'a''", true, 10},  // 'a' closes; the quote after it opens another
+      {"select 'a' 'b", true, 11},
+      {"select \"x", true, 7},
+      {"select `x", true, 7},
+      {"select `x\\`", true, -1},
+      {"select 'x\\\\'", true, -1},
+  };
+  for (const auto& o : open) {
+    const char* got = db_mysql_open_quote(o.text, o.escapes);
+    EXPECT_EQ(got ? static_cast<int>(got - o.text) : -1, o.at)
+        << o.text << (o.escapes ? "" : " (no escapes)");
+  }
 }
 
 TEST(MysqlParam, RendersValuesByType) {

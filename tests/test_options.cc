@@ -137,12 +137,40 @@ TEST(CommandOptions, TimeSyntax) {
     const char* val;
     int secs;
   } cases[] = {
-      {"90", 90},       {"15m", 900},   {"15M", 900},     {"2h", 7200},     {"2H", 7200},
-      {"1d", 86400},    {"1D", 86400},  {"m15", 900},     {"h2", 7200},     {"15s", 15},
-      {"-5", 5},        {"", 0},        {"10x", 10},      {"0", 0},         {"--5", 0},
-      {"m-5", 0},       {"abc", 0},     {"24855d", 2147472000},
-      {"24856d", INT_MAX}, {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-      {"99999999999999999999999h", INT_MAX}, {"596523h", 2147482800}, {"596524h", INT_MAX},
+      {"90", 90},
+      {"15m", 900},
+      {"15M", 900},
+      {"2h", 7200},
+      {"2H", 7200},
+      {"1d", 86400},
+      {"1D", 86400},
+      {"m15", 900},
+      {"h2", 7200},
+      {"15s", 15},
+      {"-5", 5},
+      {"", 0},
+      {"10x", 10},
+      {"0", 0},
+      {"--5", 0},
+      {"m-5", 0},
+      {"abc", 0},
+      {"24855d", 2147472000},
+      {"24856d", INT_MAX},
+      {"2147483647", INT_MAX},
+      {"2147483648", INT_MAX},
+      {"99999999999999999999999h", INT_MAX},
+      {"596523h", 2147482800},
+      {"596524h", INT_MAX},
+      // Numbers each with its unit; what is not a run time keeps its first number and unit.
+      {"1h30m", 5400},
+      {"2m30s", 150},
+      {"1H30M", 5400},
+      {"1d2h3m4s", 93784},
+      {"30m1h", 5400},
+      {"5ms", 300},
+      {"1h30", 3600},
+      {"1h30x", 3600},
+      {"596523h1h", INT_MAX},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readDuration(c.val, strlen(c.val), COMMAND_LINE_TIME), c.secs) << '"' << c.val << '"';
@@ -196,7 +224,7 @@ TEST(CommandOptions, UsageText) {
   EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
@@ -221,6 +249,16 @@ TEST(CommandOptions, Warnings) {
       {"time=abc", "time=abc is not a run time (the script's TIME is used)"},
       {"time=10x", "time=10x: 'x' is not a unit (10 seconds are used)"},
       {"time=2H", ""},
+      {"time=1h30m", ""},
+      {"time=5ms", "time=5ms: the text after '5m' is not read (300 seconds are used)"},
+      {"time=1h30", "time=1h30: the text after '1h' is not read (3600 seconds are used)"},
+      {"time=99999999999", "time=99999999999 is above 2147483647 (time=2147483647 is used)"},
+      {"time=24856d", "time=24856d is above 2147483647 (time=2147483647 is used)"},
+      {"time=m-5", "time=m-5 is not a run time (the script's TIME is used)"},
+      {"report=summary", ""},
+      {"report=Full", ""},
+      {"report=short", "report=short is not full or summary (report=full is used)"},
+      {"reports=summary", "unknown keyword 'reports' (skipped); did you mean report?"},
       {"verbose", "argument 'verbose' is not keyword=value (skipped)"},
       {"=5", "argument '=5' has no keyword (skipped)"},
       {"grace=-1", "grace=-1 is below 0 (grace=0 is used)"},

@@ -163,7 +163,15 @@ TEST(ParserOptions, NumbersBooleansAndClamps) {
       {"OPTION TIME 1d", &TESTCASE::time, 86400},
       {"OPTION TIME -5", &TESTCASE::time, 5},
       {"OPTION TIME", &TESTCASE::time, 0},
-      {"OPTION FOO 77 LOOP 5", &TESTCASE::loop, 5},  // unknown keyword skipped with its value
+      {"OPTION TIME 1h30m", &TESTCASE::time, 5400},  // a number and unit after another
+      {"OPTION TIME 2m30s", &TESTCASE::time, 150},
+      {"OPTION TIME 1d2h3m4s", &TESTCASE::time, 93784},
+      {"OPTION TIME 5ms", &TESTCASE::time, 300},  // not a run time: its first number and unit
+      {"OPTION TIME 1h30", &TESTCASE::time, 3600},
+      {"OPTION TIME 1H30m", &TESTCASE::time, 1},
+      {"OPTION TIME 4294967296", &TESTCASE::time, 0},  // 32 bits, as it always was
+      {"OPTION TIME 1193047h", &TESTCASE::time, 4294969200u - 4294967296u},
+      {"OPTION FOO 77 LOOP 5", &TESTCASE::loop, 5},         // unknown keyword skipped with its value
       {"OPTION FOO LOOP 5", &TESTCASE::loop, 4294967295u},  // LOOP is FOO's value
       {"OPTION {LOOP} 9", &TESTCASE::loop, 9},
       {"OPTION\r\n\tLOOP\v\f8", &TESTCASE::loop, 8},

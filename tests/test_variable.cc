@@ -685,8 +685,8 @@ TEST(RandomValues, VariablesAddedLaterAndLargeTablesAreVisited) {
   VariableItem* b = createVariable(t.vt, "b", VAR_SEQ, 1, 1000);
   b->autogen = 1;
   genRandomValue(t.vt);
-  EXPECT_EQ(a->value.ival, 3);
-  EXPECT_EQ(b->value.ival, 2);
+  EXPECT_EQ(a->value.ival, 2);
+  EXPECT_EQ(b->value.ival, 1);
 
   Table big;
   std::vector<VariableItem*> items;
@@ -697,7 +697,7 @@ TEST(RandomValues, VariablesAddedLaterAndLargeTablesAreVisited) {
   }
   genRandomValue(big.vt);
   EXPECT_TRUE(big->walk_overflow);
-  for (VariableItem* v : items) ASSERT_EQ(v->value.ival, 2) << v->name;
+  for (VariableItem* v : items) ASSERT_EQ(v->value.ival, 1) << v->name;
   // Its pool values went to the variables in bucket order, as for a small table.
   EXPECT_EQ(big->rndpos, static_cast<uint32_t>(VAR_WALK_MAX + 10));
 }
@@ -751,23 +751,41 @@ TEST(RandomValues, NumericRanges) {
   }
 }
 
+// A sequence starts at its minimum: the values before the first pass leave
+// it there, the first pass takes it, and every value comes once per cycle.
 TEST(RandomValues, SequencesCycleWithInclusiveBounds) {
   Table t;
   VariableItem* s = createVariable(t.vt, "s", VAR_SEQ, 1, 3);
   VariableItem* b = createVariable(t.vt, "b", VAR_BIGSEQ, -3, -1);
   VariableItem* top = createVariable(t.vt, "top", VAR_SEQ, INT_MAX - 1, INT_MAX);
-  s->autogen = b->autogen = top->autogen = 1;
-  std::vector<int> seq, big, tops;
+  VariableItem* low = createVariable(t.vt, "low", VAR_SEQ, INT_MIN, INT_MIN + 1);
+  s->autogen = b->autogen = top->autogen = low->autogen = 1;
+  genStartValues(t.vt);
+  genStartValues(t.vt);
+  EXPECT_EQ(s->value.ival, 1);
+  EXPECT_EQ(low->value.ival, INT_MIN);
+  std::vector<int> seq, big, tops, lows;
   for (int pass = 0; pass < 7; pass++) {
     genRandomValue(t.vt);
     seq.push_back(s->value.ival);
     big.push_back(static_cast<int>(b->value.i64val));
     tops.push_back(top->value.ival);
+    lows.push_back(low->value.ival);
   }
-  EXPECT_EQ(seq, (std::vector<int>{2, 3, 1, 2, 3, 1, 2}));
-  EXPECT_EQ(big, (std::vector<int>{-2, -1, -3, -2, -1, -3, -2}));
-  EXPECT_EQ(tops, (std::vector<int>{INT_MAX, INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX,
-                                    INT_MAX - 1, INT_MAX}));
+  EXPECT_EQ(seq, (std::vector<int>{1, 2, 3, 1, 2, 3, 1}));
+  EXPECT_EQ(big, (std::vector<int>{-3, -2, -1, -3, -2, -1, -3}));
+  EXPECT_EQ(tops, (std::vector<int>{INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX,
+                                    INT_MAX - 1}));
+  EXPECT_EQ(lows,
+            (std::vector<int>{INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN, INT_MIN + 1, INT_MIN}));
+  // Both take one pool value per variable, so the draws of the other
+  // variables do not shift.
+  EXPECT_EQ(t->rndpos, 4u * 2 + 4u * 7);
+  // Declared again, it starts again.
+  s = createVariable(t.vt, "s", VAR_SEQ, 5, 6);
+  s->autogen = 1;
+  genRandomValue(t.vt);
+  EXPECT_EQ(s->value.ival, 5);
 }
 
 TEST(RandomValues, RandomLetters) {
