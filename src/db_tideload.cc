@@ -278,7 +278,7 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
 
 // ------------------------------------------------------------ start, stop
 
-int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen) {
+int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, size_t* length) {
   std::memset(querybuf, 0, maxlen);
   int fd = open(sqlfname, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -312,7 +312,23 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen) {
     }
   }
   close(fd);
+  // A UTF-8 byte-order mark that an editor put before the first word is no
+  // part of the script.
+  if (total >= 3 && std::memcmp(querybuf, "\xEF\xBB\xBF", 3) == 0) {
+    std::memmove(querybuf, querybuf + 3, total - 3);
+    total -= 3;
+    std::memset(querybuf + total, 0, 3);
+  }
+  if (length) *length = total;
   return 0;
+}
+
+uint32_t firstNulLine(const char* text, size_t len) {
+  const char* nul = static_cast<const char*>(std::memchr(text, 0, len));
+  if (!nul) return 0;
+  uint32_t line = 1;
+  for (const char* p = text; p < nul; p++) line += *p == '\n';
+  return line;
 }
 
 void getBanners(char* version1, char* version2) {
@@ -734,7 +750,10 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
 // Says once what of the value file is not used; returns how many notes it wrote.
 uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
   uint32_t notes = 0;
-  if (f->datarows_in_file > f->rows - 1 && ++notes)
+  if (f->rest_unread && ++notes)
+    std::fprintf(stderr, "tideload: value file '%s': only the first %u data rows are used; the rest was not read\n",
+                 path, f->rows - 1);
+  else if (f->datarows_in_file > f->rows - 1 && ++notes)
     std::fprintf(stderr, "tideload: value file '%s': only the first %u of %llu data rows are used\n", path,
                  f->rows - 1, static_cast<unsigned long long>(f->datarows_in_file));
   if (f->columns_in_file > static_cast<uint32_t>(VALUE_LIST_MAX) && ++notes)
@@ -744,6 +763,11 @@ uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
     std::fprintf(stderr, "tideload: value file '%s': %u %s longer than %d bytes %s cut to %d bytes\n", path,
                  f->cut_values, f->cut_values == 1 ? "value" : "values", VALUE_ITEM_MAX,
                  f->cut_values == 1 ? "is" : "are", VALUE_ITEM_MAX);
+  if (f->quoted_line && ++notes)
+    std::fprintf(stderr,
+                 "tideload: value file '%s': line %u holds a quoted field; quotes are not read, they stay part of "
+                 "the value\n",
+                 path, f->quoted_line);
   return notes;
 }
 
@@ -819,12 +843,19 @@ bool checkOpenFiles(const CMDOPTIONS& opts, const TESTCASE* tc) {
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;
-  if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE) != 0) {
+  size_t scriptLen = 0;
+  if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE, &scriptLen) != 0) {
     if (errno == EFBIG)
       std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
                    SCRIPT_BUF_SIZE - 1);
     else
       std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
+    return false;
+  }
+  // The text ends at a NUL for everything that reads it: what follows one
+  // would be lost, and what comes before it could run cut short.
+  if (uint32_t line = firstNulLine(in->script, scriptLen)) {
+    std::fprintf(stderr, "tideload: script file '%s' holds a NUL byte at line %u\n", opts.query, line);
     return false;
   }
   if (opts.valuefile[0]) {
@@ -851,6 +882,7 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     std::fprintf(stderr, "tideload: out of memory\n");
     return false;
   }
+  if (in->fdata) in->warnings += printUnusedColumns(stderr, in->checked, in->fdata, opts.valuefile);
   const char* connstr = opts.user[0] ? opts.user : in->checked->user;
   char why[256];
   if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {

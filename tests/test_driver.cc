@@ -324,6 +324,107 @@ TEST(Driver, OverlongScriptPartsAreRefusedAndNothingRuns) {
   }
 }
 
+// A NUL byte ends the text for everything that reads it: a statement would
+// run cut short (a delete without its where), a value-file row would send
+// the rest of its values as NULL. Either file is refused with the line of
+// the byte, before any connection, also with check=1 and strict=1.
+TEST(Driver, NulBytesAreRefusedBeforeAnyConnection) {
+  std::string dir = scratchDir("nul");
+  SqlConn c;
+  c.exec("drop table if exists drv_nul");
+  c.exec("create table drv_nul (id int primary key, v varchar(8), w varchar(8))");
+  c.exec("insert into drv_nul values (1, 'a', 'b'), (2, 'c', 'd')");
+  const std::string nul(1, '\0');
+  const std::string values = "id,v,w\n1,ab" + nul + "cd,z\n";
+  struct Case {
+    std::string name, script, values, err;
+  } cases[] = {
+      {"statement", "OPTION\n LOOP 1\nBEGIN\n delete from drv_nul" + nul + " where id=2;\nEND\n", "",
+       "tideload: script file 'case.tl' holds a NUL byte at line 4\n"},
+      {"presql", "OPTION LOOP 1\nPRESQL\ndelete from drv_nul" + nul + " where id=2;\nBEGIN\nselect 1;\nEND\n",
+       "", "tideload: script file 'case.tl' holds a NUL byte at line 3\n"},
+      {"value_row", "OPTION LOOP 1\nBEGIN\nupdate drv_nul set v = :v, w = :w where id = :id;\nEND\n", values,
+       "tideload: cannot load value file 'v.csv': a NUL byte at line 2\n"},
+  };
+  for (const auto& cs : cases) {
+    writeFile(dir + "/case.tl", cs.script);
+    std::vector<std::string> args = {"query=case.tl", "user=" + sandbox().conn};
+    if (!cs.values.empty()) {
+      writeFile(dir + "/v.csv", cs.values);
+      args.push_back("data=v.csv");
+    }
+    for (const char* mode : {"", "check=1", "strict=1"}) {
+      SCOPED_TRACE(cs.name + " " + mode);
+      std::vector<std::string> a = args;
+      if (*mode) a.push_back(mode);
+      RunResult r = runTideload(a, 30, dir);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, cs.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(c.scalar("select group_concat(id, v, w order by id) from drv_nul"), "1ab,2cd");
+    }
+  }
+}
+
+// A value file as an editor or a spreadsheet writes it: a byte-order mark
+// before the header and blanks around the names still name the declared
+// variables, which take the file's values instead of being generated.
+// A name that matches nothing, and a quoted field, are said as warnings.
+TEST(Driver, ValueFileHeadersMatchTheirVariables) {
+  std::string dir = scratchDir("vheader");
+  SqlConn c;
+  c.exec("drop table if exists drv_vheader");
+  c.exec("create table drv_vheader (a int, b varchar(16))");
+  writeFile(dir + "/case.tl",
+            "OPTION LOOP 5 PSMODE ON\nDECLARE a INT 1000 2000 b CHAR 3 4\nBEGIN\n"
+            "insert into drv_vheader values (:a, :b);\nEND\n");
+  writeFile(dir + "/v.csv", "\xEF\xBB\xBF" "a , b\t\n7,seven\n");
+  RunResult r = runTideload({"query=case.tl", "data=v.csv", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(c.scalar("select concat(count(*), ' ', group_concat(distinct a, b)) from drv_vheader"), "5 7seven");
+
+  struct Case {
+    std::string name, values, warning;
+  } cases[] = {
+      {"misspelt", "a,bb\n7,seven\n",
+       "tideload: value file 'v.csv': column 'bb' matches no declared variable and no statement uses it\n"},
+      {"quoted", "a,b\n7,\"seven, eight\"\n",
+       "tideload: value file 'v.csv': line 2 holds a quoted field; quotes are not read, they stay part of the "
+       "value\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    writeFile(dir + "/v.csv", cs.values);
+    r = runTideload({"query=case.tl", "data=v.csv", "check=1"}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cs.warning);
+    EXPECT_NE(r.out.find("\nwarnings: 1\n"), std::string::npos) << r.out;
+    r = runTideload({"query=case.tl", "data=v.csv", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cs.warning + "tideload: strict=1: 1 warning, the run does not start\n");
+  }
+  // A column that no variable is declared for but a statement uses is meant.
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\ninsert into drv_vheader values (:a, :c);\nEND\n");
+  writeFile(dir + "/v.csv", "a,c\n8,eight\n");
+  r = runTideload({"query=case.tl", "data=v.csv", "check=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A UTF-8 byte-order mark before the first section word is skipped.
+TEST(Driver, ScriptWithAByteOrderMarkRuns) {
+  std::string dir = scratchDir("bom");
+  SqlConn c;
+  c.exec("drop table if exists drv_bom");
+  c.exec("create table drv_bom (n int)");
+  writeFile(dir + "/case.tl", "\xEF\xBB\xBF" "OPTION LOOP 3\nBEGIN\ninsert into drv_bom values (1);\nEND\n");
+  RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(c.number("select count(*) from drv_bom"), 3);
+}
+
 TEST(Driver, MalformedConnectionStringsAreRefused) {
   std::string dir = scratchDir("connstr");
   writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
