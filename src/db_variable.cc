@@ -400,6 +400,19 @@ inline int copyItem(char* dst, const char* item, int ilen) {
 
 }  // namespace
 
+ListShape listShape(const char* valstr, int vlen) {
+  ListShape shape{0, 0};
+  if (valstr == nullptr) return shape;
+  ItemScan sc{valstr, vlen, 0};
+  const char* item;
+  int ilen;
+  while (nextItem(sc, &item, &ilen)) {
+    shape.items++;
+    if (ilen > VALUE_ITEM_MAX) shape.long_items++;
+  }
+  return shape;
+}
+
 INTLIST* getIntValueList(const char* valstr, int vlen) {
   if (valstr == nullptr) return nullptr;
   INTLIST* list = static_cast<INTLIST*>(calloc(1, sizeof(INTLIST)));

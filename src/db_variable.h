@@ -161,6 +161,13 @@ double str_to_double(const char* s);
 // Lists handed out by getIntValueList and getStringValueList come from malloc
 // and belong to the caller, who releases them with free(); a list attached to
 // a variable (plist) is released by freeVariableTable.
+// What a list text holds beyond what a list keeps: its non-empty items, and
+// how many of them are longer than VALUE_ITEM_MAX bytes (cut when kept).
+struct ListShape {
+  uint32_t items;
+  uint32_t long_items;
+};
+ListShape listShape(const char* valstr, int vlen);
 INTLIST* getIntValueList(const char* valstr, int vlen);
 STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);

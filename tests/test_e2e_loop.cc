@@ -303,6 +303,18 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
             "tideload: 1 of 1 workers stopped on their fatal error code\n");
 }
 
+// An error without a short name of its own is named by enough of its
+// message to be read, in the summary after the run.
+TEST(EndToEndLoop, FailureSummaryShowsAReadableMessage) {
+  auto sr = runScript("OPTION LOOP 2\nBEGIN\n{signal sqlstate '45000' set mysql_errno = 1461, message_text = "
+                      "'Can''t create more than max_prepared_stmt_count statements (current value: 16382)'};\nEND\n",
+                      {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err,
+            "tideload: SQL01 failed 2 of 2 executions (1461 Can't create more than max_prepared_stmt_count "
+            "statements...: 2)\n");
+}
+
 // A re-run of a SEQ insert whose keys all exist: every execution fails with a
 // duplicate key, which the default SKIP code keeps out of the log; the lines
 // after the summary still say what happened.
