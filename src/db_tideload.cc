@@ -27,6 +27,7 @@
 #include "db_des3.h"
 #include "db_loop.h"
 #include "db_mysql.h"
+#include "db_output.h"
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
@@ -382,27 +383,17 @@ bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
 namespace {
 
 // Opens the log file of an expanded name: '+' appends, anything else is
-// created or emptied.
+// created or emptied. Every write goes to the end of the file: workers whose
+// patterns give the same name interleave their lines instead of overwriting
+// each other from offset 0. The stream is a report stream, line buffered:
+// whole lines per write, so lines of workers sharing a file never tear, and
+// lines that cannot be written are counted.
 FILE* openExpanded(const char* name) {
-  FILE* fp;
-  if (name[0] == '+') {
-    fp = std::fopen(name + 1, "ab+");
-  } else {
-    // Truncated on open, but every write goes to the end of the file: workers
-    // whose patterns give the same name then interleave their lines instead
-    // of overwriting each other from offset 0.
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    fp = fdopen(fd, "a+");
-    if (!fp) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-    }
-  }
-  // Whole lines per write, so lines of workers sharing a file never tear.
-  if (fp) setvbuf(fp, nullptr, _IOLBF, 0);
-  return fp;
+  const bool append = name[0] == '+';
+  const char* path = append ? name + 1 : name;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
+  if (fd < 0) return nullptr;
+  return openReportFile(fd, path);
 }
 
 // The worker's log-file name; false, with errno ENAMETOOLONG, when it does
@@ -495,6 +486,22 @@ void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
 }
 
+// A LOG file that cannot be opened: the worker's reports go to standard
+// output, and standard error says why, once for each kind of failure (the
+// workers of one pattern fail alike).
+void warnLogNotOpened(const char* pattern, int workerid, int err) {
+  static std::mutex lock;
+  static std::vector<int> said;
+  char name[LOG_NAME_MAX + 1];
+  expandLogName(pattern, workerid, name, sizeof name);
+  std::lock_guard<std::mutex> g(lock);
+  for (int e : said)
+    if (e == err) return;
+  said.push_back(err);
+  std::fprintf(stderr, "tideload: warning: cannot open log file '%s': %s; the reports go to standard output\n", name,
+               std::strerror(err));
+}
+
 void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
   std::lock_guard<std::mutex> g(slot->lock);
   slot->db = db;
@@ -538,7 +545,8 @@ int runWorker(WorkerSlot* slot) {
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
-  FILE* out = fplog ? fplog : stdout;
+  if (tcase->logfile[0] && !fplog) warnLogNotOpened(tcase->logfile, slot->workerid, errno);
+  FILE* out = fplog ? fplog : reportStdout();
 
   DBCONNERROR err{};
   bool tried = false;
@@ -985,9 +993,9 @@ int tideload_main(int argc, char** argv) {
   if (!checkRun(opts, &in)) return 1;
   if (!opts.check && !checkOpenFiles(opts, in.checked)) return 1;
   if (opts.check) {
-    if (in.checked) printCheck(stdout, opts, in.checked, in.fdata, in.warnings);
-    std::fflush(stdout);
-    return in.warnings ? 1 : 0;
+    if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.warnings);
+    std::fflush(reportStdout());
+    return in.warnings || printLostReports(stderr) ? 1 : 0;
   }
   if (opts.strict && in.warnings) {
     std::fprintf(stderr, "tideload: strict=1: %u %s, the run does not start\n", in.warnings,
@@ -1028,8 +1036,8 @@ int tideload_main(int argc, char** argv) {
 
   uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
-  printProcessSummary(stdout, stats, elapsed, rtunit, version1, version2);
-  std::fflush(stdout);
+  printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
+  std::fflush(reportStdout());
   int failed = 0;
   for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
   printFailureSummary(stderr, stats);
@@ -1038,6 +1046,9 @@ int tideload_main(int argc, char** argv) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     failed++;
   }
+  // The workers' logs are closed and standard output flushed: what could not
+  // be written is known.
+  if (printLostReports(stderr) > 0) failed++;
 
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,105 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+namespace {
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TideloadProcess::TideloadProcess(const std::vector<std::string>& args, const std::string& cwd, Stdout out,
+                                 const std::string& stdout_path, const std::vector<std::string>& env) {
+  std::string bin = envOr("TIDELOAD_BIN", "tideload");
+  static int serial = 0;
+  std::string base = cwd + "/.run" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  out_path_ = out == ToFile && stdout_path.empty() ? base + ".out" : "";
+  const std::string out_target = stdout_path.empty() ? base + ".out" : stdout_path;
+  err_path_ = base + ".err";
+  int pipefd[2] = {-1, -1};
+  if (out == ToClosedPipe && pipe(pipefd) != 0) ADD_FAILURE() << "no pipe";
+  start_ns_ = nowNs();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int o = out == ToClosedPipe ? pipefd[1] : open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    if (out == ToClosedPipe) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out == ToClosedPipe) {
+    close(pipefd[0]);  // nobody reads: every write fails with EPIPE
+    close(pipefd[1]);
+  }
+}
+
+TideloadProcess::~TideloadProcess() {
+  if (pid_ > 0 && !ended()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void TideloadProcess::signal(int sig) {
+  if (pid_ > 0 && !ended()) kill(pid_, sig);
+}
+
+bool TideloadProcess::ended() {
+  if (reaped_) return true;
+  int st = 0;
+  if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  end_ = (nowNs() - start_ns_) / 1e9;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
+RunResult TideloadProcess::wait(int timeout_sec) {
+  RunResult r;
+  if (!waitUntil([this] { return ended(); }, timeout_sec)) {
+    r.timed_out = true;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    end_ = (nowNs() - start_ns_) / 1e9;
+    status_ = 128 + SIGKILL;
+  }
+  r.status = status_;
+  if (!out_path_.empty()) r.out = readFile(out_path_);
+  r.err = readFile(err_path_);
+  return r;
+}
+
+double TideloadProcess::seconds() const { return reaped_ ? end_ : (nowNs() - start_ns_) / 1e9; }
+
+std::string TideloadProcess::err() const { return readFile(err_path_); }
+
+bool waitUntil(const std::function<bool()>& cond, double timeout_sec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 RunResult runShell(const std::string& command) {

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,43 @@ struct RunResult {
 RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60,
                       const std::string& cwd = "", int signal_after_ms = 0, int sig = 0,
                       const std::vector<std::string>& env = {}, int resend_after_ms = 0);
+
+// A tideload run in the background, for tests that act on it while it runs
+// (signals at a sign that it is under way, a server that stalls): its
+// standard error goes to a file, its standard output to a file, to a path
+// given (/dev/full), or to a pipe whose reading end is closed at once.
+class TideloadProcess {
+ public:
+  enum Stdout { ToFile, ToClosedPipe };
+  TideloadProcess(const std::vector<std::string>& args, const std::string& cwd, Stdout out = ToFile,
+                  const std::string& stdout_path = "", const std::vector<std::string>& env = {});
+  ~TideloadProcess();  // kills a run that is still going
+  TideloadProcess(const TideloadProcess&) = delete;
+  TideloadProcess& operator=(const TideloadProcess&) = delete;
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // True once it has ended (reaped).
+  bool ended();
+  // Waits for the end, at most `timeout_sec` (then SIGKILL and timed_out);
+  // err is what it wrote there, and out too when it went to a file of its own.
+  RunResult wait(int timeout_sec);
+  // Seconds from the start to the end (or to now while it runs).
+  double seconds() const;
+  // Standard error so far.
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  double end_ = 0;
+  std::string out_path_;  // standard output, when it went to a file of its own
+  std::string err_path_;
+  long long start_ns_ = 0;
+};
+
+// Polls `cond` every 20 ms for at most `timeout_sec`; true when it held.
+bool waitUntil(const std::function<bool()>& cond, double timeout_sec);
 
 // Runs `command` with /bin/sh, returning its standard output (standard error
 // too when the command redirects it) and its exit status; no time bound, so

@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -556,6 +558,107 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   EXPECT_GT(started, 0);
   EXPECT_LT(started, 3000);
   EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
+}
+
+// --------------------------------------------------------- reports that cannot be written
+
+// A small file system of its own, mounted for one test when the test may
+// mount (as root); unmounted when the test ends.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    mounted_ = geteuid() == 0 && runShell("mount -t tmpfs -o size=64k tmpfs '" + dir + "' 2>&1").status == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) runShell("umount '" + dir_ + "' 2>&1");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Every line written to standard output or a LOG that the system does not
+// take is counted, and the end of the run says how many for each stream,
+// with the error, and fails. The load itself goes on: a closed pipe on
+// standard output ends nothing, and the summary still reaches a LOG's
+// neighbour, standard output. The lines counted are exactly those a run that
+// could write wrote.
+TEST(MultiWorkerDriver, LostReportLinesAreCountedAndFailTheRun) {
+  std::string dir = scratchDir("lost");
+  SqlConn c;
+  // Every pass writes an EXECU line; a bucket 10 s wide keeps the number of
+  // bucket lines the same from run to run.
+  auto script = [](const std::string& log) {
+    return "OPTION LOOP 1500 SKIP 0 RTUNIT 10000" + (log.empty() ? "" : " LOG " + log) +
+           "\nBEGIN\nselect * from drv_lost_missing;\ninsert into drv_lost values (1);\nEND\n";
+  };
+  auto lines = [](const std::string& text) { return static_cast<long>(std::count(text.begin(), text.end(), '\n')); };
+  auto lost = [](const std::string& err, const std::string& stream, const std::string& error) -> long {
+    std::smatch m;
+    std::regex re("tideload: (\\d+) report lines could not be written to '" + stream + "': " + error + "\n");
+    return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
+  };
+  const std::string tmpfs = scratchDir("lost_tmpfs");
+  SmallTmpfs small(tmpfs);
+  struct Case {
+    std::string name, log;     // log: the LOG name, empty for standard output
+    TideloadProcess::Stdout out;
+    std::string stdout_path;   // for ToFile: empty is a file of the test
+    std::string stream, error; // what the end of the run names
+    int degree;
+  } cases[] = {
+      {"stdout_dev_full", "", TideloadProcess::ToFile, "/dev/full", "standard output", "No space left on device", 1},
+      {"stdout_closed_pipe", "", TideloadProcess::ToClosedPipe, "", "standard output", "Broken pipe", 1},
+      {"log_dev_full", "/dev/full", TideloadProcess::ToFile, "", "/dev/full", "No space left on device", 2},
+      {"log_full_tmpfs", tmpfs + "/w.log", TideloadProcess::ToFile, "", tmpfs + "/w.log", "No space left on device", 2},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (cs.name == "log_full_tmpfs" && !small.mounted()) {
+      ADD_FAILURE() << "cannot mount a tmpfs (not root?): the full file system is not tried";
+      continue;
+    }
+    // The same run where everything can be written: the lines to expect.
+    c.exec("drop table if exists drv_lost");
+    c.exec("create table drv_lost (n int)");
+    const std::string reflog = dir + "/ref.log";
+    writeFile(dir + "/case.tl", script(cs.log.empty() ? "" : reflog));
+    RunResult ref = runTideload({"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree)},
+                                120, dir);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const long expected = cs.log.empty() ? lines(ref.out) : lines(readFile(reflog));
+    ASSERT_GT(expected, 1500 * cs.degree);
+
+    c.exec("truncate table drv_lost");
+    writeFile(dir + "/case.tl", script(cs.log));
+    TideloadProcess run({"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree)}, dir,
+                        cs.out, cs.stdout_path);
+    RunResult r = run.wait(120);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    long written = cs.name == "log_full_tmpfs" ? lines(readFile(cs.log)) : 0;
+    EXPECT_EQ(lost(r.err, cs.stream, cs.error) + written, expected) << r.err;
+    EXPECT_EQ(countOccurrences(r.err, "report lines could not be written"), 1) << r.err;
+    // The load ran whole, and what could be written was.
+    EXPECT_EQ(c.number("select count(*) from drv_lost"), 1500 * cs.degree);
+    EXPECT_NE(r.err.find("tideload: SQL01 failed " + std::to_string(1500 * cs.degree)), std::string::npos) << r.err;
+    if (!cs.log.empty()) EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+  }
+}
+
+// A LOG in a directory that does not exist: the reports go to standard
+// output, and standard error says why, once for all workers.
+TEST(MultiWorkerDriver, LogThatCannotBeOpenedIsSaid) {
+  std::string dir = scratchDir("nolog");
+  writeFile(dir + "/case.tl", "OPTION LOOP 2 LOG " + dir + "/missing/w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn, "degree=3"}, 60, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::regex want("tideload: warning: cannot open log file '" + dir +
+                  "/missing/w_0000[123].log': No such file or directory; the reports go to standard output\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+  EXPECT_EQ(e2e::parseOutput(r.out).totals.size(), 3u) << r.out;
 }
 
 // --------------------------------------------------------- warnings, check, strict
