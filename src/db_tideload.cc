@@ -597,13 +597,17 @@ void onStopSignal(int) {
   raiseStop();
 }
 
-// The one place that decides what SIGINT, SIGTERM and SIGABRT do: ask every
-// worker to stop. Worker threads block them, so main alone receives them.
+// The signals that stop a run with its summaries: SIGHUP too, which a
+// dropped terminal or ssh session sends.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGHUP};
+
+// The one place that decides what the stop signals do: ask every worker to
+// stop. Worker threads block them, so main alone receives them.
 void installStopHandlers() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
   // A connection the server or a cancel closed must fail the write, not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
@@ -612,7 +616,7 @@ void installStopHandlers() {
 void blockStopSignals(int how) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   pthread_sigmask(how, &set, nullptr);
 }
 

@@ -560,6 +560,26 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
 }
 
+// A dropped terminal or ssh session sends SIGHUP: the run stops as on
+// SIGTERM, with every summary and the results file, and exits 0.
+TEST(MultiWorkerDriver, HangUpStopsTheRunWithItsSummaries) {
+  std::string dir = scratchDir("hangup");
+  SqlConn c;
+  c.exec("drop table if exists drv_hup");
+  c.exec("create table drv_hup (n int)");
+  writeFile(dir + "/case.tl", "OPTION TIME 120 WAIT 50 LOG w_%P.log\nBEGIN\ninsert into drv_hup values (1);\nEND\n");
+  TideloadProcess run({"query=case.tl", "user=" + sandbox().conn, "degree=2", "json=r.json"}, dir);
+  ASSERT_TRUE(waitUntil([&] { return c.number("select count(*) from drv_hup") >= 10; }, 60)) << "the run did not start";
+  run.signal(SIGHUP);
+  RunResult r = run.wait(60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+  for (int w = 1; w <= 2; w++)
+    EXPECT_EQ(countOccurrences(readFile(dir + "/w_0000" + std::to_string(w) + ".log"), "Total  tran="), 1);
+  EXPECT_NE(readFile(dir + "/r.json").find("\"statements\""), std::string::npos);
+}
+
 // --------------------------------------------------------- reports that cannot be written
 
 // A small file system of its own, mounted for one test when the test may
