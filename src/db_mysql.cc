@@ -440,7 +440,15 @@ void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt) {
   db->errmsg[0] = '\0';
   if (!stmt) return;
   db->errcode = mysql_stmt_errno(stmt);
-  if (db->errcode) storeErrorText(db->errmsg, mysql_stmt_error(stmt));
+  if (db->errcode) {
+    storeErrorText(db->errmsg, mysql_stmt_error(stmt));
+  } else if (db->conn && mysql_errno(db->conn)) {
+    // An error that arrives while the rows are read (a subquery that returns
+    // more than one row, on a later row) is left on the connection, not on
+    // the statement.
+    db->errcode = mysql_errno(db->conn);
+    storeErrorText(db->errmsg, mysql_error(db->conn));
+  }
   markIfLost(db);
 }
 

@@ -303,6 +303,33 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
             "tideload: 1 of 1 workers stopped on their fatal error code\n");
 }
 
+// A query whose result breaks off after some rows (a subquery that returns
+// two rows from the 300th row on) fails in both protocols alike: a FETCH
+// line per execution, no success, the rows read before the error counted.
+// The client library leaves the error of a prepared statement's fetch on the
+// connection, not on the statement.
+TEST(EndToEndLoop, AResultThatBreaksOffIsAFetchFailure) {
+  for (const char* mode : {"ON", "OFF"}) {
+    SCOPED_TRACE(std::string("PSMODE ") + mode);
+    auto sr = runScript(std::string("OPTION LOOP 2 PSMODE ") + mode +
+                            "\nBEGIN\nselect if(seq < 300, seq, (select 1 union select 2)) from seq_1_to_1000;\n"
+                            "select 1;\nEND\n",
+                        {});
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+    EXPECT_EQ(countOccurrences(sr.r.out, "FETCH-01242 : Subquery returns more than 1 row\n"), 2) << sr.r.out;
+    auto p = parseOutput(sr.r.out);
+    const auto* s = e2e::mainStmt(p, 1);
+    ASSERT_NE(s, nullptr) << sr.r.out;
+    EXPECT_EQ(s->exe, 0u);
+    EXPECT_EQ(s->fail, 2u);
+    EXPECT_EQ(s->rows, 2u * 299u);
+    const auto* s2 = e2e::mainStmt(p, 2);
+    ASSERT_NE(s2, nullptr) << sr.r.out;
+    EXPECT_EQ(s2->exe, 2u) << "the connection stays usable";
+    EXPECT_EQ(sr.r.err, "tideload: SQL01 failed 2 of 2 executions (1242 Subquery returns more than 1 row: 2)\n");
+  }
+}
+
 // An error without a short name of its own is named by enough of its
 // message to be read, in the summary after the run.
 TEST(EndToEndLoop, FailureSummaryShowsAReadableMessage) {
