@@ -457,25 +457,23 @@ void closeLogFile(FILE* fp) {
 
 namespace {
 
-// Opens the worker's connection: up to CONNECT_ATTEMPTS attempts, 100 ms
-// apart, all within `connect_timeout` seconds, and none after a stop
-// request. `tried` tells whether an attempt was made at all.
-MYDATABASE* connectWorker(const TESTCASE* tcase, const CMDOPTIONS* opts, int workerid,
-                          DBCONNERROR* err, bool* tried) {
+// Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
+// attempts, 100 ms apart, all within `connect_timeout` seconds (the session
+// set-up included), and none after a stop request; main's cancel ends an
+// attempt under way. `tried` tells whether an attempt was made at all.
+bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
   const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
   const uint32_t start = mymclock();
   *tried = false;
   for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
     uint64_t used = mymclock() - start;
     if (attempt > 1 && used >= budget_ms) break;
-    // The library takes whole seconds: what is left, rounded up.
-    unsigned int left = static_cast<unsigned int>((budget_ms - used + 999) / 1000);
     *tried = true;
-    MYDATABASE* db = db_mysql_connect(tcase->user, opts->charset, workerid, err, left ? left : 1);
-    if (db) return db;
+    uint64_t left = used < budget_ms ? budget_ms - used : 1;
+    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
     if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
   }
-  return nullptr;
+  return false;
 }
 
 // The command line overrides what the script says.
@@ -548,9 +546,21 @@ int runWorker(WorkerSlot* slot) {
   if (tcase->logfile[0] && !fplog) warnLogNotOpened(tcase->logfile, slot->workerid, errno);
   FILE* out = fplog ? fplog : reportStdout();
 
+  // The record is in main's reach before the connect starts, so that a stop
+  // can cancel the connect like a statement.
   DBCONNERROR err{};
-  bool tried = false;
-  MYDATABASE* db = connectWorker(tcase, plan->opts, slot->workerid, &err, &tried);
+  bool tried = true;
+  const CMDOPTIONS* opts = plan->opts;
+  MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
+                                   static_cast<unsigned int>(opts->connect_timeout));
+  if (db) {
+    publishConnection(slot, db);
+    if (!connectWorker(db, opts, &err, &tried)) {
+      publishConnection(slot, nullptr);
+      db_mysql_disconnect(db);
+      db = nullptr;
+    }
+  }
   int result = WORKER_OK;
   if (!db) {
     plan->gate->arrive();
@@ -562,7 +572,6 @@ int runWorker(WorkerSlot* slot) {
     }
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
-    publishConnection(slot, db);
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
@@ -661,7 +670,13 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
       stop_at = now;
       signals_at_stop = signalsSeen.load();
     }
-    bool due = (stop_seen && (now - stop_at >= grace_ms || signalsSeen.load() > signals_at_stop)) ||
+    // A signal after the one that stopped the run (or any signal, when
+    // something else stopped it) does not wait for the grace. Two signals in
+    // quick succession may both come before this loop sees the stop (while
+    // main starts the workers or waits for them to connect).
+    const int32_t signals = signalsSeen.load();
+    const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
+    bool due = (stop_seen && (now - stop_at >= grace_ms || again)) ||
                static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
     // Repeated while workers remain: one may have been between statements.
     if (due && (!cancelled || now - last_cancel >= 1000)) {

@@ -5,8 +5,11 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Sandbox {
@@ -84,6 +87,41 @@ class TideloadProcess {
 
 // Polls `cond` every 20 ms for at most `timeout_sec`; true when it held.
 bool waitUntil(const std::function<bool()>& cond, double timeout_sec);
+
+// A TCP proxy on 127.0.0.1 in front of a server, for a server that stalls:
+// it relays every connection's login, and from connection number
+// `stall_from` on (1: the first) it then swallows what the client sends and
+// answers nothing, as a server that hangs once it has accepted the login.
+// The connections before relay both ways. Threads of its own serve it; it
+// ends with the object.
+class StallingProxy {
+ public:
+  StallingProxy(const Sandbox& server, int stall_from);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+  // tideload's connection string to the server through the proxy.
+  std::string conn() const;
+  // Connections that passed their login and now stall.
+  int stalled() const;
+  // Closes every connection that relays (a connection lost for its client).
+  void dropRelayed();
+
+ private:
+  struct Pair;
+  void acceptLoop();
+  void serve(Pair* pair);
+  const Sandbox& server_;
+  const int stall_from_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // written at the end: every thread's poll wakes
+  std::atomic<int> accepted_{0};
+  std::atomic<int> stalled_{0};
+  std::mutex lock_;
+  std::vector<Pair*> pairs_;          // owned
+  std::vector<std::thread> threads_;  // the accept loop and one per connection
+};
 
 // Runs `command` with /bin/sh, returning its standard output (standard error
 // too when the command redirects it) and its exit status; no time bound, so

@@ -539,6 +539,138 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
 }
 
+// A server that accepts the login and then answers nothing (a stalled
+// proxy, a hung server): the connect phase, the session set-up included, is
+// bounded by connect_timeout; a stop applies the grace and then cancels the
+// connects under way; a second signal cancels at once. Every way ends with
+// the summaries and a status that counts the workers that could not connect.
+// Times are taken from the moment both connects stall.
+TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtStartUp) {
+  const double margin = 8.0;
+  const struct {
+    const char* name;
+    const char* connect_timeout;
+    const char* grace;
+    int signals;        // SIGINTs sent once the connects stall
+    int gap_ms;         // between two signals
+    double bound;       // seconds from the stall (or the last signal) to the end, margin aside
+    const char* login;  // the worker's LOGIN line
+  } cases[] = {
+      {"timeout", "connect_timeout=1", "grace=1", 0, 0, 1.0,
+       "LOGIN-\\d{5} : no answer from the server within connect_timeout \\(1 s\\)"},
+      {"grace", "connect_timeout=60", "grace=1", 1, 0, 1.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+      {"twice", "connect_timeout=60", "grace=60", 2, 1000, 0.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+      // The second signal may come before main has seen the first.
+      {"twice_quickly", "connect_timeout=60", "grace=60", 2, 20, 0.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingProxy proxy(sandbox(), 1);
+    std::string dir = scratchDir(c.name);
+    writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+    TideloadProcess run({"query=s.tl", "user=" + proxy.conn(), "degree=2", c.connect_timeout, c.grace}, dir);
+    ASSERT_TRUE(waitUntil([&] { return proxy.stalled() >= 2 || run.ended(); }, 60)) << "the connects did not stall";
+    ASSERT_EQ(proxy.stalled(), 2) << run.err();
+    auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; i++) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+      from = std::chrono::steady_clock::now();
+      run.signal(SIGINT);
+    }
+    RunResult r = run.wait(120);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(secs, c.bound + margin);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tideload: 2 of 2 workers could not connect\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
+    for (int w = 1; w <= 2; w++) {
+      std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
+      EXPECT_TRUE(std::regex_match(log, std::regex(std::string(c.login) + "\n"))) << log;
+    }
+  }
+}
+
+// connect_timeout bounds the connect phase only: a statement of the run may
+// take longer.
+TEST(Driver, AStatementMayOutlastTheConnectTimeout) {
+  auto sr = e2e::runScript("OPTION LOOP 1\nBEGIN\nselect sleep(2.5);\nEND\n", {"connect_timeout=1"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err, "");
+  const auto* s = e2e::mainStmt(e2e::parseOutput(sr.r.out), 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 1u);
+}
+
+// The same server at a reconnect: the connections are dropped in the middle
+// of the run, and every new one stalls after its login. Each attempt ends at
+// connect_timeout, the run at its run time; a stop cancels the reconnect
+// under way after the grace, or at once on a second signal. The workers
+// write their summaries and count as workers that could not reconnect.
+TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtAReconnect) {
+  const double margin = 8.0;
+  const struct {
+    const char* name;
+    const char* time;
+    const char* connect_timeout;
+    const char* grace;
+    int signals;   // SIGINTs sent once the reconnects stall, 1 s apart
+    double bound;  // seconds from the last signal to the end, margin aside (with signals)
+  } cases[] = {
+      {"runtime", "time=8", "connect_timeout=1", "grace=1", 0, 0.0},
+      {"grace", "time=120", "connect_timeout=60", "grace=1", 1, 1.0},
+      {"twice", "time=120", "connect_timeout=60", "grace=60", 2, 0.0},
+  };
+  SqlConn c;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    c.exec("drop table if exists drv_stall");
+    c.exec("create table drv_stall (conn bigint)");
+    StallingProxy proxy(sandbox(), 3);  // the first two connections relay
+    std::string dir = scratchDir(cs.name);
+    writeFile(dir + "/s.tl",
+              "OPTION WAIT 50 SHOW 3600 LOG w_%P.log\nBEGIN\ninsert into drv_stall values (connection_id());\nEND\n");
+    TideloadProcess run({"query=s.tl", "user=" + proxy.conn(), "degree=2", cs.time, cs.connect_timeout, cs.grace},
+                        dir);
+    ASSERT_TRUE(waitUntil([&] { return c.number("select count(distinct conn) from drv_stall") == 2 || run.ended(); },
+                          60))
+        << run.err();
+    proxy.dropRelayed();
+    ASSERT_TRUE(waitUntil([&] { return proxy.stalled() >= 2 || run.ended(); }, 60)) << "the reconnects did not stall";
+    auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < cs.signals; i++) {
+      if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+      from = std::chrono::steady_clock::now();
+      run.signal(SIGINT);
+    }
+    RunResult r = run.wait(180);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_FALSE(r.timed_out);
+    auto p = e2e::parseOutput(r.out);
+    ASSERT_TRUE(p.main_total.present) << r.out;
+    if (cs.signals) {
+      EXPECT_LT(secs, cs.bound + margin);
+    } else {
+      // The run's own clock: its run time, one connect_timeout, and the
+      // margin. Each attempt ended at connect_timeout, and the workers tried
+      // again: more connections stalled than the two that stalled first.
+      EXPECT_LT(p.main_total.tm, 8.0 + 1.0 + margin);
+      EXPECT_GE(proxy.stalled(), 4);
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tideload: 2 of 2 workers could not reconnect before the run ended\n"), std::string::npos)
+        << r.err;
+    for (int w = 1; w <= 2; w++) {
+      std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
+      EXPECT_EQ(countOccurrences(log, "RECON-"), 1) << log;
+      EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+    }
+  }
+}
+
 // A stop while workers are still being started ends the start-up and says
 // how far it got.
 TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
