@@ -600,7 +600,8 @@ TEST(Driver, AStatementMayOutlastTheConnectTimeout) {
   auto sr = e2e::runScript("OPTION LOOP 1\nBEGIN\nselect sleep(2.5);\nEND\n", {"connect_timeout=1"});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(sr.r.err, "");
-  const auto* s = e2e::mainStmt(e2e::parseOutput(sr.r.out), 1);
+  auto p = e2e::parseOutput(sr.r.out);
+  const auto* s = e2e::mainStmt(p, 1);
   ASSERT_NE(s, nullptr) << sr.r.out;
   EXPECT_EQ(s->exe, 1u);
 }
