@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,16 +24,27 @@ namespace {
 // worker has ended.
 struct StreamRecord {
   std::string name;        // as the end of the run names it
-  int fd;                  // the descriptor written
-  bool owns_fd;            // closed with the stream
-  uint64_t lost_lines = 0; // lines that could not be written
-  int first_error = 0;     // errno of the first failed write
+  int fd = -1;             // the descriptor written
+  bool owns_fd = false;    // closed with the stream
+  char* buffer = nullptr;  // the stream's buffer, STREAM_BUFFER bytes, owned; released when it closes
+  // Atomic, though the C library calls the write function under the
+  // stream's lock: that lock is one the thread sanitizer does not see.
+  std::atomic<uint64_t> lost_lines{0};  // lines that could not be written
+  std::atomic<int> first_error{0};      // errno of the first failed write
 };
 
+// A stream's buffer, of the size the C library gives a file of its own. It
+// is made here, by the thread that opens the stream, rather than by the C
+// library at the first write: the thread sanitizer sees no lock of the C
+// library's, and would take the workers' writes through one shared stream,
+// which that lock orders, for a race on a buffer another thread made.
+constexpr size_t STREAM_BUFFER = 4096;
+
 // Every stream of the run, kept after it is closed so that the end of the
-// run can say what it lost.
+// run can say what it lost, and never destroyed: the C library flushes
+// standard output's stream at exit, after the destructors of statics.
 std::mutex recordsLock;
-std::vector<std::unique_ptr<StreamRecord>> records;
+std::vector<std::unique_ptr<StreamRecord>>& records = *new std::vector<std::unique_ptr<StreamRecord>>;
 
 uint64_t countLines(const char* p, size_t n) {
   uint64_t lines = 0;
@@ -54,10 +67,11 @@ ssize_t writeReport(void* cookie, const char* buf, size_t size) {
       pollfd p{r->fd, POLLOUT, 0};
       if (poll(&p, 1, -1) > 0 && !(p.revents & (POLLERR | POLLNVAL))) continue;
     }
-    if (r->first_error == 0) r->first_error = n < 0 ? errno : EIO;
+    int none = 0;
+    r->first_error.compare_exchange_strong(none, n < 0 ? errno : EIO, std::memory_order_relaxed);
     // Every line's end lies in exactly one buffer: counting the ends of what
     // was not written counts each lost line once.
-    r->lost_lines += countLines(buf + done, size - done);
+    r->lost_lines.fetch_add(countLines(buf + done, size - done), std::memory_order_relaxed);
     break;
   }
   return static_cast<ssize_t>(size);
@@ -67,6 +81,10 @@ int closeReport(void* cookie) {
   auto* r = static_cast<StreamRecord*>(cookie);
   int rc = r->owns_fd ? close(r->fd) : 0;
   r->fd = -1;
+  // The stream is flushed and no longer reads or writes its buffer: the C
+  // library releases only a buffer of its own making.
+  delete[] r->buffer;
+  r->buffer = nullptr;
   return rc;
 }
 
@@ -74,20 +92,26 @@ FILE* openStream(int fd, bool owns_fd, const char* name, int mode) {
   StreamRecord* r;
   {
     std::lock_guard<std::mutex> g(recordsLock);
-    records.push_back(std::make_unique<StreamRecord>(StreamRecord{name, fd, owns_fd}));
+    records.push_back(std::make_unique<StreamRecord>());
     r = records.back().get();
+    r->name = name;
+    r->fd = fd;
+    r->owns_fd = owns_fd;
   }
   cookie_io_functions_t io{};
   io.write = writeReport;
   io.close = closeReport;
-  FILE* fp = fopencookie(r, "w", io);
+  r->buffer = new (std::nothrow) char[STREAM_BUFFER];
+  FILE* fp = r->buffer ? fopencookie(r, "w", io) : nullptr;
   if (!fp) {
-    int saved = errno;
+    int saved = r->buffer ? errno : ENOMEM;
     if (owns_fd) close(fd);
+    delete[] r->buffer;
+    r->buffer = nullptr;
     errno = saved;
     return nullptr;
   }
-  setvbuf(fp, nullptr, mode, mode == _IONBF ? 0 : BUFSIZ);
+  setvbuf(fp, r->buffer, mode, STREAM_BUFFER);
   return fp;
 }
 
@@ -107,11 +131,11 @@ int printLostReports(FILE* err) {
   std::lock_guard<std::mutex> g(recordsLock);
   int streams = 0;
   for (const auto& r : records) {
-    if (r->lost_lines == 0) continue;
+    const uint64_t lost = r->lost_lines.load(std::memory_order_relaxed);
+    if (lost == 0) continue;
     streams++;
-    fprintf(err, "tideload: %llu report %s could not be written to '%s': %s\n",
-            static_cast<unsigned long long>(r->lost_lines), r->lost_lines == 1 ? "line" : "lines", r->name.c_str(),
-            strerror(r->first_error));
+    fprintf(err, "tideload: %llu report %s could not be written to '%s': %s\n", static_cast<unsigned long long>(lost),
+            lost == 1 ? "line" : "lines", r->name.c_str(), strerror(r->first_error.load(std::memory_order_relaxed)));
   }
   return streams;
 }

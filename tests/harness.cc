@@ -277,17 +277,15 @@ StallingProxy::StallingProxy(const Sandbox& server, int stall_from) : server_(se
     return;
   }
   port_ = ntohs(a.sin_port);
-  threads_.emplace_back([this] { acceptLoop(); });
+  accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
 StallingProxy::~StallingProxy() {
   if (wake_[1] >= 0 && write(wake_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the proxy";
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (Pair* p : pairs_) {
-      shutdown(p->client, SHUT_RDWR);
-      shutdown(p->server, SHUT_RDWR);
-    }
+  if (accept_thread_.joinable()) accept_thread_.join();  // no connection is added after this
+  for (Pair* p : pairs_) {
+    shutdown(p->client, SHUT_RDWR);
+    shutdown(p->server, SHUT_RDWR);
   }
   for (auto& t : threads_) t.join();
   for (Pair* p : pairs_) {

@@ -119,8 +119,9 @@ class StallingProxy {
   std::atomic<int> accepted_{0};
   std::atomic<int> stalled_{0};
   std::mutex lock_;
-  std::vector<Pair*> pairs_;          // owned
-  std::vector<std::thread> threads_;  // the accept loop and one per connection
+  std::vector<Pair*> pairs_;          // owned; under lock_
+  std::vector<std::thread> threads_;  // one per connection; under lock_
+  std::thread accept_thread_;
 };
 
 // Runs `command` with /bin/sh, returning its standard output (standard error

@@ -797,7 +797,9 @@ TEST(MultiWorkerDriver, LostReportLinesAreCountedAndFailTheRun) {
     // The load ran whole, and what could be written was.
     EXPECT_EQ(c.number("select count(*) from drv_lost"), 1500 * cs.degree);
     EXPECT_NE(r.err.find("tideload: SQL01 failed " + std::to_string(1500 * cs.degree)), std::string::npos) << r.err;
-    if (!cs.log.empty()) EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+    if (!cs.log.empty()) {
+      EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+    }
   }
 }
 
