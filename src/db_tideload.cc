@@ -1014,7 +1014,8 @@ int tideload_main(int argc, char** argv) {
   if (opts.check) {
     if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.warnings);
     std::fflush(reportStdout());
-    return in.warnings || printLostReports(stderr) ? 1 : 0;
+    const int lost = printLostReports(stderr);
+    return in.warnings || lost ? 1 : 0;
   }
   if (opts.strict && in.warnings) {
     std::fprintf(stderr, "tideload: strict=1: %u %s, the run does not start\n", in.warnings,

@@ -803,6 +803,19 @@ TEST(MultiWorkerDriver, LostReportLinesAreCountedAndFailTheRun) {
   }
 }
 
+// check=1's listing is a report too: written nowhere, it fails.
+TEST(Driver, CheckListingThatCannotBeWrittenFails) {
+  std::string dir = scratchDir("check_full");
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
+  RunResult ok = runTideload({"query=case.tl", "check=1"}, 30, dir);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  TideloadProcess run({"query=case.tl", "check=1"}, dir, TideloadProcess::ToFile, "/dev/full");
+  RunResult r = run.wait(30);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tideload: " + std::to_string(std::count(ok.out.begin(), ok.out.end(), '\n')) +
+                       " report lines could not be written to 'standard output': No space left on device\n");
+}
+
 // A LOG in a directory that does not exist: the reports go to standard
 // output, and standard error says why, once for all workers.
 TEST(MultiWorkerDriver, LogThatCannotBeOpenedIsSaid) {
