@@ -128,6 +128,10 @@ constexpr uint32_t WATCH_SLICE_MS = 50;
 int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
   ConnectWatch* w = currentWatch;
   const uint32_t start = mymclock();
+  if (timeout_ms == 0) {  // a look, not a wait
+    pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+    return poll(&p, 1, 0);
+  }
   for (;;) {
     const uint32_t now = mymclock();
     uint32_t slice = WATCH_SLICE_MS;
