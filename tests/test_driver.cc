@@ -786,16 +786,20 @@ TEST(MultiWorkerDriver, LostReportLinesAreCountedAndFailTheRun) {
 
     c.exec("truncate table drv_lost");
     writeFile(dir + "/case.tl", script(cs.log));
-    TideloadProcess run({"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree)}, dir,
-                        cs.out, cs.stdout_path);
+    std::filesystem::remove(dir + "/r.json");
+    TideloadProcess run(
+        {"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree), "json=r.json"}, dir,
+        cs.out, cs.stdout_path);
     RunResult r = run.wait(120);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.err;
     long written = cs.name == "log_full_tmpfs" ? lines(readFile(cs.log)) : 0;
     EXPECT_EQ(lost(r.err, cs.stream, cs.error) + written, expected) << r.err;
     EXPECT_EQ(countOccurrences(r.err, "report lines could not be written"), 1) << r.err;
-    // The load ran whole, and what could be written was.
+    // The load ran whole, and what could be written was: the failure lines,
+    // the results file, and main's summary when the workers' lines went to a LOG.
     EXPECT_EQ(c.number("select count(*) from drv_lost"), 1500 * cs.degree);
+    EXPECT_NE(readFile(dir + "/r.json").find("\"statements\""), std::string::npos);
     EXPECT_NE(r.err.find("tideload: SQL01 failed " + std::to_string(1500 * cs.degree)), std::string::npos) << r.err;
     if (!cs.log.empty()) {
       EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
