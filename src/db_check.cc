@@ -172,6 +172,39 @@ void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* not
   }
 }
 
+namespace {
+
+struct ColumnUse {
+  const char* name;
+  bool used;
+};
+
+void noteUse(void* ctx, char, const char* name) {
+  ColumnUse* c = static_cast<ColumnUse*>(ctx);
+  if (strncasecmp(c->name, name, VAR_NAME_MAX) == 0 &&
+      strnlen(c->name, VAR_NAME_MAX + 1) == strnlen(name, VAR_NAME_MAX + 1))
+    c->used = true;
+}
+
+}  // namespace
+
+uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata, const char* path) {
+  uint32_t unused = 0;
+  for (int i = 0; i < fdata->varlist.cnt; i++) {
+    ColumnUse c{fdata->varlist.val[i], false};
+    if (findVariable(const_cast<VariableTable*>(&tc->vt), c.name)) continue;
+    for (uint32_t k = 0; k < tc->count && !c.used; k++) {
+      const TEXTQUERY& q = tc->dmls[k];
+      if (q.sqltype == SQL_PREPARED || q.sqltype == SQL_TEXT) db_mysql_references(q.query, noteUse, &c);
+    }
+    if (c.used) continue;
+    unused++;
+    fprintf(out, "tideload: value file '%s': column '%s' matches no declared variable and no statement uses it\n",
+            path, c.name);
+  }
+  return unused;
+}
+
 void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
                 uint32_t warnings) {
   fprintf(out, "tideload check=1: %s\n\noptions (with the command line's overrides)\n", opts.query);

@@ -13,6 +13,11 @@
 // for a statement with a quote that does not close.
 void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* notes);
 
+// Writes one line for every column of the value file that names neither a
+// declared variable nor a reference of a statement (a misspelt name: the
+// variable it was meant for is generated instead); returns how many.
+uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata, const char* path);
+
 // Writes the listing of check=1: the options with their effective values
 // and units, the command line, every variable with its type and range, the
 // value file, the pre-SQL, every entry with its kind, prefixes, group and

@@ -5,8 +5,11 @@
 #include "db_text.h"
 
 #include <errmsg.h>
+#include <poll.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -123,11 +126,75 @@ bool setUpStatement(MYSQL* conn, const char* text) {
   return !db_mysql_lost(mysql_errno(conn));
 }
 
+// The connect phase of one handle, as the library's waits for its socket
+// see it: the phase's deadline, and the record's cancel flag.
+struct ConnectWatch {
+  uint32_t start_ms;   // millisecond clock at the start of the phase
+  uint32_t budget_ms;  // how long the phase may take
+  const std::atomic<bool>* cancel;
+  bool expired;    // the budget ran out in a wait
+  bool cancelled;  // the flag was seen in a wait
+};
+// The phase the calling thread is in; a handle is opened by the thread
+// that owns it.
+thread_local ConnectWatch* currentWatch = nullptr;
+// Longest stretch a wait of the connect phase sleeps before it looks at the
+// cancel flag again.
+constexpr uint32_t WATCH_SLICE_MS = 50;
+
+// The library's wait for its socket while a handle connects and sets up its
+// session: a wait as the library's own (`timeout_ms` < 0: none), cut short
+// when the phase's budget runs out or the record is cancelled. Without it a
+// server that accepts the login and then says nothing holds the connect
+// (and with it the run) for ever, as no read timeout applies.
+int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
+  ConnectWatch* w = currentWatch;
+  const uint32_t start = mymclock();
+  if (timeout_ms == 0) {  // a look, not a wait
+    pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+    return poll(&p, 1, 0);
+  }
+  for (;;) {
+    const uint32_t now = mymclock();
+    uint32_t slice = WATCH_SLICE_MS;
+    if (w) {
+      if (w->cancel->load(std::memory_order_relaxed)) {
+        w->cancelled = true;
+        errno = ECANCELED;
+        return -1;
+      }
+      const uint32_t used = now - w->start_ms;
+      if (used >= w->budget_ms) {
+        w->expired = true;
+        errno = ETIMEDOUT;
+        return 0;
+      }
+      if (w->budget_ms - used < slice) slice = w->budget_ms - used;
+    }
+    if (timeout_ms >= 0) {
+      const uint32_t waited = now - start;
+      if (waited >= static_cast<uint32_t>(timeout_ms)) {
+        errno = ETIMEDOUT;
+        return 0;
+      }
+      if (static_cast<uint32_t>(timeout_ms) - waited < slice) slice = static_cast<uint32_t>(timeout_ms) - waited;
+    }
+    pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
+    int rc = poll(&p, 1, static_cast<int>(slice));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return rc;
+  }
+}
+
 // Opens a new handle with the stored credentials and runs the session
-// set-up: isolation level, character set, autocommit. Returns it, or null
-// with the reason in `err`.
-MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err) {
+// set-up: isolation level, character set, autocommit. All of it within
+// `budget_ms`, and given up when the record is cancelled. Returns the
+// handle, or null with the reason in `err`.
+MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   libraryInit();
+  if (db->cancelled.load(std::memory_order_relaxed)) {
+    keepError(err, CR_SERVER_LOST, "the connect was cancelled: the run is stopping");
+    return nullptr;
+  }
   MYSQL* conn = mysql_init(nullptr);
   if (!conn) {
     keepError(err, CR_OUT_OF_MEMORY, "mysql_init failed: out of memory");
@@ -136,9 +203,14 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err) {
   // No MYSQL_OPT_RECONNECT: a connection the library re-opened on its own
   // would run with the server's defaults (autocommit on, its isolation
   // level) and without the prepared statements. The loop reconnects itself.
-  unsigned int timeout = db->connect_timeout ? db->connect_timeout : DB_CONNECT_TIMEOUT;
+  unsigned int timeout = (budget_ms + 999) / 1000;
+  if (timeout == 0) timeout = 1;
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (db->charset[0]) mysql_options(conn, MYSQL_SET_CHARSET_NAME, db->charset);
+  mysql_optionsv(conn, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(waitWhileConnecting));
+  ConnectWatch watch{mymclock(), budget_ms, &db->cancelled, false, false};
+  ConnectWatch* outer = currentWatch;
+  currentWatch = &watch;
   unsigned int port = readDecimal(db->o_port).low32();
   bool ok = mysql_real_connect(conn, db->o_host, db->o_user, db->o_pass, db->o_dbid, port,
                                db->o_socket[0] ? db->o_socket : nullptr, 0) != nullptr;
@@ -149,11 +221,25 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err) {
     ok = setUpStatement(conn, names);
   }
   if (ok && db->autocommit_off) ok = setUpStatement(conn, "set autocommit=0");
+  currentWatch = outer;
   if (!ok) {
-    keepError(err, mysql_errno(conn), mysql_error(conn));
+    uint32_t code = mysql_errno(conn) ? mysql_errno(conn) : CR_SERVER_LOST;
+    if (watch.cancelled) {
+      keepError(err, code, "the connect was cancelled: the run is stopping");
+    } else if (watch.expired) {
+      char text[128];
+      snprintf(text, sizeof text, "no answer from the server within connect_timeout (%u s)",
+               db->connect_timeout ? db->connect_timeout : DB_CONNECT_TIMEOUT);
+      keepError(err, code, text);
+    } else {
+      keepError(err, mysql_errno(conn), mysql_error(conn));
+    }
     mysql_close(conn);
     return nullptr;
   }
+  // The session's statements wait as the library waits: a statement may run
+  // for as long as it takes (a stop cancels it from outside).
+  mysql_optionsv(conn, MARIADB_OPT_IO_WAIT, static_cast<void*>(nullptr));
   return conn;
 }
 
@@ -320,8 +406,8 @@ int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size) {
   return 0;
 }
 
-MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
-                             DBCONNERROR* err, unsigned int connect_timeout) {
+MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err,
+                            unsigned int connect_timeout) {
   keepError(err, 0, "");
   auto* db = new (std::nothrow) MYDATABASE{};
   if (!db) {
@@ -336,8 +422,30 @@ MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int wor
   }
   db->connect_timeout = connect_timeout;
   if (charset && charset[0]) snprintf(db->charset, sizeof db->charset, "%s", charset);
-  db->conn = openHandle(db, err);
-  if (!db->conn) {
+  return db;
+}
+
+int db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
+  keepError(err, 0, "");
+  MYSQL* conn = openHandle(db, err, budget_ms);
+  if (!conn) return 0;
+  swapHandle(db, conn);
+  db->broken = false;
+  return 1;
+}
+
+namespace {
+
+uint32_t reconnectBudgetMs(const MYDATABASE* db) {
+  return (db->connect_timeout ? db->connect_timeout : DB_CONNECT_TIMEOUT) * 1000u;
+}
+
+}  // namespace
+
+MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
+                             DBCONNERROR* err, unsigned int connect_timeout) {
+  MYDATABASE* db = db_mysql_create(o_connstr, charset, workerid, err, connect_timeout);
+  if (db && !db_mysql_open(db, err, reconnectBudgetMs(db))) {
     delete db;
     return nullptr;
   }
@@ -348,11 +456,7 @@ int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err) {
   keepError(err, 0, "");
   if (!db) return 0;
   swapHandle(db, nullptr);
-  MYSQL* conn = openHandle(db, err);
-  if (!conn) return 0;
-  swapHandle(db, conn);
-  db->broken = false;
-  return 1;
+  return db_mysql_open(db, err, reconnectBudgetMs(db));
 }
 
 void db_mysql_disconnect(MYDATABASE* db) {
@@ -362,6 +466,7 @@ void db_mysql_disconnect(MYDATABASE* db) {
 }
 
 void db_mysql_cancel(MYDATABASE* db) {
+  db->cancelled.store(true, std::memory_order_relaxed);
   std::lock_guard<std::mutex> g(db->handle_lock);
   if (db->conn) mariadb_cancel(db->conn);
 }
@@ -482,7 +587,15 @@ void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt) {
   db->errmsg[0] = '\0';
   if (!stmt) return;
   db->errcode = mysql_stmt_errno(stmt);
-  if (db->errcode) storeErrorText(db->errmsg, mysql_stmt_error(stmt));
+  if (db->errcode) {
+    storeErrorText(db->errmsg, mysql_stmt_error(stmt));
+  } else if (db->conn && mysql_errno(db->conn)) {
+    // An error that arrives while the rows are read (a subquery that returns
+    // more than one row, on a later row) is left on the connection, not on
+    // the statement.
+    db->errcode = mysql_errno(db->conn);
+    storeErrorText(db->errmsg, mysql_error(db->conn));
+  }
   markIfLost(db);
 }
 

@@ -58,19 +58,33 @@ ConnCredentials db_mysql_credentials(const char* connstr);
 // Checks every host entry of a connection string as the workers will read
 // it; 0, or -1 with the reason in `why` (at most `size` bytes).
 int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size);
-// Connects, each attempt bounded by `connect_timeout` seconds (0 gives the
-// default); null on failure, and then `err` (when given) holds the code and
-// text of the failure. Worker `workerid` takes its entry of a host list.
+// The record of a connection, not yet connected: the connection string read
+// (worker `workerid` takes its entry of a host list), the character set, and
+// `connect_timeout` seconds (0 gives the default) for every reconnect. Null
+// when the string cannot be used or memory runs out, with the reason in
+// `err` when given. Release it with db_mysql_disconnect.
+MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err = nullptr,
+                            unsigned int connect_timeout = 0);
+// Opens the connection of a record that has none: the connect, its handshake
+// and the session set-up (isolation level, character set, autocommit), all
+// within `budget_ms` milliseconds, and given up at once when the record is
+// cancelled (db_mysql_cancel). 1 on success, 0 on failure with the reason in
+// `err` when given.
+int db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms);
+// db_mysql_create and db_mysql_open within `connect_timeout` seconds; null
+// on failure, and then `err` (when given) holds the code and text of it.
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
                              DBCONNERROR* err = nullptr, unsigned int connect_timeout = 0);
 // Opens a new connection with the same credentials and session settings
-// (isolation level, character set, autocommit); 1 on success, 0 on failure
-// with the reason in `err` when given. The error fields keep their values.
+// (isolation level, character set, autocommit), within the record's
+// connect_timeout; 1 on success, 0 on failure with the reason in `err` when
+// given. The error fields keep their values.
 int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err = nullptr);
 void db_mysql_disconnect(MYDATABASE* db);
 // From another thread: breaks off the statement the connection is running
-// (its call returns with a lost-connection error). The caller keeps `db`
-// alive meanwhile.
+// (its call returns with a lost-connection error), or the connect under way
+// (within 50 ms), and keeps any later connect from starting. The caller
+// keeps `db` alive meanwhile.
 void db_mysql_cancel(MYDATABASE* db);
 // True for the error codes of a connection that is gone (server gone away,
 // lost during a query, killed, shutting down).

@@ -5,6 +5,7 @@
 
 #include <mysql.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "db_mysql.h"
@@ -30,12 +31,15 @@ struct MYDATABASE {
   uint32_t errcode;              // last captured error, 0 for none
   char errmsg[DB_ERRMSG_SIZE];
   char charset[DB_CHARSET_SIZE];  // character set of the session; empty: the library's
-  unsigned int connect_timeout;   // seconds for one connect and its handshake
+  unsigned int connect_timeout;   // seconds for a reconnect: the connect, its handshake and the session set-up
   bool autocommit_off;            // the session runs with autocommit=0; kept over reconnects
   bool broken;                    // the connection was lost: only a reconnect helps
   // Guards `conn` against a cancel from another thread while the owner
   // replaces or closes it (db_mysql_cancel).
   std::mutex handle_lock;
+  // Set by db_mysql_cancel from another thread, for good: a connect under
+  // way gives up within 50 ms, and no new one is tried.
+  std::atomic<bool> cancelled{false};
 };
 
 union MYCOLUMNBUF {

@@ -555,7 +555,11 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows) {
     }
     if (++d->rows == static_cast<int>(D)) return 1;
   }
-  if (rc != MYSQL_NO_DATA) db_mysql_get_stmterror(db, query->stmt);
+  if (rc == 1) {
+    db_mysql_get_stmterror(db, query->stmt);
+    // A failure must count as one even when the library names no error.
+    if (db->errcode == 0) db_mysql_set_error(db, DB_ERR_CLIENT, "reading the result failed without an error code");
+  }
   mysql_stmt_free_result(query->stmt);
   dropMoreResults(db, query->stmt);
   return 0;

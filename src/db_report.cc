@@ -197,16 +197,19 @@ void errorName(uint32_t code, const char* text, char* out, size_t size) {
       return;
     }
   }
-  // The message's first words, up to a quote, a colon or a semicolon: the
-  // part that names the error rather than the object.
-  size_t n = 0, words = 0;
+  // Enough of the message to be read: its first ERROR_NAME_SHOWN
+  // characters, cut after a whole word with "..." when it goes on.
   const char* t = text ? text : "";
-  while (t[n] && !strchr("'\"`:;(", t[n]) && n + 1 < size) {
-    if (t[n] == ' ' && ++words == 3) break;
-    n++;
+  size_t n = strnlen(t, ERROR_NAME_SHOWN + 1);
+  const bool cut = n > ERROR_NAME_SHOWN;
+  if (cut) {
+    n = ERROR_NAME_SHOWN;
+    size_t word = n;
+    while (word > 0 && t[word] != ' ') word--;
+    if (word > 0) n = word;
   }
   while (n > 0 && t[n - 1] == ' ') n--;
-  snprintf(out, size, "%.*s", static_cast<int>(n), t);
+  snprintf(out, size, "%.*s%s", static_cast<int>(n), t, cut ? "..." : "");
 }
 
 void printFailureSummary(FILE* out, const TESTSTATS* stats) {
@@ -214,7 +217,7 @@ void printFailureSummary(FILE* out, const TESTSTATS* stats) {
   for (uint32_t i = 0; i < count; i++) {
     const QUERYSTATS* q = &stats->qstats[i];
     if (q->unprepared.workers != 0) {
-      char name[ERROR_TEXT_SIZE];
+      char name[ERROR_NAME_SIZE];
       errorName(q->unprepared.code, q->unprepared.text, name, sizeof name);
       fprintf(out, "tideload: SQL%02u could not be prepared on %u %s and never ran there (%u %s)\n", i + 1,
               q->unprepared.workers, q->unprepared.workers == 1 ? "worker" : "workers", q->unprepared.code,
@@ -228,7 +231,7 @@ void printFailureSummary(FILE* out, const TESTSTATS* stats) {
     const ErrorTable& t = q->errors;
     for (uint32_t e = 0; e < t.used && n < static_cast<int>(sizeof line); e++) {
       const ErrorCount& c = t.codes[e];
-      char name[ERROR_TEXT_SIZE];
+      char name[ERROR_NAME_SIZE];
       errorName(c.code, c.text, name, sizeof name);
       n += snprintf(line + n, sizeof line - n, "%s%u %s: %llu", e ? ", " : "", c.code, name,
                     static_cast<unsigned long long>(c.count[FAIL_EXECUTE] + c.count[FAIL_FETCH] +

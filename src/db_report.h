@@ -43,5 +43,8 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
 // the error codes and their counts, and one for failed commits:
 // "tideload: SQL03 failed 1234 of 5678 executions (1062 Duplicate entry: 1200, 1213 Deadlock: 34)".
 void printFailureSummary(FILE* out, const TESTSTATS* stats);
-// A short name for an error: a known code's, or the start of its message.
+// A short name for an error: a known code's, or the start of its message
+// (at most ERROR_NAME_SHOWN characters and "...").
+constexpr size_t ERROR_NAME_SHOWN = 60;
+constexpr size_t ERROR_NAME_SIZE = ERROR_NAME_SHOWN + 4;
 void errorName(uint32_t code, const char* text, char* out, size_t size);

@@ -1,6 +1,8 @@
 // The progress line and the JSON results document.
 #include "db_results.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -243,14 +245,29 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   doc["total"] = total;
 
   std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid());
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
+  return replaceFile(path, text);
+}
+
+bool replaceFile(const char* path, const std::string& text) {
+  // A new file of an unpredictable name next to the target, created only if
+  // no file or link of that name exists: a link planted there beforehand
+  // cannot turn the write into an overwrite of another file.
+  std::string tmp = std::string(path) + ".tmp.XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  // Created 0600; the results get the mode of any new file: 0644 less the umask.
+  mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, 0644 & ~mask) == 0;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
   int saved = errno;
-  ok = fclose(f) == 0 && ok;
+  ok = close(fd) == 0 && ok;
   if (ok && rename(tmp.c_str(), path) == 0) return true;
   if (!ok) errno = saved;
   saved = errno;

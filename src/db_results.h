@@ -65,11 +65,17 @@ struct RunDescription {
   std::vector<uint32_t> lines;     // script line per entry
 };
 
-// Writes the results document to `path` (through a temporary file in the
-// same directory, renamed into place, so a reader never sees half a file).
+// Writes the results document to `path` (through replaceFile, so a reader
+// never sees half a file).
 // False, with errno set, when it cannot be written.
 bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& stats,
                   const std::vector<IntervalFigures>& intervals);
+
+// Puts `text` at `path` whole or not at all: written to a new file of an
+// unpredictable name in the same directory (created exclusively, mode 0644
+// less the umask), synced, then renamed into place. False, with errno set,
+// when it cannot.
+bool replaceFile(const char* path, const std::string& text);
 
 // The current wall-clock time as UTC ISO 8601 with milliseconds.
 std::string utcNow();

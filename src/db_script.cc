@@ -436,11 +436,23 @@ void storeStaticText(VariableItem* item, const char* p, size_t len) {
   item->len = static_cast<uint16_t>(n);
 }
 
+// A list keeps 128 items of 255 bytes: what it does not keep is said.
+void checkListText(Scanner& s, Span value, const char* vname) {
+  const ListShape shape = listShape(value.p, static_cast<int>(value.len));
+  if (shape.items > static_cast<uint32_t>(VALUE_LIST_MAX))
+    warn(s, value.p, "the list of '%s' holds %u elements; only the first %d are used", vname, shape.items,
+         VALUE_LIST_MAX);
+  if (shape.long_items)
+    warn(s, value.p, "the list of '%s' has %u %s longer than %d bytes, cut to %d bytes", vname, shape.long_items,
+         shape.long_items == 1 ? "element" : "elements", VALUE_ITEM_MAX, VALUE_ITEM_MAX);
+}
+
 void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span value, int workerid) {
   VariableTable* vt = &tc->vt;
   char used[64];
   VariableItem* item = nullptr;
   char num[CASE_TEXT_SIZE];
+  if (type == VAR_INTLIST || type == VAR_STRLIST) checkListText(s, value, vname);
   if (type == VAR_INTLIST) {
     item = createVariable(vt, vname, VAR_INT, 1, 128);
     if (!item) return;
@@ -707,6 +719,7 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
         break;
       case FIRST:
         if (type == VAR_INTLIST || type == VAR_STRLIST) {
+          checkListText(s, tok, vname);
           VariableItem* item = type == VAR_INTLIST
                                    ? setIntListValue(vt, vname, tok.p, static_cast<int>(tok.len))
                                    : setStringListValue(vt, vname, tok.p, static_cast<int>(tok.len));

@@ -19,7 +19,7 @@ enum FailPhase {
 };
 
 constexpr int ERROR_CODES_MAX = 8;    // distinct error codes kept per statement
-constexpr int ERROR_TEXT_SIZE = 48;   // bytes kept of the first message of a code
+constexpr int ERROR_TEXT_SIZE = 64;   // bytes kept of the first message of a code
 
 // The failures of one statement entry by error code.
 struct ErrorCount {

@@ -29,6 +29,7 @@
 #include "db_des3.h"
 #include "db_loop.h"
 #include "db_mysql.h"
+#include "db_output.h"
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
@@ -300,7 +301,7 @@ void printVersion(FILE* out) {
 
 // ------------------------------------------------------------ start, stop
 
-int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen) {
+int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, size_t* length) {
   std::memset(querybuf, 0, maxlen);
   int fd = open(sqlfname, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -334,7 +335,23 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen) {
     }
   }
   close(fd);
+  // A UTF-8 byte-order mark that an editor put before the first word is no
+  // part of the script.
+  if (total >= 3 && std::memcmp(querybuf, "\xEF\xBB\xBF", 3) == 0) {
+    std::memmove(querybuf, querybuf + 3, total - 3);
+    total -= 3;
+    std::memset(querybuf + total, 0, 3);
+  }
+  if (length) *length = total;
   return 0;
+}
+
+uint32_t firstNulLine(const char* text, size_t len) {
+  const char* nul = static_cast<const char*>(std::memchr(text, 0, len));
+  if (!nul) return 0;
+  uint32_t line = 1;
+  for (const char* p = text; p < nul; p++) line += *p == '\n';
+  return line;
 }
 
 void getBanners(char* version1, char* version2) {
@@ -388,27 +405,17 @@ bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
 namespace {
 
 // Opens the log file of an expanded name: '+' appends, anything else is
-// created or emptied.
+// created or emptied. Every write goes to the end of the file: workers whose
+// patterns give the same name interleave their lines instead of overwriting
+// each other from offset 0. The stream is a report stream, line buffered:
+// whole lines per write, so lines of workers sharing a file never tear, and
+// lines that cannot be written are counted.
 FILE* openExpanded(const char* name) {
-  FILE* fp;
-  if (name[0] == '+') {
-    fp = std::fopen(name + 1, "ab+");
-  } else {
-    // Truncated on open, but every write goes to the end of the file: workers
-    // whose patterns give the same name then interleave their lines instead
-    // of overwriting each other from offset 0.
-    int fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    fp = fdopen(fd, "a+");
-    if (!fp) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-    }
-  }
-  // Whole lines per write, so lines of workers sharing a file never tear.
-  if (fp) setvbuf(fp, nullptr, _IOLBF, 0);
-  return fp;
+  const bool append = name[0] == '+';
+  const char* path = append ? name + 1 : name;
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
+  if (fd < 0) return nullptr;
+  return openReportFile(fd, path);
 }
 
 // The worker's log-file name; false, with errno ENAMETOOLONG, when it does
@@ -472,25 +479,23 @@ void closeLogFile(FILE* fp) {
 
 namespace {
 
-// Opens the worker's connection: up to CONNECT_ATTEMPTS attempts, 100 ms
-// apart, all within `connect_timeout` seconds, and none after a stop
-// request. `tried` tells whether an attempt was made at all.
-MYDATABASE* connectWorker(const TESTCASE* tcase, const CMDOPTIONS* opts, int workerid,
-                          DBCONNERROR* err, bool* tried) {
+// Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
+// attempts, 100 ms apart, all within `connect_timeout` seconds (the session
+// set-up included), and none after a stop request; main's cancel ends an
+// attempt under way. `tried` tells whether an attempt was made at all.
+bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
   const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
   const uint32_t start = mymclock();
   *tried = false;
   for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
     uint64_t used = mymclock() - start;
     if (attempt > 1 && used >= budget_ms) break;
-    // The library takes whole seconds: what is left, rounded up.
-    unsigned int left = static_cast<unsigned int>((budget_ms - used + 999) / 1000);
     *tried = true;
-    MYDATABASE* db = db_mysql_connect(tcase->user, opts->charset, workerid, err, left ? left : 1);
-    if (db) return db;
+    uint64_t left = used < budget_ms ? budget_ms - used : 1;
+    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
     if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
   }
-  return nullptr;
+  return false;
 }
 
 // A stream that takes every write and keeps nothing: the reports of a
@@ -512,6 +517,22 @@ void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   tcase->fdata = plan->fdata;
   if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
   if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
+}
+
+// A LOG file that cannot be opened: the worker's reports go to standard
+// output, and standard error says why, once for each kind of failure (the
+// workers of one pattern fail alike).
+void warnLogNotOpened(const char* pattern, int workerid, int err) {
+  static std::mutex lock;
+  static std::vector<int> said;
+  char name[LOG_NAME_MAX + 1];
+  expandLogName(pattern, workerid, name, sizeof name);
+  std::lock_guard<std::mutex> g(lock);
+  for (int e : said)
+    if (e == err) return;
+  said.push_back(err);
+  std::fprintf(stderr, "tideload: warning: cannot open log file '%s': %s; the reports go to standard output\n", name,
+               std::strerror(err));
 }
 
 void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
@@ -557,14 +578,27 @@ int runWorker(WorkerSlot* slot) {
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
+  if (tcase->logfile[0] && !fplog) warnLogNotOpened(tcase->logfile, slot->workerid, errno);
   // With report=summary, a worker without a log of its own writes nothing:
   // standard output holds main's summary alone.
   const bool quiet = !fplog && plan->opts->report_summary;
-  FILE* out = fplog ? fplog : quiet ? discardStream() : stdout;
+  FILE* out = fplog ? fplog : quiet ? discardStream() : reportStdout();
 
+  // The record is in main's reach before the connect starts, so that a stop
+  // can cancel the connect like a statement.
   DBCONNERROR err{};
-  bool tried = false;
-  MYDATABASE* db = connectWorker(tcase, plan->opts, slot->workerid, &err, &tried);
+  bool tried = true;
+  const CMDOPTIONS* opts = plan->opts;
+  MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
+                                   static_cast<unsigned int>(opts->connect_timeout));
+  if (db) {
+    publishConnection(slot, db);
+    if (!connectWorker(db, opts, &err, &tried)) {
+      publishConnection(slot, nullptr);
+      db_mysql_disconnect(db);
+      db = nullptr;
+    }
+  }
   int result = WORKER_OK;
   if (!db) {
     plan->gate->arrive();
@@ -578,7 +612,6 @@ int runWorker(WorkerSlot* slot) {
     }
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
-    publishConnection(slot, db);
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
@@ -618,13 +651,17 @@ void onStopSignal(int sig) {
   raiseStopFor(STOP_SIGNAL, 0, static_cast<uint32_t>(sig));
 }
 
-// The one place that decides what SIGINT, SIGTERM and SIGABRT do: ask every
-// worker to stop. Worker threads block them, so main alone receives them.
+// The signals that stop a run with its summaries: SIGHUP too, which a
+// dropped terminal or ssh session sends.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGHUP};
+
+// The one place that decides what the stop signals do: ask every worker to
+// stop. Worker threads block them, so main alone receives them.
 void installStopHandlers() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaction(sig, &sa, nullptr);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
   // A connection the server or a cancel closed must fail the write, not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
@@ -633,7 +670,7 @@ void installStopHandlers() {
 void blockStopSignals(int how) {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT}) sigaddset(&set, sig);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   pthread_sigmask(how, &set, nullptr);
 }
 
@@ -678,7 +715,13 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
       stop_at = now;
       signals_at_stop = signalsSeen.load();
     }
-    bool due = (stop_seen && (now - stop_at >= grace_ms || signalsSeen.load() > signals_at_stop)) ||
+    // A signal after the one that stopped the run (or any signal, when
+    // something else stopped it) does not wait for the grace. Two signals in
+    // quick succession may both come before this loop sees the stop (while
+    // main starts the workers or waits for them to connect).
+    const int32_t signals = signalsSeen.load();
+    const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
+    bool due = (stop_seen && (now - stop_at >= grace_ms || again)) ||
                static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
     // Repeated while workers remain: one may have been between statements.
     if (due && (!cancelled || now - last_cancel >= 1000)) {
@@ -779,7 +822,10 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
 // Says once what of the value file is not used; returns how many notes it wrote.
 uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
   uint32_t notes = 0;
-  if (f->datarows_in_file > f->rows - 1 && ++notes)
+  if (f->rest_unread && ++notes)
+    std::fprintf(stderr, "tideload: value file '%s': only the first %u data rows are used; the rest was not read\n",
+                 path, f->rows - 1);
+  else if (f->datarows_in_file > f->rows - 1 && ++notes)
     std::fprintf(stderr, "tideload: value file '%s': only the first %u of %llu data rows are used\n", path,
                  f->rows - 1, static_cast<unsigned long long>(f->datarows_in_file));
   if (f->columns_in_file > static_cast<uint32_t>(VALUE_LIST_MAX) && ++notes)
@@ -789,6 +835,11 @@ uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
     std::fprintf(stderr, "tideload: value file '%s': %u %s longer than %d bytes %s cut to %d bytes\n", path,
                  f->cut_values, f->cut_values == 1 ? "value" : "values", VALUE_ITEM_MAX,
                  f->cut_values == 1 ? "is" : "are", VALUE_ITEM_MAX);
+  if (f->quoted_line && ++notes)
+    std::fprintf(stderr,
+                 "tideload: value file '%s': line %u holds a quoted field; quotes are not read, they stay part of "
+                 "the value\n",
+                 path, f->quoted_line);
   return notes;
 }
 
@@ -834,6 +885,7 @@ void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degr
       const char* name = sig == SIGINT    ? "SIGINT"
                          : sig == SIGTERM ? "SIGTERM"
                          : sig == SIGABRT ? "SIGABRT"
+                         : sig == SIGHUP  ? "SIGHUP"
                                           : "a signal";
       std::fprintf(out, "tideload: stopped at %.1f s: %s received\n", at, name);
       return;
@@ -928,12 +980,19 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     return false;
   }
-  if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE) != 0) {
+  size_t scriptLen = 0;
+  if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE, &scriptLen) != 0) {
     if (errno == EFBIG)
       std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
                    SCRIPT_BUF_SIZE - 1);
     else
       std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
+    return false;
+  }
+  // The text ends at a NUL for everything that reads it: what follows one
+  // would be lost, and what comes before it could run cut short.
+  if (uint32_t line = firstNulLine(in->script, scriptLen)) {
+    std::fprintf(stderr, "tideload: script file '%s' holds a NUL byte at line %u\n", opts.query, line);
     return false;
   }
   if (opts.valuefile[0]) {
@@ -960,6 +1019,7 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     std::fprintf(stderr, "tideload: out of memory\n");
     return false;
   }
+  if (in->fdata) in->warnings += printUnusedColumns(stderr, in->checked, in->fdata, opts.valuefile);
   const char* connstr = opts.user[0] ? opts.user : in->checked->user;
   char why[256];
   if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
@@ -1080,9 +1140,10 @@ int tideload_main(int argc, char** argv) {
   if (!checkRun(opts, &in)) return 1;
   if (!opts.check && !checkOpenFiles(opts, in.checked)) return 1;
   if (opts.check) {
-    if (in.checked) printCheck(stdout, opts, in.checked, in.fdata, in.warnings);
-    std::fflush(stdout);
-    return in.warnings ? 1 : 0;
+    if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.warnings);
+    std::fflush(reportStdout());
+    const int lost = printLostReports(stderr);
+    return in.warnings || lost ? 1 : 0;
   }
   if (opts.strict && in.warnings) {
     std::fprintf(stderr, "tideload: strict=1: %u %s, the run does not start\n", in.warnings,
@@ -1125,8 +1186,8 @@ int tideload_main(int argc, char** argv) {
 
   uint32_t e = tally.end_time - tally.start_time + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
-  printProcessSummary(stdout, stats, elapsed, rtunit, version1, version2);
-  std::fflush(stdout);
+  printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
+  std::fflush(reportStdout());
   int failed = 0;
   for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
   if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
@@ -1136,6 +1197,9 @@ int tideload_main(int argc, char** argv) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     failed++;
   }
+  // The workers' logs are closed and standard output flushed: what could not
+  // be written is known.
+  if (printLostReports(stderr) > 0) failed++;
 
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.

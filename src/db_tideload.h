@@ -121,9 +121,13 @@ void printVersion(FILE* out);
 // Every keyword the command line takes.
 std::span<const char* const> commandKeywords();
 
-// Reads the script file; returns 0, or -1 with errno set when it cannot be
-// read (EFBIG when it is longer than maxlen - 1 bytes).
-int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen);
+// Reads the script file, without a UTF-8 byte-order mark at its start;
+// returns 0 (and its length in bytes, when asked), or -1 with errno set when
+// it cannot be read (EFBIG when it is longer than maxlen - 1 bytes).
+int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, size_t* length = nullptr);
+// The line (1 for the first) of the first NUL byte of `len` bytes of text;
+// 0 when there is none.
+uint32_t firstNulLine(const char* text, size_t len);
 
 FILE* openFile(const char* fname, int workerid);
 // A worker's log file: the stream of every worker whose name expands alike

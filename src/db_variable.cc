@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef __SSE2__
@@ -401,6 +402,19 @@ inline int copyItem(char* dst, const char* item, int ilen) {
 
 }  // namespace
 
+ListShape listShape(const char* valstr, int vlen) {
+  ListShape shape{0, 0};
+  if (valstr == nullptr) return shape;
+  ItemScan sc{valstr, vlen, 0};
+  const char* item;
+  int ilen;
+  while (nextItem(sc, &item, &ilen)) {
+    shape.items++;
+    if (ilen > VALUE_ITEM_MAX) shape.long_items++;
+  }
+  return shape;
+}
+
 INTLIST* getIntValueList(const char* valstr, int vlen) {
   if (valstr == nullptr) return nullptr;
   INTLIST* list = static_cast<INTLIST*>(calloc(1, sizeof(INTLIST)));
@@ -547,6 +561,26 @@ uint64_t countLineStarts(const char* p, size_t n, bool* atEnd) {
   return lines;
 }
 
+// The line of the file (1 for the first) that the byte at `offset` is on: a
+// CR LF pair ends one line, a CR or LF alone ends one too.
+unsigned long long lineNumberAt(const char* buf, uint32_t offset) {
+  unsigned long long line = 1;
+  for (uint32_t i = 0; i < offset; i++)
+    if (buf[i] == '\n' || (buf[i] == '\r' && (i + 1 >= offset || buf[i + 1] != '\n'))) line++;
+  return line;
+}
+
+const char* nulByteAt(const char* buf, uint32_t offset) {
+  snprintf(fileReason, sizeof(fileReason), "a NUL byte at line %llu", lineNumberAt(buf, offset));
+  return fileReason;
+}
+
+const char* tooLongLine(const char* buf, uint32_t lineStart) {
+  snprintf(fileReason, sizeof(fileReason), "line %llu is longer than %u bytes", lineNumberAt(buf, lineStart),
+           VALUE_LINE_MAX);
+  return fileReason;
+}
+
 // Items of one line and how many of them are longer than VALUE_ITEM_MAX.
 void countItems(const char* line, int len, uint32_t* items, uint32_t* longItems) {
   ItemScan sc{line, len, 0};
@@ -574,6 +608,10 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
     *reason = errnoReason("cannot open", errno);
     return nullptr;
   }
+  // Only a regular file has an end known in advance: the rows beyond the
+  // buffer are counted up to it, and no further.
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   // An anonymous mapping: zero pages that cost nothing until the load
   // touches them, so a small file commits only what it fills.
   void* mem = mmap(nullptr, sizeof(FILELIST), PROT_READ | PROT_WRITE,
@@ -591,7 +629,10 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
   f->bufsize = 0;
 
   // Block reads until the end of the file or a full buffer (one byte stays
-  // for the closing NUL).
+  // for the closing NUL). Every block is checked as it comes: a NUL byte
+  // would end a value early (the rest of its row sent as NULL), and a line
+  // that goes on past VALUE_LINE_MAX stops the read (a device like
+  // /dev/zero never ends).
   constexpr uint32_t kBlock = 32768;
   constexpr uint32_t kCap = FILELIST_BUF_SIZE - 1;
   auto readSome = [&](char* to, size_t want) -> ssize_t {
@@ -600,20 +641,41 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
       if (n >= 0 || errno != EINTR) return n;
     }
   };
+  uint32_t lineStart = 0;  // where the line the read is in began
   while (f->bufsize < kCap) {
-    uint32_t want = kCap - f->bufsize < kBlock ? kCap - f->bufsize : kBlock;
-    ssize_t n = readSome(f->buf + f->bufsize, want);
+    const uint32_t from = f->bufsize;
+    uint32_t want = kCap - from < kBlock ? kCap - from : kBlock;
+    ssize_t n = readSome(f->buf + from, want);
     if (n < 0) {
       why = errnoReason("cannot read", errno);
       break;
     }
     if (n == 0) break;
     f->bufsize += static_cast<uint32_t>(n);
+    if (const void* nul = memchr(f->buf + from, 0, static_cast<size_t>(n))) {
+      why = nulByteAt(f->buf, static_cast<uint32_t>(static_cast<const char*>(nul) - f->buf));
+      break;
+    }
+    const uint32_t first = nextLineEnd(f->buf, from, f->bufsize);
+    if (first < f->bufsize) {
+      if (first - lineStart > VALUE_LINE_MAX) {
+        why = tooLongLine(f->buf, lineStart);
+        break;
+      }
+      uint32_t after = f->bufsize;  // just past the block's last line end
+      while (!isLineEnd(f->buf[after - 1])) after--;
+      lineStart = after;
+    }
+    if (f->bufsize - lineStart > VALUE_LINE_MAX) {
+      why = tooLongLine(f->buf, lineStart);
+      break;
+    }
   }
   // A file longer than the buffer: the line the buffer ends in is cut, so it
   // is dropped (a cut value must never be sent), and the rows beyond are
   // counted from the rest of the file.
   uint64_t rowsBeyond = 0;
+  f->rest_unread = false;
   if (why == nullptr && f->bufsize == kCap) {
     char scratch[kBlock];
     ssize_t n = readSome(scratch, sizeof scratch);
@@ -626,10 +688,18 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
       atEnd = !inLine;
       f->bufsize = keep;
       if (keep == 0) why = "the header line is longer than 52428799 bytes";
-      do {
-        rowsBeyond += countLineStarts(scratch, static_cast<size_t>(n), &atEnd);
-      } while ((n = readSome(scratch, sizeof scratch)) > 0);
-      if (n < 0) why = errnoReason("cannot read", errno);
+      if (regular) {
+        // Up to the size the file had when it was opened.
+        uint64_t left = static_cast<uint64_t>(st.st_size) > kCap ? static_cast<uint64_t>(st.st_size) - kCap : 0;
+        do {
+          size_t counted = static_cast<uint64_t>(n) < left ? static_cast<size_t>(n) : static_cast<size_t>(left);
+          rowsBeyond += countLineStarts(scratch, counted, &atEnd);
+          left -= counted;
+        } while (left > 0 && (n = readSome(scratch, sizeof scratch)) > 0);
+        if (n < 0) why = errnoReason("cannot read", errno);
+      } else {
+        f->rest_unread = true;
+      }
     } else if (n < 0) {
       why = errnoReason("cannot read", errno);
     }
@@ -642,8 +712,25 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
     return nullptr;
   }
   char* buf = f->buf;
+  // A UTF-8 byte-order mark before the header is no part of its first name.
+  if (f->bufsize >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0) {
+    memmove(buf, buf + 3, f->bufsize - 3);
+    f->bufsize -= 3;
+  }
   const uint32_t size = f->bufsize;
   buf[size] = 0;
+  // Where the line ends become NULs below, the lines of the file can no
+  // longer be told apart from their runs: the first quoted field is found
+  // before that.
+  f->quoted_line = 0;
+  for (const char* q = static_cast<const char*>(memchr(buf, '"', size)); q && !f->quoted_line;
+       q = static_cast<const char*>(memchr(q + 1, '"', size - static_cast<uint32_t>(q + 1 - buf)))) {
+    // A field begins at the start of a line or after a comma, blanks aside.
+    const char* b = q;
+    while (b > buf && isBlank(b[-1]) && !isLineEnd(b[-1])) b--;
+    if (b == buf || b[-1] == ',' || isLineEnd(b[-1]))
+      f->quoted_line = static_cast<uint32_t>(lineNumberAt(buf, static_cast<uint32_t>(q - buf)));
+  }
 
   // Any run of CR and LF bytes is one separator; it becomes NULs, and the
   // first byte after it starts the next line.
@@ -675,6 +762,13 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
   } else {
     const int headerLen = static_cast<int>(f->pos[1] - f->pos[0]);
     setStringValueList(&f->varlist, buf + f->pos[0], headerLen);
+    // A name is a variable's name: blanks after it (as before it) are no
+    // part of it.
+    for (int i = 0; i < f->varlist.cnt; i++) {
+      char* name = f->varlist.val[i];
+      size_t n = strlen(name);
+      while (n > 0 && isBlank(name[n - 1])) name[--n] = 0;
+    }
     if (f->varlist.cnt == 0) why = "no name in the header line";
     f->cut_values = 0;
     f->columns_in_file = 0;

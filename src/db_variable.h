@@ -123,15 +123,22 @@ struct TEXTPATTERN {
 
 constexpr uint32_t FILELIST_MAX_LINES = 1048576;
 constexpr uint32_t FILELIST_BUF_SIZE = 52428800;
+// Bytes of one line of a value file (its line end aside): a longer line is
+// refused, so that a file without line ends (a device, a binary file) is not
+// read on and on.
+constexpr uint32_t VALUE_LINE_MAX = 1048576;
 
 struct FILELIST {
-  STRLIST varlist;                 // header names
+  STRLIST varlist;                 // header names, blanks around them trimmed
   uint32_t rows;                   // lines kept, header included
-  uint32_t bufsize;                // bytes loaded
+  uint32_t bufsize;                // bytes loaded (a leading UTF-8 byte-order mark is not kept)
   // What did not fit, so that the run can say so instead of cutting silently:
   uint64_t datarows_in_file;       // data rows of the whole file (rows - 1 of them are kept)
+  bool rest_unread;                // the file is not a regular file and went on past the buffer:
+                                   // its further rows were neither read nor counted
   uint32_t columns_in_file;        // header names of the file (VALUE_LIST_MAX are kept)
   uint32_t cut_values;             // header names and values of kept rows longer than 255 bytes
+  uint32_t quoted_line;            // first line of the file with a field that begins with '"'; 0: none
   uint32_t pos[FILELIST_MAX_LINES];  // start offset of each line; pos[rows] is the end mark
   char buf[FILELIST_BUF_SIZE];
 };
@@ -164,6 +171,13 @@ double str_to_double(const char* s);
 // Lists handed out by getIntValueList and getStringValueList come from malloc
 // and belong to the caller, who releases them with free(); a list attached to
 // a variable (plist) is released by freeVariableTable.
+// What a list text holds beyond what a list keeps: its non-empty items, and
+// how many of them are longer than VALUE_ITEM_MAX bytes (cut when kept).
+struct ListShape {
+  uint32_t items;
+  uint32_t long_items;
+};
+ListShape listShape(const char* valstr, int vlen);
 INTLIST* getIntValueList(const char* valstr, int vlen);
 STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);
@@ -176,7 +190,9 @@ VariableItem* setStringListValue(VariableTable* vt, const char* vname, const cha
 VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 // Loads a value file. On failure returns null and, when `reason` is given,
 // points it at a text saying why (static, or a thread-local buffer that stays
-// valid until the next call on the same thread). The record is one mapping of
+// valid until the next call on the same thread): among others a NUL byte
+// anywhere in what is read, or a line longer than VALUE_LINE_MAX, each with
+// its line. The record is one mapping of
 // which only the pages the file fills are ever touched; release it with
 // freeFileValueList.
 FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);

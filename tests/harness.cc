@@ -1,8 +1,11 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +157,233 @@ RunResult runTideload(const std::vector<std::string>& args, int timeout_sec, con
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+namespace {
+
+long long nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TideloadProcess::TideloadProcess(const std::vector<std::string>& args, const std::string& cwd, Stdout out,
+                                 const std::string& stdout_path, const std::vector<std::string>& env) {
+  std::string bin = envOr("TIDELOAD_BIN", "tideload");
+  static int serial = 0;
+  std::string base = cwd + "/.run" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+  out_path_ = out == ToFile && stdout_path.empty() ? base + ".out" : "";
+  const std::string out_target = stdout_path.empty() ? base + ".out" : stdout_path;
+  err_path_ = base + ".err";
+  int pipefd[2] = {-1, -1};
+  if (out == ToClosedPipe && pipe(pipefd) != 0) ADD_FAILURE() << "no pipe";
+  start_ns_ = nowNs();
+  pid_ = fork();
+  if (pid_ == 0) {
+    int o = out == ToClosedPipe ? pipefd[1] : open(out_target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = open("/dev/null", O_RDONLY);
+    if (o < 0 || e < 0 || in < 0) _exit(127);
+    dup2(o, 1);
+    dup2(e, 2);
+    dup2(in, 0);
+    if (out == ToClosedPipe) {
+      close(pipefd[0]);
+      close(pipefd[1]);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out == ToClosedPipe) {
+    close(pipefd[0]);  // nobody reads: every write fails with EPIPE
+    close(pipefd[1]);
+  }
+}
+
+TideloadProcess::~TideloadProcess() {
+  if (pid_ > 0 && !ended()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void TideloadProcess::signal(int sig) {
+  if (pid_ > 0 && !ended()) kill(pid_, sig);
+}
+
+bool TideloadProcess::ended() {
+  if (reaped_) return true;
+  int st = 0;
+  if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  end_ = (nowNs() - start_ns_) / 1e9;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
+RunResult TideloadProcess::wait(int timeout_sec) {
+  RunResult r;
+  if (!waitUntil([this] { return ended(); }, timeout_sec)) {
+    r.timed_out = true;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reaped_ = true;
+    end_ = (nowNs() - start_ns_) / 1e9;
+    status_ = 128 + SIGKILL;
+  }
+  r.status = status_;
+  if (!out_path_.empty()) r.out = readFile(out_path_);
+  r.err = readFile(err_path_);
+  return r;
+}
+
+double TideloadProcess::seconds() const { return reaped_ ? end_ : (nowNs() - start_ns_) / 1e9; }
+
+std::string TideloadProcess::err() const { return readFile(err_path_); }
+
+bool waitUntil(const std::function<bool()>& cond, double timeout_sec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// ------------------------------------------------------------ stalling proxy
+
+struct StallingProxy::Pair {
+  int client = -1;
+  int server = -1;
+  bool stalls = false;  // this connection stalls after its login
+};
+
+StallingProxy::StallingProxy(const Sandbox& server, int stall_from) : server_(server), stall_from_(stall_from) {
+  if (pipe(wake_) != 0) ADD_FAILURE() << "no pipe";
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "the proxy cannot listen";
+    return;
+  }
+  port_ = ntohs(a.sin_port);
+  accept_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+StallingProxy::~StallingProxy() {
+  if (wake_[1] >= 0 && write(wake_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop the proxy";
+  if (accept_thread_.joinable()) accept_thread_.join();  // no connection is added after this
+  for (Pair* p : pairs_) {
+    shutdown(p->client, SHUT_RDWR);
+    shutdown(p->server, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (Pair* p : pairs_) {
+    close(p->client);
+    close(p->server);
+    delete p;
+  }
+  if (listen_fd_ >= 0) close(listen_fd_);
+  close(wake_[0]);
+  close(wake_[1]);
+}
+
+std::string StallingProxy::conn() const {
+  return server_.user + "/" + server_.password + "@127.0.0.1:" + std::to_string(port_) + ":" + server_.db;
+}
+
+int StallingProxy::stalled() const { return stalled_.load(); }
+
+void StallingProxy::dropRelayed() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (Pair* p : pairs_)
+    if (!p->stalls) {
+      shutdown(p->client, SHUT_RDWR);
+      shutdown(p->server, SHUT_RDWR);
+    }
+}
+
+void StallingProxy::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_.port));
+    inet_pton(AF_INET, server_.host.c_str(), &a.sin_addr);
+    if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(client);
+      if (server >= 0) close(server);
+      continue;
+    }
+    auto* pair = new Pair{client, server, ++accepted_ >= stall_from_};
+    std::lock_guard<std::mutex> g(lock_);
+    pairs_.push_back(pair);
+    threads_.emplace_back([this, pair] { serve(pair); });
+  }
+}
+
+// Relays one connection. A stalling one forwards the client's packets until
+// the first that starts a command (sequence number 0 after the login
+// packet), then reads and drops everything the client sends.
+void StallingProxy::serve(Pair* pair) {
+  std::string pending;  // client bytes not yet forwarded: a packet not yet whole
+  int packets = 0;      // client packets seen
+  bool stalling = false;
+  char buf[16384];
+  for (;;) {
+    pollfd fds[3] = {{pair->client, POLLIN, 0}, {pair->server, static_cast<short>(stalling ? 0 : POLLIN), 0},
+                     {wake_[0], POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) continue;
+    if (fds[2].revents) return;
+    if (fds[1].revents) {
+      ssize_t n = read(pair->server, buf, sizeof buf);
+      if (n <= 0 || write(pair->client, buf, static_cast<size_t>(n)) != n) break;
+    }
+    if (!fds[0].revents) continue;
+    ssize_t n = read(pair->client, buf, sizeof buf);
+    if (n <= 0) break;
+    if (stalling) continue;  // swallowed
+    if (!pair->stalls) {
+      if (write(pair->server, buf, static_cast<size_t>(n)) != n) break;
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    size_t whole = 0;  // bytes of pending in whole packets to forward
+    while (pending.size() - whole >= 4) {
+      const auto* h = reinterpret_cast<const unsigned char*>(pending.data() + whole);
+      size_t len = h[0] | (h[1] << 8) | (h[2] << 16);
+      if (pending.size() - whole < 4 + len) break;
+      if (++packets > 1 && h[3] == 0) {
+        stalling = true;
+        stalled_++;
+        break;
+      }
+      whole += 4 + len;
+    }
+    if (whole && write(pair->server, pending.data(), whole) != static_cast<ssize_t>(whole)) break;
+    pending.erase(0, stalling ? pending.size() : whole);
+  }
+  // The client or the server went away: so does the other side.
+  shutdown(pair->client, SHUT_RDWR);
+  shutdown(pair->server, SHUT_RDWR);
 }
 
 RunResult runShell(const std::string& command) {

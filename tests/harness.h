@@ -5,7 +5,11 @@
 
 #include <mysql.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Sandbox {
@@ -48,6 +52,79 @@ struct RunResult {
 RunResult runTideload(const std::vector<std::string>& args, int timeout_sec = 60, const std::string& cwd = "",
                       int signal_after_ms = 0, int sig = 0, const std::vector<std::string>& env = {},
                       int resend_after_ms = 0, const std::string& signal_on_output = "");
+
+// A tideload run in the background, for tests that act on it while it runs
+// (signals at a sign that it is under way, a server that stalls): its
+// standard error goes to a file, its standard output to a file, to a path
+// given (/dev/full), or to a pipe whose reading end is closed at once.
+class TideloadProcess {
+ public:
+  enum Stdout { ToFile, ToClosedPipe };
+  TideloadProcess(const std::vector<std::string>& args, const std::string& cwd, Stdout out = ToFile,
+                  const std::string& stdout_path = "", const std::vector<std::string>& env = {});
+  ~TideloadProcess();  // kills a run that is still going
+  TideloadProcess(const TideloadProcess&) = delete;
+  TideloadProcess& operator=(const TideloadProcess&) = delete;
+  int pid() const { return pid_; }
+  void signal(int sig);
+  // True once it has ended (reaped).
+  bool ended();
+  // Waits for the end, at most `timeout_sec` (then SIGKILL and timed_out);
+  // err is what it wrote there, and out too when it went to a file of its own.
+  RunResult wait(int timeout_sec);
+  // Seconds from the start to the end (or to now while it runs).
+  double seconds() const;
+  // Standard error so far.
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  double end_ = 0;
+  std::string out_path_;  // standard output, when it went to a file of its own
+  std::string err_path_;
+  long long start_ns_ = 0;
+};
+
+// Polls `cond` every 20 ms for at most `timeout_sec`; true when it held.
+bool waitUntil(const std::function<bool()>& cond, double timeout_sec);
+
+// A TCP proxy on 127.0.0.1 in front of a server, for a server that stalls:
+// it relays every connection's login, and from connection number
+// `stall_from` on (1: the first) it then swallows what the client sends and
+// answers nothing, as a server that hangs once it has accepted the login.
+// The connections before relay both ways. Threads of its own serve it; it
+// ends with the object.
+class StallingProxy {
+ public:
+  StallingProxy(const Sandbox& server, int stall_from);
+  ~StallingProxy();
+  StallingProxy(const StallingProxy&) = delete;
+  StallingProxy& operator=(const StallingProxy&) = delete;
+  // tideload's connection string to the server through the proxy.
+  std::string conn() const;
+  // Connections that passed their login and now stall.
+  int stalled() const;
+  // Closes every connection that relays (a connection lost for its client).
+  void dropRelayed();
+
+ private:
+  struct Pair;
+  void acceptLoop();
+  void serve(Pair* pair);
+  const Sandbox& server_;
+  const int stall_from_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};  // written at the end: every thread's poll wakes
+  std::atomic<int> accepted_{0};
+  std::atomic<int> stalled_{0};
+  std::mutex lock_;
+  std::vector<Pair*> pairs_;          // owned; under lock_
+  std::vector<std::thread> threads_;  // one per connection; under lock_
+  std::thread accept_thread_;
+};
 
 // Runs `command` with /bin/sh, returning its standard output (standard error
 // too when the command redirects it) and its exit status; no time bound, so

@@ -11,6 +11,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +335,107 @@ TEST(Driver, OverlongScriptPartsAreRefusedAndNothingRuns) {
   }
 }
 
+// A NUL byte ends the text for everything that reads it: a statement would
+// run cut short (a delete without its where), a value-file row would send
+// the rest of its values as NULL. Either file is refused with the line of
+// the byte, before any connection, also with check=1 and strict=1.
+TEST(Driver, NulBytesAreRefusedBeforeAnyConnection) {
+  std::string dir = scratchDir("nul");
+  SqlConn c;
+  c.exec("drop table if exists drv_nul");
+  c.exec("create table drv_nul (id int primary key, v varchar(8), w varchar(8))");
+  c.exec("insert into drv_nul values (1, 'a', 'b'), (2, 'c', 'd')");
+  const std::string nul(1, '\0');
+  const std::string values = "id,v,w\n1,ab" + nul + "cd,z\n";
+  struct Case {
+    std::string name, script, values, err;
+  } cases[] = {
+      {"statement", "OPTION\n LOOP 1\nBEGIN\n delete from drv_nul" + nul + " where id=2;\nEND\n", "",
+       "tideload: script file 'case.tl' holds a NUL byte at line 4\n"},
+      {"presql", "OPTION LOOP 1\nPRESQL\ndelete from drv_nul" + nul + " where id=2;\nBEGIN\nselect 1;\nEND\n",
+       "", "tideload: script file 'case.tl' holds a NUL byte at line 3\n"},
+      {"value_row", "OPTION LOOP 1\nBEGIN\nupdate drv_nul set v = :v, w = :w where id = :id;\nEND\n", values,
+       "tideload: cannot load value file 'v.csv': a NUL byte at line 2\n"},
+  };
+  for (const auto& cs : cases) {
+    writeFile(dir + "/case.tl", cs.script);
+    std::vector<std::string> args = {"query=case.tl", "user=" + sandbox().conn};
+    if (!cs.values.empty()) {
+      writeFile(dir + "/v.csv", cs.values);
+      args.push_back("data=v.csv");
+    }
+    for (const char* mode : {"", "check=1", "strict=1"}) {
+      SCOPED_TRACE(cs.name + " " + mode);
+      std::vector<std::string> a = args;
+      if (*mode) a.push_back(mode);
+      RunResult r = runTideload(a, 30, dir);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, cs.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(c.scalar("select group_concat(id, v, w order by id) from drv_nul"), "1ab,2cd");
+    }
+  }
+}
+
+// A value file as an editor or a spreadsheet writes it: a byte-order mark
+// before the header and blanks around the names still name the declared
+// variables, which take the file's values instead of being generated.
+// A name that matches nothing, and a quoted field, are said as warnings.
+TEST(Driver, ValueFileHeadersMatchTheirVariables) {
+  std::string dir = scratchDir("vheader");
+  SqlConn c;
+  c.exec("drop table if exists drv_vheader");
+  c.exec("create table drv_vheader (a int, b varchar(16))");
+  writeFile(dir + "/case.tl",
+            "OPTION LOOP 5 PSMODE ON\nDECLARE a INT 1000 2000 b CHAR 3 4\nBEGIN\n"
+            "insert into drv_vheader values (:a, :b);\nEND\n");
+  writeFile(dir + "/v.csv", "\xEF\xBB\xBF" "a , b\t\n7,seven\n");
+  RunResult r = runTideload({"query=case.tl", "data=v.csv", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(c.scalar("select concat(count(*), ' ', group_concat(distinct a, b)) from drv_vheader"), "5 7seven");
+
+  struct Case {
+    std::string name, values, warning;
+  } cases[] = {
+      {"misspelt", "a,bb\n7,seven\n",
+       "tideload: value file 'v.csv': column 'bb' matches no declared variable and no statement uses it\n"},
+      {"quoted", "a,b\n7,\"seven, eight\"\n",
+       "tideload: value file 'v.csv': line 2 holds a quoted field; quotes are not read, they stay part of the "
+       "value\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    writeFile(dir + "/v.csv", cs.values);
+    r = runTideload({"query=case.tl", "data=v.csv", "check=1"}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cs.warning);
+    EXPECT_NE(r.out.find("\nwarnings: 1\n"), std::string::npos) << r.out;
+    r = runTideload({"query=case.tl", "data=v.csv", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cs.warning + "tideload: strict=1: 1 warning, the run does not start\n");
+  }
+  // A column that no variable is declared for but a statement uses is meant.
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\ninsert into drv_vheader values (:a, :c);\nEND\n");
+  writeFile(dir + "/v.csv", "a,c\n8,eight\n");
+  r = runTideload({"query=case.tl", "data=v.csv", "check=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+}
+
+// A UTF-8 byte-order mark before the first section word is skipped.
+TEST(Driver, ScriptWithAByteOrderMarkRuns) {
+  std::string dir = scratchDir("bom");
+  SqlConn c;
+  c.exec("drop table if exists drv_bom");
+  c.exec("create table drv_bom (n int)");
+  writeFile(dir + "/case.tl", "\xEF\xBB\xBF" "OPTION LOOP 3\nBEGIN\ninsert into drv_bom values (1);\nEND\n");
+  RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn, "strict=1"}, 30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(c.number("select count(*) from drv_bom"), 3);
+}
+
 TEST(Driver, MalformedConnectionStringsAreRefused) {
   std::string dir = scratchDir("connstr");
   writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
@@ -449,6 +552,139 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
 }
 
+// A server that accepts the login and then answers nothing (a stalled
+// proxy, a hung server): the connect phase, the session set-up included, is
+// bounded by connect_timeout; a stop applies the grace and then cancels the
+// connects under way; a second signal cancels at once. Every way ends with
+// the summaries and a status that counts the workers that could not connect.
+// Times are taken from the moment both connects stall.
+TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtStartUp) {
+  const double margin = 8.0;
+  const struct {
+    const char* name;
+    const char* connect_timeout;
+    const char* grace;
+    int signals;        // SIGINTs sent once the connects stall
+    int gap_ms;         // between two signals
+    double bound;       // seconds from the stall (or the last signal) to the end, margin aside
+    const char* login;  // the worker's LOGIN line
+  } cases[] = {
+      {"timeout", "connect_timeout=1", "grace=1", 0, 0, 1.0,
+       "LOGIN-\\d{5} : no answer from the server within connect_timeout \\(1 s\\)"},
+      {"grace", "connect_timeout=60", "grace=1", 1, 0, 1.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+      {"twice", "connect_timeout=60", "grace=60", 2, 1000, 0.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+      // The second signal may come before main has seen the first.
+      {"twice_quickly", "connect_timeout=60", "grace=60", 2, 20, 0.0,
+       "LOGIN-\\d{5} : the connect was cancelled: the run is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallingProxy proxy(sandbox(), 1);
+    std::string dir = scratchDir(c.name);
+    writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
+    TideloadProcess run({"query=s.tl", "user=" + proxy.conn(), "degree=2", c.connect_timeout, c.grace}, dir);
+    ASSERT_TRUE(waitUntil([&] { return proxy.stalled() >= 2 || run.ended(); }, 60)) << "the connects did not stall";
+    ASSERT_EQ(proxy.stalled(), 2) << run.err();
+    auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; i++) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
+      from = std::chrono::steady_clock::now();
+      run.signal(SIGINT);
+    }
+    RunResult r = run.wait(120);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_LT(secs, c.bound + margin);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tideload: 2 of 2 workers could not connect\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
+    for (int w = 1; w <= 2; w++) {
+      std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
+      EXPECT_TRUE(std::regex_match(log, std::regex(std::string(c.login) + "\n"))) << log;
+    }
+  }
+}
+
+// connect_timeout bounds the connect phase only: a statement of the run may
+// take longer.
+TEST(Driver, AStatementMayOutlastTheConnectTimeout) {
+  auto sr = e2e::runScript("OPTION LOOP 1\nBEGIN\nselect sleep(2.5);\nEND\n", {"connect_timeout=1"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err, "");
+  auto p = e2e::parseOutput(sr.r.out);
+  const auto* s = e2e::mainStmt(p, 1);
+  ASSERT_NE(s, nullptr) << sr.r.out;
+  EXPECT_EQ(s->exe, 1u);
+}
+
+// The same server at a reconnect: the connections are dropped in the middle
+// of the run, and every new one stalls after its login. Each attempt ends at
+// connect_timeout, the run at its run time; a stop cancels the reconnect
+// under way after the grace, or at once on a second signal. The workers
+// write their summaries and count as workers that could not reconnect.
+TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtAReconnect) {
+  const double margin = 8.0;
+  const struct {
+    const char* name;
+    const char* time;
+    const char* connect_timeout;
+    const char* grace;
+    int signals;   // SIGINTs sent once the reconnects stall, 1 s apart
+    double bound;  // seconds from the last signal to the end, margin aside (with signals)
+  } cases[] = {
+      {"runtime", "time=8", "connect_timeout=1", "grace=1", 0, 0.0},
+      {"grace", "time=120", "connect_timeout=60", "grace=1", 1, 1.0},
+      {"twice", "time=120", "connect_timeout=60", "grace=60", 2, 0.0},
+  };
+  SqlConn c;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    c.exec("drop table if exists drv_stall");
+    c.exec("create table drv_stall (conn bigint)");
+    StallingProxy proxy(sandbox(), 3);  // the first two connections relay
+    std::string dir = scratchDir(cs.name);
+    writeFile(dir + "/s.tl",
+              "OPTION WAIT 50 SHOW 3600 LOG w_%P.log\nBEGIN\ninsert into drv_stall values (connection_id());\nEND\n");
+    TideloadProcess run({"query=s.tl", "user=" + proxy.conn(), "degree=2", cs.time, cs.connect_timeout, cs.grace},
+                        dir);
+    ASSERT_TRUE(waitUntil([&] { return c.number("select count(distinct conn) from drv_stall") == 2 || run.ended(); },
+                          60))
+        << run.err();
+    proxy.dropRelayed();
+    ASSERT_TRUE(waitUntil([&] { return proxy.stalled() >= 2 || run.ended(); }, 60)) << "the reconnects did not stall";
+    auto from = std::chrono::steady_clock::now();
+    for (int i = 0; i < cs.signals; i++) {
+      if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
+      from = std::chrono::steady_clock::now();
+      run.signal(SIGINT);
+    }
+    RunResult r = run.wait(180);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    ASSERT_FALSE(r.timed_out);
+    auto p = e2e::parseOutput(r.out);
+    ASSERT_TRUE(p.main_total.present) << r.out;
+    if (cs.signals) {
+      EXPECT_LT(secs, cs.bound + margin);
+    } else {
+      // The run's own clock: its run time, one connect_timeout, and the
+      // margin. Each attempt ended at connect_timeout, and the workers tried
+      // again: more connections stalled than the two that stalled first.
+      EXPECT_LT(p.main_total.tm, 8.0 + 1.0 + margin);
+      EXPECT_GE(proxy.stalled(), 4);
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tideload: 2 of 2 workers could not reconnect before the run ended\n"), std::string::npos)
+        << r.err;
+    for (int w = 1; w <= 2; w++) {
+      std::string log = readFile(dir + "/w_0000" + std::to_string(w) + ".log");
+      EXPECT_EQ(countOccurrences(log, "RECON-"), 1) << log;
+      EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
+    }
+  }
+}
+
 // A stop while workers are still being started ends the start-up and says
 // how far it got.
 TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
@@ -468,6 +704,146 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   EXPECT_GT(started, 0);
   EXPECT_LT(started, 3000);
   EXPECT_TRUE(e2e::summaryHeaderOnly(e2e::parseOutput(r.out))) << r.out;
+}
+
+// A dropped terminal or ssh session sends SIGHUP: the run stops as on
+// SIGTERM, with every summary and the results file, and exits 0.
+TEST(MultiWorkerDriver, HangUpStopsTheRunWithItsSummaries) {
+  std::string dir = scratchDir("hangup");
+  SqlConn c;
+  c.exec("drop table if exists drv_hup");
+  c.exec("create table drv_hup (n int)");
+  writeFile(dir + "/case.tl", "OPTION TIME 120 WAIT 50 LOG w_%P.log\nBEGIN\ninsert into drv_hup values (1);\nEND\n");
+  TideloadProcess run({"query=case.tl", "user=" + sandbox().conn, "degree=2", "json=r.json"}, dir);
+  ASSERT_TRUE(waitUntil([&] { return c.number("select count(*) from drv_hup") >= 10; }, 60)) << "the run did not start";
+  run.signal(SIGHUP);
+  RunResult r = run.wait(60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+  for (int w = 1; w <= 2; w++)
+    EXPECT_EQ(countOccurrences(readFile(dir + "/w_0000" + std::to_string(w) + ".log"), "Total  tran="), 1);
+  EXPECT_NE(readFile(dir + "/r.json").find("\"statements\""), std::string::npos);
+}
+
+// --------------------------------------------------------- reports that cannot be written
+
+// A small file system of its own, mounted for one test when the test may
+// mount (as root); unmounted when the test ends.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::string& dir) : dir_(dir) {
+    mounted_ = geteuid() == 0 && runShell("mount -t tmpfs -o size=64k tmpfs '" + dir + "' 2>&1").status == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) runShell("umount '" + dir_ + "' 2>&1");
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Every line written to standard output or a LOG that the system does not
+// take is counted, and the end of the run says how many for each stream,
+// with the error, and fails. The load itself goes on: a closed pipe on
+// standard output ends nothing, and the summary still reaches a LOG's
+// neighbour, standard output. The lines counted are exactly those a run that
+// could write wrote.
+TEST(MultiWorkerDriver, LostReportLinesAreCountedAndFailTheRun) {
+  std::string dir = scratchDir("lost");
+  SqlConn c;
+  // Every pass writes an EXECU line; a bucket 10 s wide keeps the number of
+  // bucket lines the same from run to run.
+  auto script = [](const std::string& log) {
+    return "OPTION LOOP 1500 SKIP 0 RTUNIT 10000" + (log.empty() ? "" : " LOG " + log) +
+           "\nBEGIN\nselect * from drv_lost_missing;\ninsert into drv_lost values (1);\nEND\n";
+  };
+  auto lines = [](const std::string& text) { return static_cast<long>(std::count(text.begin(), text.end(), '\n')); };
+  auto lost = [](const std::string& err, const std::string& stream, const std::string& error) -> long {
+    std::smatch m;
+    std::regex re("tideload: (\\d+) report lines could not be written to '" + stream + "': " + error + "\n");
+    return std::regex_search(err, m, re) ? std::stol(m[1]) : -1;
+  };
+  const std::string tmpfs = scratchDir("lost_tmpfs");
+  SmallTmpfs small(tmpfs);
+  struct Case {
+    std::string name, log;     // log: the LOG name, empty for standard output
+    TideloadProcess::Stdout out;
+    std::string stdout_path;   // for ToFile: empty is a file of the test
+    std::string stream, error; // what the end of the run names
+    int degree;
+  } cases[] = {
+      {"stdout_dev_full", "", TideloadProcess::ToFile, "/dev/full", "standard output", "No space left on device", 1},
+      {"stdout_closed_pipe", "", TideloadProcess::ToClosedPipe, "", "standard output", "Broken pipe", 1},
+      {"log_dev_full", "/dev/full", TideloadProcess::ToFile, "", "/dev/full", "No space left on device", 2},
+      {"log_full_tmpfs", tmpfs + "/w.log", TideloadProcess::ToFile, "", tmpfs + "/w.log", "No space left on device", 2},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    if (cs.name == "log_full_tmpfs" && !small.mounted()) {
+      ADD_FAILURE() << "cannot mount a tmpfs (not root?): the full file system is not tried";
+      continue;
+    }
+    // The same run where everything can be written: the lines to expect.
+    c.exec("drop table if exists drv_lost");
+    c.exec("create table drv_lost (n int)");
+    const std::string reflog = dir + "/ref.log";
+    writeFile(dir + "/case.tl", script(cs.log.empty() ? "" : reflog));
+    RunResult ref = runTideload({"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree)},
+                                120, dir);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const long expected = cs.log.empty() ? lines(ref.out) : lines(readFile(reflog));
+    ASSERT_GT(expected, 1500 * cs.degree);
+
+    c.exec("truncate table drv_lost");
+    writeFile(dir + "/case.tl", script(cs.log));
+    std::filesystem::remove(dir + "/r.json");
+    TideloadProcess run(
+        {"query=case.tl", "user=" + sandbox().conn, "degree=" + std::to_string(cs.degree), "json=r.json"}, dir,
+        cs.out, cs.stdout_path);
+    RunResult r = run.wait(120);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    long written = cs.name == "log_full_tmpfs" ? lines(readFile(cs.log)) : 0;
+    EXPECT_EQ(lost(r.err, cs.stream, cs.error) + written, expected) << r.err;
+    EXPECT_EQ(countOccurrences(r.err, "report lines could not be written"), 1) << r.err;
+    // The load ran whole, and what could be written was: the failure lines,
+    // the results file, and main's summary when the workers' lines went to a LOG.
+    EXPECT_EQ(c.number("select count(*) from drv_lost"), 1500 * cs.degree);
+    EXPECT_NE(readFile(dir + "/r.json").find("\"statements\""), std::string::npos);
+    EXPECT_NE(r.err.find("tideload: SQL01 failed " + std::to_string(1500 * cs.degree)), std::string::npos) << r.err;
+    if (!cs.log.empty()) {
+      EXPECT_TRUE(e2e::parseOutput(r.out).main_total.present) << r.out;
+    }
+  }
+}
+
+// check=1's listing is a report too: written nowhere, it fails.
+TEST(Driver, CheckListingThatCannotBeWrittenFails) {
+  std::string dir = scratchDir("check_full");
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
+  RunResult ok = runTideload({"query=case.tl", "check=1"}, 30, dir);
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  TideloadProcess run({"query=case.tl", "check=1"}, dir, TideloadProcess::ToFile, "/dev/full");
+  RunResult r = run.wait(30);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tideload: " + std::to_string(std::count(ok.out.begin(), ok.out.end(), '\n')) +
+                       " report lines could not be written to 'standard output': No space left on device\n");
+}
+
+// A LOG in a directory that does not exist: the reports go to standard
+// output, and standard error says why, once for all workers.
+TEST(MultiWorkerDriver, LogThatCannotBeOpenedIsSaid) {
+  std::string dir = scratchDir("nolog");
+  writeFile(dir + "/case.tl", "OPTION LOOP 2 LOG " + dir + "/missing/w_%P.log\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn, "degree=3"}, 60, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::regex want("tideload: warning: cannot open log file '" + dir +
+                  "/missing/w_0000[123].log': No such file or directory; the reports go to standard output\n");
+  EXPECT_TRUE(std::regex_match(r.err, want)) << r.err;
+  EXPECT_EQ(e2e::parseOutput(r.out).totals.size(), 3u) << r.out;
 }
 
 // --------------------------------------------------------- warnings, check, strict

@@ -3,6 +3,7 @@
 // capture, value files, error lines and parameter lines.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
@@ -371,6 +372,45 @@ TEST(EndToEndLoop, QuotesAreReadAsTheServerReadsThem) {
   EXPECT_EQ(c.scalar("select v from lp_quotes"), "nb\\7x\\");
 }
 
+// A query whose result breaks off after some rows (a subquery that returns
+// two rows from the 300th row on) fails in both protocols alike: a FETCH
+// line per execution, no success, the rows read before the error counted.
+// The client library leaves the error of a prepared statement's fetch on the
+// connection, not on the statement.
+TEST(EndToEndLoop, AResultThatBreaksOffIsAFetchFailure) {
+  for (const char* mode : {"ON", "OFF"}) {
+    SCOPED_TRACE(std::string("PSMODE ") + mode);
+    auto sr = runScript(std::string("OPTION LOOP 2 PSMODE ") + mode +
+                            "\nBEGIN\nselect if(seq < 300, seq, (select 1 union select 2)) from seq_1_to_1000;\n"
+                            "select 1;\nEND\n",
+                        {});
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+    EXPECT_EQ(countOccurrences(sr.r.out, "FETCH-01242 : Subquery returns more than 1 row\n"), 2) << sr.r.out;
+    auto p = parseOutput(sr.r.out);
+    const auto* s = e2e::mainStmt(p, 1);
+    ASSERT_NE(s, nullptr) << sr.r.out;
+    EXPECT_EQ(s->exe, 0u);
+    EXPECT_EQ(s->fail, 2u);
+    EXPECT_EQ(s->rows, 2u * 299u);
+    const auto* s2 = e2e::mainStmt(p, 2);
+    ASSERT_NE(s2, nullptr) << sr.r.out;
+    EXPECT_EQ(s2->exe, 2u) << "the connection stays usable";
+    EXPECT_EQ(sr.r.err, "tideload: SQL01 failed 2 of 2 executions (1242 Subquery returns more than 1 row: 2)\n");
+  }
+}
+
+// An error without a short name of its own is named by enough of its
+// message to be read, in the summary after the run.
+TEST(EndToEndLoop, FailureSummaryShowsAReadableMessage) {
+  auto sr = runScript("OPTION LOOP 2\nBEGIN\n{signal sqlstate '45000' set mysql_errno = 1461, message_text = "
+                      "'Can''t create more than max_prepared_stmt_count statements (current value: 16382)'};\nEND\n",
+                      {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err,
+            "tideload: SQL01 failed 2 of 2 executions (1461 Can't create more than max_prepared_stmt_count "
+            "statements...: 2)\n");
+}
+
 // A re-run of a SEQ insert whose keys all exist: every execution fails with a
 // duplicate key, which the default SKIP code keeps out of the log; the lines
 // after the summary still say what happened.
@@ -518,6 +558,141 @@ TEST(EndToEndLoop, SubmitCommitsRightAfterItsEntry) {
     (r[0] == "plain" ? plain : after) += r[1];
   EXPECT_EQ(after, "0000");  // committed by SUBMIT just before
   EXPECT_EQ(plain, "0111");  // the 'after' row's transaction is still open
+}
+
+}  // namespace
+
+namespace {
+
+// A pause before an entry (SLEEP, WAIT) or before the commit (TRANWAIT) is
+// in the pass's time and never in the statement's latency, for prepared and
+// text statements alike. Every pause is about 10 ms on average; a select's
+// median latency stays far below it.
+TEST(EndToEndLoop, PausesAreInThePassAndNotInTheLatency) {
+  const struct {
+    const char* name;
+    const char* options;
+    const char* prefix;
+    long min_pass_us;  // the Total line's average pass
+  } pauses[] = {
+      {"SLEEP", "", "SLEEP 100 ", 10000},        // 10 ms
+      {"WAIT", "", "WAIT 200 ", 6000},           // 0 to 19.9 ms, 10 ms on average; 5 sd below
+      {"TRANWAIT", "TRAN ON TRANWAIT 100", "", 10000},  // 10 ms before every commit
+  };
+  for (const auto& pause : pauses) {
+    for (const char* mode : {"ON", "OFF"}) {
+      SCOPED_TRACE(std::string(pause.name) + ", PSMODE " + mode);
+      auto sr = runScript(std::string("OPTION LOOP 60 PSMODE ") + mode + " " + pause.options + "\nBEGIN\n" +
+                              pause.prefix + "select 1;\nEND\n",
+                          {"json=r.json"});
+      ASSERT_EQ(sr.r.status, 0) << sr.r.err;
+      auto p = parseOutput(sr.r.out);
+      ASSERT_EQ(p.totals.size(), 1u) << sr.r.out;
+      EXPECT_EQ(p.totals[0].tran, 60);
+      EXPECT_GE(p.totals[0].avg_us, pause.min_pass_us) << sr.r.out;
+      auto doc = nlohmann::json::parse(readFile(sr.dir + "/r.json"), nullptr, false);
+      ASSERT_FALSE(doc.is_discarded());
+      EXPECT_EQ(doc["statements"][0]["exec"].get<uint64_t>(), 60u);
+      EXPECT_LT(doc["statements"][0]["p50_us"].get<uint64_t>(), 3000u);
+    }
+  }
+}
+
+// Values with quotes and backslashes reach the table as they were written,
+// through text statements (escaped for the connection, which follows its
+// NO_BACKSLASH_ESCAPES mode set in the pre-SQL) and prepared ones (sent as
+// parameters).
+TEST(EndToEndLoop, QuotesAndBackslashesReachTheTableUnchanged) {
+  const std::string value = "O'Reilly \\ back\\slash \"q\" \\' '' \\\\ %_";
+  const struct {
+    const char* name;
+    const char* presql;
+  } modes[] = {
+      {"default", ""},
+      {"no_backslash_escapes", "PRESQL\nset session sql_mode = concat(@@sql_mode, ',NO_BACKSLASH_ESCAPES');\n"},
+  };
+  SqlConn c;
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    auto sr = e2e::runOnFreshTable(c, "lp_escape", "via varchar(8), v varchar(64), mode varchar(200)",
+                                   "OPTION LOOP 2 PSMODE ON\nSTATIC v CHAR {" + value + "}\n" + m.presql +
+                                       "BEGIN\nPSOFF insert into lp_escape values ('text', :v, @@sql_mode);\n"
+                                       "insert into lp_escape values ('prepared', :v, @@sql_mode);\nEND\n",
+                                   {});
+    EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+    EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
+    auto rows = c.rows("select via, v, mode like '%NO_BACKSLASH_ESCAPES%' from lp_escape order by via");
+    ASSERT_EQ(rows.size(), 4u) << sr.r.out;
+    for (const auto& r : rows) {
+      EXPECT_EQ(r[1], value) << r[0];
+      EXPECT_EQ(r[2], std::string(m.presql[0] ? "1" : "0")) << r[0];
+    }
+  }
+}
+
+// The limits at their edges: a statement of 8191 bytes and a pre-SQL text of
+// 1023 bytes run whole (each inserts its own length); one byte more refuses
+// the script before any connection.
+TEST(EndToEndLoop, TextLimitsAtTheirEdges) {
+  // A statement or pre-SQL text of `len` bytes that inserts the length of a
+  // literal padding it out.
+  auto head = [](const std::string& tag) { return "insert into lp_edge values ('" + tag + "', length('"; };
+  const std::string tail = "'))";
+  auto text = [&](const std::string& tag, size_t len) {
+    return head(tag) + std::string(len - head(tag).size() - tail.size(), 'x') + tail;
+  };
+  const struct {
+    const char* name;
+    bool presql;
+    size_t len;
+    const char* err;  // null: the run goes on
+  } cases[] = {
+      {"statement_8191", false, 8191, nullptr},
+      {"statement_8192", false, 8192, ":3: statement of 8192 bytes is longer than 8191 bytes\n"},
+      {"presql_1023", true, 1023, nullptr},
+      {"presql_1024", true, 1024, ":3: pre-SQL text of 1024 bytes is longer than 1023 bytes\n"},
+  };
+  SqlConn c;
+  for (const auto& cs : cases) {
+    for (const char* mode : {"ON", "OFF"}) {
+      SCOPED_TRACE(std::string(cs.name) + ", PSMODE " + mode);
+      const std::string t = text(cs.name, cs.len);
+      ASSERT_EQ(t.size(), cs.len);
+      std::string script = std::string("OPTION LOOP 1 PSMODE ") + mode + "\n" +
+                           (cs.presql ? "PRESQL\n" + t + ";\nBEGIN\nselect 1;\nEND\n"
+                                      : "BEGIN\n" + t + ";\nEND\n");
+      auto sr = e2e::runOnFreshTable(c, "lp_edge", "tag varchar(32), n int", script, {});
+      if (cs.err) {
+        EXPECT_EQ(sr.r.status, 1);
+        EXPECT_EQ(sr.r.err, "tideload: " + sr.dir + "/case.tl" + cs.err);
+        EXPECT_EQ(sr.r.out, "");
+        EXPECT_EQ(c.number("select count(*) from lp_edge"), 0);
+      } else {
+        EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+        EXPECT_EQ(c.scalar("select concat(tag, ' ', n) from lp_edge"),
+                  std::string(cs.name) + " " + std::to_string(cs.len - head(cs.name).size() - tail.size()));
+      }
+    }
+  }
+}
+
+// A transaction lost with its connection is a transaction that did not
+// commit: a connection that kills itself inside a TRAN ON pass loses the
+// pass's insert, every time, and the worker reconnects for the next pass.
+TEST(EndToEndLoop, ATransactionLostWithItsConnectionCountsAsNotCommitted) {
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(c, "lp_lost", "n int",
+                                 "OPTION LOOP 3 TRAN ON COMMIT 1\nBEGIN\ninsert into lp_lost values (1);\n"
+                                 "kill connection_id();\nEND\n",
+                                 {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from lp_lost"), 0);
+  EXPECT_EQ(countOccurrences(sr.r.out, "RECON-"), 2) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_EQ(p.totals.size(), 1u) << sr.r.out;
+  EXPECT_EQ(p.totals[0].tran, 3);
+  EXPECT_EQ(p.totals[0].cfail, 3);
+  EXPECT_NE(sr.r.err.find("tideload: 3 transactions did not commit\n"), std::string::npos) << sr.r.err;
 }
 
 }  // namespace

@@ -542,4 +542,46 @@ TEST(Results, AnUnwritableDocumentFailsTheRun) {
   }
 }
 
+// The document goes through a temporary file next to it. A link planted at
+// every name a temporary file named after the process would take must not
+// turn the write into an overwrite of the file it points to, nor leave the
+// results as a link: the temporary file is created anew, never opened
+// through a link. The results get the mode of a new file (0644 less the umask).
+TEST(Results, TheDocumentNeverFollowsALink) {
+  std::string dir = scratchDir("links");
+  const std::string victim = dir + "/victim.txt";
+  writeFile(victim, "precious\n");
+  writeFile(dir + "/case.tl", "OPTION LOOP 2\nBEGIN\nselect 1;\nEND\n");
+  // The process ids that come next; the run must take one of them.
+  const long last = std::atol(readFile("/proc/sys/kernel/ns_last_pid").c_str());
+  ASSERT_GT(last, 0);
+  const long links = 5000;
+  for (long pid = last + 1; pid <= last + links; pid++)
+    ASSERT_EQ(symlink(victim.c_str(), (dir + "/r.json.tmp." + std::to_string(pid)).c_str()), 0);
+  mode_t saved = umask(027);
+  TideloadProcess run({"query=case.tl", "user=" + sandbox().conn, "json=r.json"}, dir);
+  umask(saved);
+  RunResult r = run.wait(60);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_GT(run.pid(), last);
+  ASSERT_LE(run.pid(), last + links) << "too many processes started meanwhile: the run's name had no link";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(victim), "precious\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/r.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(readFile(dir + "/r.json").find("\"statements\""), std::string::npos);
+  // Every link is still there, still a link to the victim; nothing else is left.
+  long seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("r.json.tmp.", 0) != 0) continue;
+    EXPECT_TRUE(e.is_symlink()) << name;
+    EXPECT_EQ(std::filesystem::read_symlink(e.path()).string(), victim) << name;
+    seen++;
+  }
+  EXPECT_EQ(seen, links);
+}
+
 }  // namespace

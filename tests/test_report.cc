@@ -138,3 +138,26 @@ TEST(ProcessSummary, TotalLineAlsoWhenEveryStatementFailed) {
                                       " SQL01 tm=2.0s exe=0=0/s f=40 row=0=0.00/e ela=0.00s avg=0us",
                                       " Total tm=2.0s tran=40=20/s, qtps=0=0/s, ela=0.02s, avg=500us"}));
 }
+
+// An error's name in the failure summary: a known code's short name, or
+// enough of the message to be read (a cut at its first quote once showed
+// "Can" for "Can't create more than max_prepared_stmt_count statements").
+TEST(FailureSummary, ErrorNames) {
+  const struct {
+    uint32_t code;
+    const char* text;
+    const char* name;
+  } cases[] = {
+      {1062, "Duplicate entry '5' for key 'PRIMARY'", "Duplicate entry"},
+      {1461, "Can't create more than max_prepared_stmt_count statements (current value: 16382)",
+       "Can't create more than max_prepared_stmt_count statements..."},
+      {1290, "The MariaDB server is running with the --read-only option", "The MariaDB server is running with the --read-only option"},
+      {1105, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", nullptr},  // one word: cut at 60
+      {1105, "", ""},
+  };
+  for (const auto& c : cases) {
+    char name[ERROR_NAME_SIZE];
+    errorName(c.code, c.text, name, sizeof name);
+    EXPECT_EQ(std::string(name), c.name ? std::string(c.name) : std::string(60, 'x') + "...") << c.code;
+  }
+}

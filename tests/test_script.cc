@@ -858,6 +858,20 @@ TEST(ParserExamples, EveryExampleParses) {
 
 // ------------------------------------------------------------ warnings
 
+// A list at its limits, 128 items of 255 bytes, is kept whole: nothing to say.
+TEST(ParserWarnings, ListsThatFitAreNotWarnedAbout) {
+  std::string items;
+  for (int i = 0; i < VALUE_LIST_MAX; i++) items += (i ? "," : "") + repeat(static_cast<char>('a' + i % 26), 255);
+  for (const char* decl : {"STATIC l STRLIST {", "DECLARE l STRLIST {"}) {
+    SCOPED_TRACE(decl);
+    std::string script = decl + items + "}\nBEGIN select 1;";
+    auto notes = std::make_unique<ScriptNotes>();
+    Case tc(getTestCase(script.c_str(), 1, 1, notes.get()));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
+  }
+}
+
 // The mistakes a new user makes: each is said with its line, and the script
 // still runs as it always did (the values used are the ones the rules give).
 TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
@@ -897,6 +911,15 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
       {"DECLARE\n  p PATTERN {}\nBEGIN select 1;", 2, "the pattern of 'p' is empty ('p' stays empty)"},
       {"DECLARE\n  p PATERN {###}\nBEGIN select 1;", 2,
        "unknown type 'PATERN' for 'p' (declared as CHAR); did you mean PATTERN?"},
+      {"DECLARE\n  l INTLIST {" + [] {
+         std::string items;
+         for (int i = 0; i < 3000; i++) items += std::to_string(i) + ",";
+         return items;
+       }() + "}\nBEGIN select 1;", 2, "the list of 'l' holds 3000 elements; only the first 128 are used"},
+      {"DECLARE\n  l STRLIST {a, " + repeat('x', 302) + ", y," + repeat('z', 256) + "}\nBEGIN select 1;", 2,
+       "the list of 'l' has 2 elements longer than 255 bytes, cut to 255 bytes"},
+      {"STATIC\n\n  l INTLIST {" + repeat('1', 256) + "}\nBEGIN select 1;", 3,
+       "the list of 'l' has 1 element longer than 255 bytes, cut to 255 bytes"},
       {"STATIC n INT abc\nBEGIN select 1;", 1, "the value 'abc' of 'n' is not a number (0 is used)"},
       {"STATIC t CHAR " + repeat('t', 300) + "\nBEGIN select 1;", 1,
        "the value of 't' is 300 bytes long and is cut to 255 bytes"},

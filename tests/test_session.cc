@@ -201,3 +201,41 @@ TEST(ScriptFile, ReadsUpTo65535BytesAndReportsFailures) {
   EXPECT_EQ(readScriptFile(dir.c_str(), buf.data(), SCRIPT_BUF_SIZE), -1);
   EXPECT_EQ(errno, EISDIR);
 }
+
+// A UTF-8 byte-order mark before the first word is dropped; the length says
+// where the text ends, NUL bytes included, so that one can be found.
+TEST(ScriptFile, ByteOrderMarkIsDroppedAndTheLengthKept) {
+  std::string dir = scratchDir("ScriptFile_Bom");
+  std::vector<char> buf(SCRIPT_BUF_SIZE);
+  const struct {
+    const char* name;
+    std::string content, text;
+  } cases[] = {
+      {"bom", "\xEF\xBB\xBF" "BEGIN select 1; END", "BEGIN select 1; END"},
+      {"bom_only", "\xEF\xBB\xBF", ""},
+      {"bom_later", "BEGIN \xEF\xBB\xBF", "BEGIN \xEF\xBB\xBF"},
+      {"nul", std::string("BEGIN\ndelete from t\0 where id=2;\n", 33), std::string("BEGIN\ndelete from t\0 where id=2;\n", 33)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name + ".tl";
+    writeFile(path, c.content);
+    size_t len = 99;
+    ASSERT_EQ(readScriptFile(path.c_str(), buf.data(), SCRIPT_BUF_SIZE, &len), 0);
+    EXPECT_EQ(std::string(buf.data(), len), c.text);
+    EXPECT_EQ(buf[len], '\0');
+  }
+}
+
+TEST(ScriptFile, FirstNulLine) {
+  const struct {
+    std::string text;
+    uint32_t line;
+  } cases[] = {
+      {"BEGIN\nselect 1;\n", 0},
+      {std::string("\0", 1), 1},
+      {std::string("a\nb\n\nc\0d\n", 9), 4},
+      {std::string("a\r\nb\0", 5), 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstNulLine(c.text.data(), c.text.size()), c.line) << c.text.size();
+}

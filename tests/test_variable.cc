@@ -1,5 +1,7 @@
 // Variable table, pick lists, value file, random values, generator and clocks.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -494,13 +496,20 @@ TEST(ValueFile, FormatTable) {
       {"no_final_end", "x,y\n1,2\n3,4", {"x,y", "1,2", "3,4"}, {"x", "y"}, nullptr},
       {"cr_only", "h\r\rv1\rv2\r\r\r", {"h", "v1", "v2"}, {"h"}, nullptr},
       {"mixed_runs", "h\n\r\n\r\n\nv\n\n", {"h", "v"}, {"h"}, nullptr},
-      {"spaced_names", "id, name ,x\n1,2,3\n", {"id, name ,x", "1,2,3"}, {"id", "name ", "x"}, nullptr},
+      // Blanks around a name are no part of it.
+      {"spaced_names", "id, name ,x\t\n1,2,3\n", {"id, name ,x\t", "1,2,3"}, {"id", "name", "x"}, nullptr},
       {"header_only", "a,b\n", {}, {}, "no data row"},
       {"header_only_no_end", "a,b", {}, {}, "no data row"},
       {"empty_first_line", "\na,b\n1,2\n", {}, {}, "no name in the header line"},
       {"commas_header", " , ,\n1,2\n", {}, {}, "no name in the header line"},
       {"empty", "", {}, {}, "empty file"},
       {"only_newlines", "\n\r\n\n", {}, {}, "no data row"},
+      // A NUL byte would end a value early and send the rest of its row as
+      // NULL: the file is refused with the line, counted as an editor does.
+      {"nul_in_row", std::string("a,b,c\n1,ab\0cd,z\n", 16), {}, {}, "a NUL byte at line 2"},
+      {"nul_after_crlf", std::string("a\r\n\r\n1\r\nx\0", 10), {}, {}, "a NUL byte at line 4"},
+      {"nul_after_cr", std::string("a\r1\r\0", 5), {}, {}, "a NUL byte at line 3"},
+      {"nul_in_header", std::string("a\0b\n1\n", 6), {}, {}, "a NUL byte at line 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +531,124 @@ TEST(ValueFile, FormatTable) {
     EXPECT_EQ(l.f->pos[l.f->rows], c.content.size());
     ASSERT_EQ(l.f->varlist.cnt, static_cast<int>(c.names.size()));
     for (int i = 0; i < l.f->varlist.cnt; i++) EXPECT_EQ(l.f->varlist.val[i], c.names[i]);
+  }
+}
+
+// A UTF-8 byte-order mark is no part of the first name.
+TEST(ValueFile, ByteOrderMarkIsSkipped) {
+  std::string path = scratchDir("value_file_bom") + "/bom.csv";
+  writeFile(path, "\xEF\xBB\xBF" "a ,b\n1,2\n");
+  Loaded l(path);
+  ASSERT_NE(l.f, nullptr) << l.reason;
+  ASSERT_EQ(l.f->varlist.cnt, 2);
+  EXPECT_STREQ(l.f->varlist.val[0], "a");
+  EXPECT_STREQ(l.f->varlist.val[1], "b");
+  EXPECT_EQ(l.f->bufsize, 9u);
+  EXPECT_EQ(l.line(1), "1,2");
+}
+
+// The first line with a field that begins with a double quote, which a CSV
+// writer puts around values: tideload reads no quotes, so the run says so.
+TEST(ValueFile, FirstQuotedFieldIsFound) {
+  std::string dir = scratchDir("value_file_quotes");
+  const struct {
+    const char* name;
+    const char* content;
+    uint32_t line;
+  } cases[] = {
+      {"none", "a,b\n1,2\n", 0},
+      {"inside_values", "a,b\n1,x\"y\"\n2,{\"k\":1}\n", 0},
+      {"header", "\"a\",b\n1,2\n", 1},
+      {"after_comma", "a,b\r\n\r\n1,2\r\n3, \"x,y\"\n", 4},
+      {"row_start", "a\n1\n\"2\"\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name + ".csv";
+    writeFile(path, c.content);
+    Loaded l(path);
+    ASSERT_NE(l.f, nullptr) << l.reason;
+    EXPECT_EQ(l.f->quoted_line, c.line);
+  }
+}
+
+// A line may hold up to VALUE_LINE_MAX bytes; one byte more is refused with
+// its line, so that a file without line ends is never read on and on.
+TEST(ValueFile, LineLengthBound) {
+  std::string dir = scratchDir("value_file_longline");
+  const std::string limit(VALUE_LINE_MAX, 'v');
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;  // null: loads
+  } cases[] = {
+      {"row_at_limit", "a\n1\n" + limit + "\n2\n", nullptr},
+      {"row_over_limit", "a\n1\n" + limit + "v\n2\n", "line 3 is longer than 1048576 bytes"},
+      {"last_row_over_limit", "a\n1\n" + limit + "v", "line 3 is longer than 1048576 bytes"},
+      {"header_over_limit", limit + "v\n1\n", "line 1 is longer than 1048576 bytes"},
+      // Lines of 100 bytes do not add up to one long line.
+      {"many_lines", "a\n" + [] {
+         std::string rows;
+         for (int i = 0; i < 30000; i++) rows += std::string(99, 'r') + "\n";
+         return rows;
+       }(), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/" + c.name + ".csv";
+    writeFile(path, c.content);
+    Loaded l(path);
+    if (c.reason) {
+      EXPECT_EQ(l.f, nullptr);
+      EXPECT_STREQ(l.reason, c.reason);
+    } else {
+      EXPECT_NE(l.f, nullptr) << l.reason;
+    }
+  }
+}
+
+// Input that never ends: a device of NUL bytes, and a pipe that gives no
+// line end or gives lines for ever. Each load ends, reading a bounded amount.
+TEST(ValueFile, EndlessInputIsBounded) {
+  {
+    Loaded l("/dev/zero");
+    EXPECT_EQ(l.f, nullptr);
+    EXPECT_STREQ(l.reason, "a NUL byte at line 1");
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::string dir = scratchDir("value_file_endless");
+  const struct {
+    const char* name;
+    std::string header;  // written once
+    std::string block;   // written for ever
+    const char* reason;  // null: loads
+  } cases[] = {
+      {"no_line_end", "", std::string(4096, 'x'), "line 1 is longer than 1048576 bytes"},
+      {"lines_for_ever", "n\n", std::string(2047, '7') + "\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fifo = dir + "/" + c.name;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+      int fd = open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      bool ok = write(fd, c.header.data(), c.header.size()) == static_cast<ssize_t>(c.header.size());
+      while (ok) ok = write(fd, c.block.data(), c.block.size()) > 0;  // until the reader is gone
+      close(fd);
+    });
+    {
+      Loaded l(fifo);
+      if (c.reason) {
+        EXPECT_EQ(l.f, nullptr);
+        EXPECT_STREQ(l.reason, c.reason);
+      } else {
+        ASSERT_NE(l.f, nullptr) << l.reason;
+        EXPECT_TRUE(l.f->rest_unread);
+        EXPECT_EQ(l.f->rows, 1u + (FILELIST_BUF_SIZE - 1 - 2) / 2048);
+      }
+    }
+    writer.join();
   }
 }
 
