@@ -249,6 +249,33 @@ double TideloadProcess::seconds() const { return reaped_ ? end_ : (nowNs() - sta
 
 std::string TideloadProcess::err() const { return readFile(err_path_); }
 
+std::string TideloadProcess::out() const { return out_path_.empty() ? "" : readFile(out_path_); }
+
+namespace {
+
+// True while `sig` sent to the process (not to one of its threads) waits to
+// be taken: its bit in the ShdPnd mask of /proc/PID/status.
+bool signalPending(int pid, int sig) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+}  // namespace
+
+bool TideloadProcess::signalTaken(int sig, double timeout_sec) {
+  signal(sig);
+  return waitUntil([&] { return ended() || !signalPending(pid_, sig); }, timeout_sec);
+}
+
+bool TideloadProcess::waitForText(const std::string& text, double timeout_sec) {
+  auto holds = [&] { return out().find(text) != std::string::npos || err().find(text) != std::string::npos; };
+  // Read once more after the end: the text may have come with the last lines.
+  return waitUntil([&] { return holds() || ended(); }, timeout_sec) && holds();
+}
+
 bool waitUntil(const std::function<bool()>& cond, double timeout_sec) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
   for (;;) {

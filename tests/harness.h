@@ -67,6 +67,15 @@ class TideloadProcess {
   TideloadProcess& operator=(const TideloadProcess&) = delete;
   int pid() const { return pid_; }
   void signal(int sig);
+  // Sends `sig` and waits until the process has taken it (it is no longer
+  // pending), so that a signal sent next is not merged into this one, however
+  // slowly the process gets the processor. False when it did not take it
+  // within `timeout_sec` and is still running.
+  bool signalTaken(int sig, double timeout_sec = 30);
+  // Waits until standard output (when it goes to a file of its own) or
+  // standard error holds `text`, a sign that the run is under way; false
+  // when the run ended without it or `timeout_sec` passed.
+  bool waitForText(const std::string& text, double timeout_sec);
   // True once it has ended (reaped).
   bool ended();
   // Waits for the end, at most `timeout_sec` (then SIGKILL and timed_out);
@@ -76,6 +85,8 @@ class TideloadProcess {
   double seconds() const;
   // Standard error so far.
   std::string err() const;
+  // Standard output so far, when it goes to a file of its own.
+  std::string out() const;
 
  private:
   int pid_ = -1;

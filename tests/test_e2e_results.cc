@@ -400,18 +400,28 @@ TEST(Results, ProgressLines) {
   EXPECT_EQ(e2e::parseOutput(sr.r.out).totals.size(), 3u);
 }
 
-// A run stopped by SIGINT still writes a whole document, with what ran.
+// A run stopped by SIGINT still writes a whole document, with what ran. The
+// signal comes once a progress line has counted statements.
 TEST(Results, AnInterruptedRunWritesItsDocument) {
-  auto sr = e2e::runScript("OPTION PSMODE ON\nBEGIN\nselect sleep(0.001);\nEND\n",
-                           {"degree=2", "time=60", "json=results.json"}, 60, 3000, SIGINT);
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
-  Json doc = readJson(sr.dir + "/results.json");
+  const std::string dir = scratchDir("interrupted");
+  writeFile(dir + "/case.tl", "OPTION PSMODE ON\nBEGIN\nselect sleep(0.001);\nEND\n");
+  TideloadProcess run(
+      {"user=" + sandbox().conn, "query=case.tl", "degree=2", "time=60", "json=results.json", "progress=1"},
+      dir);
+  const std::regex counted("progress t=\\S+ workers=2 pass/s=\\S+ stmt/s=[0-9.]*[1-9]");
+  ASSERT_TRUE(waitUntil([&] { return std::regex_search(run.err(), counted) || run.ended(); }, 60))
+      << run.err();
+  run.signal(SIGINT);
+  RunResult r = run.wait(60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json doc = readJson(dir + "/results.json");
   ASSERT_TRUE(doc.is_object());
   EXPECT_GT(doc["total"]["statements"].get<uint64_t>(), 0u);
   EXPECT_EQ(doc["statements"][0]["exec"], doc["total"]["statements"]);
   EXPECT_LT(doc["total"]["elapsed_ms"].get<int>(), 30000);
   // No temporary file is left beside it.
-  RunResult ls = runShell("ls -A " + sr.dir);
+  RunResult ls = runShell("ls -A " + dir);
   EXPECT_EQ(ls.out.find(".tmp"), std::string::npos) << ls.out;
 }
 

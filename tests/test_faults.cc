@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -18,12 +20,6 @@
 using e2e::parseOutput;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Gone, or a zombie that nobody has reaped yet (the server's parent, the
 // harness script, has ended).
@@ -60,61 +56,110 @@ struct ServerBack {
 struct BackgroundRun {
   std::string dir;
   RunResult r;
-  std::thread t;
-  BackgroundRun(const std::string& name, const std::string& script, std::vector<std::string> args,
-                int signal_after_ms = 0, int sig = 0, int resend_after_ms = 0) {
+  std::unique_ptr<TideloadProcess> process;
+  BackgroundRun(const std::string& name, const std::string& script, std::vector<std::string> args) {
     dir = scratchDir(name);
     writeFile(dir + "/case.tl", script);
     args.insert(args.begin(), {"user=" + faultSandbox().conn, "query=case.tl"});
-    t = std::thread([this, args, signal_after_ms, sig, resend_after_ms] {
-      r = runTideload(args, 90, dir, signal_after_ms, sig, {}, resend_after_ms);
-    });
+    process = std::make_unique<TideloadProcess>(args, dir);
   }
-  void join() {
-    if (t.joinable()) t.join();
-  }
-  ~BackgroundRun() { join(); }
+  void join() { r = process->wait(90); }
   std::string log(int worker) const {
     return readFile(dir + "/w_0000" + std::to_string(worker) + ".log");
   }
 };
 
+// Every worker of two has left a row: each has connected and run a pass.
+// The scripts insert :w, which a static list {1,2} makes the worker's number.
+bool bothWorkersRan(SqlConn& c, const std::string& table, BackgroundRun& run) {
+  return waitUntil(
+             [&] { return c.number("select count(distinct w) from " + table) == 2 || run.process->ended(); },
+             60) &&
+         !run.process->ended();
+}
+
+// Once the server is stopped: a progress line after the first `lines_before`
+// that counts no pass. A whole interval without one says that every worker
+// is held in a statement (their pauses are 10 ms), not between two.
+bool passesHeld(BackgroundRun& run, int lines_before) {
+  return waitUntil(
+             [&] {
+               const auto lines = splitLines(run.process->err());
+               int seen = 0;
+               for (const std::string& l : lines) {
+                 if (l.rfind("progress t=", 0) != 0) continue;
+                 if (++seen > lines_before && l.find(" pass/s=0.0 ") != std::string::npos) return true;
+               }
+               return run.process->ended();
+             },
+             60) &&
+         !run.process->ended();
+}
+
+// What main's summary and its stop line say of a run: when it stopped and
+// when it ended, in seconds on the run's own clock.
+struct RunClock {
+  double stopped_at = -1;
+  double ended_at = -1;
+};
+
+RunClock runClock(const RunResult& r) {
+  RunClock t;
+  std::smatch m;
+  if (std::regex_search(r.err, m, std::regex("tideload: stopped at ([0-9]+\\.[0-9]) s: ")))
+    t.stopped_at = std::stod(m[1]);
+  auto p = parseOutput(r.out);
+  if (p.main_total.present) t.ended_at = p.main_total.tm;
+  return t;
+}
+
 // The server dies in the middle of a transactional, prepared, cached run and
 // comes back on the same port: every worker writes why it reconnects, gets
 // a new connection with the session it had (autocommit off, READ COMMITTED),
-// prepares its cached statements again, and runs on to the end.
+// prepares its cached statements again, and runs on. The server is killed
+// once both workers have run, brought back once both have seen it gone, and
+// the run is stopped once both have run again.
 TEST(MultiWorkerFaults, KilledServerComesBackAndTheRunGoesOn) {
   const Sandbox& sb = faultSandbox();
   ServerBack back{sb};
   {
     SqlConn c("", &sb);
     c.exec("drop table if exists ft_restart");
-    c.exec("create table ft_restart (id int auto_increment primary key, conn bigint, ac int, "
-           "iso varchar(32)) engine=innodb");
+    c.exec(
+        "create table ft_restart (id int auto_increment primary key, w int, conn bigint, ac int, "
+        "iso varchar(32)) engine=innodb");
   }
   BackgroundRun run("restart",
-                    "OPTION TRAN ON COMMIT 5 PSMODE ON PSCACHE ON WAIT 20 LOG w_%P.log\nBEGIN\n"
-                    "insert into ft_restart(conn, ac, iso) values (connection_id(), @@autocommit, "
+                    "OPTION TRAN ON COMMIT 5 PSMODE ON PSCACHE ON WAIT 20 LOG w_%P.log\n"
+                    "STATIC w INTLIST {1,2}\nBEGIN\n"
+                    "insert into ft_restart(w, conn, ac, iso) values (:w, connection_id(), @@autocommit, "
                     "@@tx_isolation);\nEND\n",
-                    {"degree=2", "time=12"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-  long long before = 0;
+                    {"degree=2", "time=120"});
   {
     SqlConn c("", &sb);
-    before = c.number("select count(*) from ft_restart");
+    ASSERT_TRUE(bothWorkersRan(c, "ft_restart", run)) << "the run did not get going: " << run.process->err();
   }
-  ASSERT_GT(before, 0) << "the run did not get going";
   killServer(sb);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return run.log(1).find("RECON-") != std::string::npos &&
+               run.log(2).find("RECON-") != std::string::npos;
+      },
+      60))
+      << "the workers did not see the server go";
   ASSERT_TRUE(restartServer(sb));
   SqlConn c("", &sb);
-  long long last_before = c.number("select coalesce(max(id), 0) from ft_restart");
+  const std::string after_restart =
+      "from ft_restart where id > " + std::to_string(c.number("select coalesce(max(id), 0) from ft_restart"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return c.number("select count(distinct w) " + after_restart) == 2 || run.process->ended(); }, 60))
+      << "no row of both workers after the restart";
+  run.process->signal(SIGINT);
   run.join();
 
   ASSERT_FALSE(run.r.timed_out);
   EXPECT_EQ(run.r.status, 0) << run.r.err;
-  long long after = c.number("select count(*) from ft_restart where id > " + std::to_string(last_before));
-  EXPECT_GT(after, 0) << "no row after the restart";
+  EXPECT_GT(c.number("select count(*) " + after_restart), 0) << "no row after the restart";
   // Every row, before and after the restart, ran in the session tideload sets up.
   EXPECT_EQ(c.number("select count(*) from ft_restart where ac <> 0 or iso <> 'READ-COMMITTED'"), 0);
   for (int w = 1; w <= 2; w++) {
@@ -137,58 +182,84 @@ TEST(MultiWorkerFaults, KilledServerComesBackAndTheRunGoesOn) {
 
 // A server that is stopped (SIGSTOP) holds every statement; an interrupt then
 // ends the run after the grace period by cancelling them, with every
-// summary. A second interrupt does not wait for the grace period.
+// summary. A second interrupt does not wait for the grace period. The server
+// is stopped once both workers have run a pass, and the interrupt comes once
+// the progress lines show the workers held; the time from the interrupt to
+// the end is read on the run's own clock.
 TEST(MultiWorkerFaults, StoppedServerAndAnInterruptEndWithinTheGrace) {
   const struct {
     const char* name;
     const char* grace;
-    int resend_after_ms;  // 0: one interrupt only
-    double bound;         // seconds: the interrupt, the wait, and room to spare
+    int signals;
+    double bound;  // seconds from the stop to the end: the wait, and room to spare
   } cases[] = {
-      {"grace", "grace=2", 0, 3.0 + 2.0 + 5.0},
-      {"twice", "grace=60", 3000, 3.0 + 7.0},
+      {"grace", "grace=2", 1, 2.0 + 5.0},
+      {"twice", "grace=60", 2, 7.0},
   };
   const Sandbox& sb = faultSandbox();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServerBack back{sb};
-    auto t0 = Clock::now();
-    BackgroundRun run(c.name, "OPTION WAIT 10 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nEND\n",
-                      {"degree=2", "time=60", c.grace}, 2500, SIGINT, c.resend_after_ms);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    {
+      SqlConn conn("", &sb);
+      conn.exec("drop table if exists ft_stop");
+      conn.exec("create table ft_stop (w int)");
+    }
+    BackgroundRun run(c.name,
+                      "OPTION WAIT 10 PSMODE ON LOG w_%P.log\nSTATIC w INTLIST {1,2}\nBEGIN\n"
+                      "insert into ft_stop values (:w);\nEND\n",
+                      {"degree=2", "time=60", c.grace, "progress=1"});
+    {
+      SqlConn conn("", &sb);
+      ASSERT_TRUE(bothWorkersRan(conn, "ft_stop", run))
+          << "the run did not get going: " << run.process->err();
+    }
     int pid = serverPid(sb);
+    const int lines_before = countOccurrences(run.process->err(), "progress t=");
     ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(passesHeld(run, lines_before)) << run.process->err();
+    for (int i = 0; i < c.signals; i++) ASSERT_TRUE(run.process->signalTaken(SIGINT));
     run.join();
-    double secs = secondsSince(t0);
     kill(pid, SIGCONT);
 
     ASSERT_FALSE(run.r.timed_out);
-    EXPECT_LT(secs, c.bound);
     EXPECT_EQ(run.r.status, 0) << run.r.err;
     for (int w = 1; w <= 2; w++) {
       std::string log = run.log(w);
       EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
     }
     EXPECT_TRUE(parseOutput(run.r.out).main_total.present) << run.r.out;
+    const RunClock t = runClock(run.r);
+    ASSERT_GE(t.stopped_at, 0) << run.r.err;
+    ASSERT_GE(t.ended_at, 0) << run.r.out;
+    EXPECT_LT(t.ended_at - t.stopped_at, c.bound);
   }
 }
 
 // RECONN ON opens a new connection after every pass. When the server is gone
 // for good, the workers say so, keep trying until the run time is over, and
-// count as workers that could not run.
+// count as workers that could not run. The server goes once both workers
+// have run a pass.
 TEST(MultiWorkerFaults, ServerGoneForGoodEndsTheRunWithTheWorkersCounted) {
   const Sandbox& sb = faultSandbox();
   ServerBack back{sb};
-  auto t0 = Clock::now();
-  BackgroundRun run("gone", "OPTION RECONN ON WAIT 50 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n",
-                    {"degree=2", "time=5"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    SqlConn c("", &sb);
+    c.exec("drop table if exists ft_gone");
+    c.exec("create table ft_gone (w int)");
+  }
+  BackgroundRun run("gone",
+                    "OPTION RECONN ON WAIT 50 LOG w_%P.log\nSTATIC w INTLIST {1,2}\nBEGIN\n"
+                    "insert into ft_gone values (:w);\nEND\n",
+                    {"degree=2", "time=8"});
+  {
+    SqlConn c("", &sb);
+    ASSERT_TRUE(bothWorkersRan(c, "ft_gone", run)) << "the run did not get going: " << run.process->err();
+  }
   killServer(sb);
   run.join();
-  double secs = secondsSince(t0);
 
   ASSERT_FALSE(run.r.timed_out);
-  EXPECT_LT(secs, 5.0 + 10.0);
   EXPECT_EQ(run.r.status, 2) << run.r.err;
   EXPECT_NE(run.r.err.find("tideload: 2 of 2 workers could not reconnect before the run ended\n"),
             std::string::npos)
@@ -198,6 +269,10 @@ TEST(MultiWorkerFaults, ServerGoneForGoodEndsTheRunWithTheWorkersCounted) {
     EXPECT_EQ(countOccurrences(log, "RECON-"), 1) << log;
     EXPECT_EQ(countOccurrences(log, "Total  tran="), 1) << log;
   }
+  // The run's own clock: the run time, and room for the last reconnect attempt.
+  const RunClock t = runClock(run.r);
+  ASSERT_GE(t.ended_at, 0) << run.r.out;
+  EXPECT_LT(t.ended_at, 8.0 + 10.0);
 }
 
 }  // namespace
