@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -93,50 +92,44 @@ TEST(MultiWorkerEndToEnd, CommitCadenceAndFinalCommit) {
     EXPECT_EQ(opens, "011110111101") << "connection " << conn;
 }
 
-// RECONN with TRAN: a new connection after every commit pass, and each one is
-// put back into transaction mode (autocommit off).
-TEST(MultiWorkerEndToEnd, ReconnectKeepsTransactionMode) {
-  SqlConn c;
-  auto sr = e2e::runOnFreshTable(
-      c, "lp_reconn_tran", "id int auto_increment primary key, conn bigint, ac int",
-      "OPTION LOOP 15 TRAN ON COMMIT 5 RECONN ON\nBEGIN\n"
-      "insert into lp_reconn_tran(conn, ac) values (connection_id(), @@autocommit);\nEND\n",
-      {"degree=2"});
-  EXPECT_EQ(sr.r.status, 0);
-  EXPECT_EQ(c.number("select count(*) from lp_reconn_tran"), 30);
-  EXPECT_EQ(c.number("select count(*) from lp_reconn_tran where ac <> 0"), 0);
-  // 3 connections per worker, 5 passes each.
-  EXPECT_EQ(rowsPerConnection(c, "lp_reconn_tran"), (std::vector<long long>(6, 5)));
-}
-
 struct ReconnCase {
   const char* name;
   const char* options;
+  int loop;
+  std::vector<long long> rows_per_connection;  // sorted
+  int autocommit;                              // @@autocommit in every row
 };
 void PrintTo(const ReconnCase& c, std::ostream* os) { *os << c.name; }
 class MultiWorkerReconnect : public ::testing::TestWithParam<ReconnCase> {};
 
-// RECONN without TRAN: one new connection per pass, for text statements and
-// for prepared ones, uncached (prepared before every execution) or cached
-// (moved to every new connection).
+// RECONN: a new connection after every pass, for text statements and for
+// prepared ones, uncached (prepared before every execution) or cached (moved
+// to every new connection); with TRAN after every commit pass instead, each
+// new connection put back into transaction mode (autocommit off).
 TEST_P(MultiWorkerReconnect, NewConnectionEveryPass) {
-  std::string table = std::string("lp_reconn_") + GetParam().name;
+  const ReconnCase& cs = GetParam();
+  std::string table = std::string("lp_reconn_") + cs.name;
   SqlConn c;
-  auto sr =
-      e2e::runOnFreshTable(c, table, "id int auto_increment primary key, conn bigint",
-                           std::string("OPTION LOOP 6 RECONN ON ") + GetParam().options +
-                               "\nBEGIN\ninsert into " + table + "(conn) values (connection_id());\nEND\n",
-                           {"degree=2"});
-  EXPECT_EQ(sr.r.status, 0);
-  EXPECT_EQ(rowsPerConnection(c, table), (std::vector<long long>(12, 1))) << sr.r.out;
+  auto sr = e2e::runOnFreshTable(c, table, "id int auto_increment primary key, conn bigint, ac int",
+                                 "OPTION LOOP " + std::to_string(cs.loop) + " RECONN ON " + cs.options +
+                                     "\nBEGIN\ninsert into " + table +
+                                     "(conn, ac) values (connection_id(), @@autocommit);\nEND\n",
+                                 {"degree=2"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(c.number("select count(*) from " + table), 2 * cs.loop);
+  EXPECT_EQ(c.number("select count(*) from " + table + " where ac <> " + std::to_string(cs.autocommit)), 0);
+  EXPECT_EQ(rowsPerConnection(c, table), cs.rows_per_connection) << sr.r.out;
   EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MultiWorkerReconnect,
-                         ::testing::Values(ReconnCase{"text", "PSMODE OFF"},
-                                           ReconnCase{"uncached", "PSMODE ON PSCACHE OFF"},
-                                           ReconnCase{"cached", "PSMODE ON PSCACHE ON"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MultiWorkerReconnect,
+    ::testing::Values(ReconnCase{"text", "PSMODE OFF", 6, std::vector<long long>(12, 1), 1},
+                      ReconnCase{"uncached", "PSMODE ON PSCACHE OFF", 6, std::vector<long long>(12, 1), 1},
+                      ReconnCase{"cached", "PSMODE ON PSCACHE ON", 6, std::vector<long long>(12, 1), 1},
+                      // 3 connections per worker, 5 passes each.
+                      ReconnCase{"tran", "TRAN ON COMMIT 5", 15, std::vector<long long>(6, 5), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // GROUPS 2 with four workers: workers 2 and 4 are group 1, workers 1 and 3
 // group 2. GROUP 1 runs in group 1 only, GROUP -1 everywhere but group 1,
@@ -191,12 +184,10 @@ TEST(MultiWorkerEndToEnd, DeadlockLosesTheTransactionAndSaysSo) {
 // the code count in the exit status.
 TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   SqlConn c;
-  auto t0 = std::chrono::steady_clock::now();
   auto sr = e2e::runOnFreshTable(
       c, "lp_fatal", "id int primary key",
       "OPTION FATAL 1062 SKIP 0 WAIT 200 PSMODE ON\nBEGIN\ninsert into lp_fatal values (1);\nEND\n",
       {"degree=3", "time=60"}, 40);
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(sr.r.status, 1);
   EXPECT_LE(sr.r.status, 2);  // the worker that inserted the row never failed
   EXPECT_NE(sr.r.err.find("tideload: SQL01 failed "), std::string::npos) << sr.r.err;
@@ -209,7 +200,6 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
       std::regex_search(sr.r.err, std::regex("^tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with "
                                              "error 1062, the case's FATAL code\n")))
       << sr.r.err;
-  EXPECT_LT(secs, 20.0);
   EXPECT_EQ(c.number("select count(*) from lp_fatal"), 1);
   EXPECT_GE(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), 1) << sr.r.out;
   auto p = parseOutput(sr.r.out);
@@ -217,22 +207,32 @@ TEST(MultiWorkerEndToEnd, FatalErrorStopsEveryWorker) {
   // its first pass has no Total line (it completed no pass).
   EXPECT_EQ(p.reports.size(), 3u) << sr.r.out;
   EXPECT_GE(p.totals.size(), 2u) << sr.r.out;
-  EXPECT_TRUE(p.main_total.present);
+  ASSERT_TRUE(p.main_total.present);
   EXPECT_EQ(p.main_total.tran, e2e::sumTran(p));
+  EXPECT_LT(p.main_total.tm, 20.0);  // the run's own clock: it did not go on for its time
 }
 
 // SIGINT while the workers run: each finishes its pass and writes its
 // summary, main writes the process-wide summary, and the exit status is 0.
+// The signal comes once every worker has left a row: each has run a pass.
 TEST(MultiWorkerEndToEnd, SigintEndsTheRunWithEverySummary) {
   SqlConn c;
-  auto sr = e2e::runOnFreshTable(
-      c, "lp_sigint", "id int auto_increment primary key, conn bigint",
-      "OPTION WAIT 50\nBEGIN\ninsert into lp_sigint(conn) values (connection_id());\nEND\n",
-      {"degree=3", "time=60"}, 40, 2500, SIGINT);
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
-  auto p = parseOutput(sr.r.out);
-  ASSERT_EQ(p.totals.size(), 3u) << sr.r.out;
-  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  c.exec("drop table if exists lp_sigint");
+  c.exec("create table lp_sigint (id int auto_increment primary key, conn bigint)");
+  std::string dir = scratchDir("sigint");
+  writeFile(dir + "/case.tl",
+            "OPTION WAIT 50\nBEGIN\ninsert into lp_sigint(conn) values (connection_id());\nEND\n");
+  TideloadProcess run({"user=" + sandbox().conn, "query=case.tl", "degree=3", "time=60"}, dir);
+  ASSERT_TRUE(waitUntil(
+      [&] { return c.number("select count(distinct conn) from lp_sigint") == 3 || run.ended(); }, 60))
+      << run.err();
+  run.signal(SIGINT);
+  RunResult r = run.wait(60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto p = parseOutput(r.out);
+  ASSERT_EQ(p.totals.size(), 3u) << r.out;
+  ASSERT_TRUE(p.main_total.present) << r.out;
   EXPECT_EQ(p.main_total.tran, e2e::sumTran(p));
   // Autocommit: every counted pass left its row.
   EXPECT_EQ(c.number("select count(*) from lp_sigint"), p.main_total.tran);
@@ -243,15 +243,14 @@ TEST(MultiWorkerEndToEnd, SigintEndsTheRunWithEverySummary) {
 // the first pass after it: the time is checked at every pass, so slow passes
 // do not stretch the run.
 TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
-  auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript("OPTION TIME 1h WAIT 20 PSMODE ON\nBEGIN\nselect 1;\nEND\n",
                       {"degree=2", "time=2"}, 30);
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(sr.r.status, 0);
   EXPECT_EQ(sr.r.err.find("stopped at"), std::string::npos) << "it ran its time: " << sr.r.err;
-  EXPECT_GE(secs, 2.0);
-  EXPECT_LT(secs, 20.0);
   auto p = parseOutput(sr.r.out);
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  EXPECT_GE(p.main_total.tm, 2.0);  // the run's own clock
+  EXPECT_LT(p.main_total.tm, 20.0);
   ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
   for (const auto& t : p.totals) {
     EXPECT_GT(t.tran, 1);
@@ -262,11 +261,8 @@ TEST(MultiWorkerEndToEnd, CommandLineTimeEndsTheRun) {
 // A statement that outlives the run time by more than the grace period is
 // cancelled: the run ends, every worker writes its summary.
 TEST(MultiWorkerEndToEnd, StatementOutlivingTheRunTimeIsCancelled) {
-  auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript("OPTION LOG w_%P.log\nBEGIN\nselect sleep(20);\nEND\n",
                       {"degree=2", "time=2", "grace=1"}, 40);
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(secs, 2.0 + 1.0 + 5.0);
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   for (int w = 1; w <= 2; w++) {
     std::string log = readFile(sr.dir + "/w_0000" + std::to_string(w) + ".log");
@@ -276,17 +272,23 @@ TEST(MultiWorkerEndToEnd, StatementOutlivingTheRunTimeIsCancelled) {
     ASSERT_EQ(p.reports.back().stmts.size(), 1u) << log;
     EXPECT_EQ(p.reports.back().stmts[0].fail, 1) << log;
   }
-  EXPECT_TRUE(parseOutput(sr.r.out).main_total.present) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  // The run's own clock: the run time, the grace, and room to spare; far
+  // from the 20 s the statements would have taken.
+  EXPECT_LT(p.main_total.tm, 2.0 + 1.0 + 5.0);
 }
 
-// Passes of 0.5 s: the run time is checked before every pass, not every 51st.
+// Passes of 0.5 s: the run time is checked before every pass, not every
+// 51st. The run's own clock (tm=) says how long it ran: its 2 s, the pass
+// under way then, and room for a slow machine.
 TEST(MultiWorkerEndToEnd, SlowPassesEndAtTheRunTime) {
-  auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript("OPTION TIME 2\nBEGIN\nselect sleep(0.5);\nEND\n", {"degree=2"}, 30);
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
-  EXPECT_LT(secs, 3.5);
   auto p = parseOutput(sr.r.out);
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  EXPECT_GE(p.main_total.tm, 2.0);
+  EXPECT_LT(p.main_total.tm, 2.0 + 0.5 + 1.0);
   ASSERT_EQ(p.totals.size(), 2u) << sr.r.out;
   for (const auto& t : p.totals) EXPECT_LE(t.tran, 5);
 }
@@ -420,12 +422,10 @@ TEST(MultiWorkerEndToEnd, ReportArithmetic) {
 // The run says why it stopped, and fails: it did not run for its time.
 // (SHOW is at least 10 s, so this is the one long run of the suite.)
 TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
-  auto t0 = std::chrono::steady_clock::now();
   auto sr = runScript(
       "OPTION SHOW 10 WAIT 100 PSMODE ON LOG w_%P.log\nBEGIN\nselect 1;\nRANDOM 0 select 2;\n"
       "PSOFF select * from lp_no_such_table;\nEND\n",
       {"degree=2", "time=60"}, 45);
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // The workers whose report found the idle statement; each counts.
   EXPECT_GE(sr.r.status, 1);
   EXPECT_LE(sr.r.status, 2);
@@ -441,7 +441,6 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
       sr.r.err.find("tideload: " + std::to_string(sr.r.status) + " of 2 workers stopped on the idle rule\n"),
       std::string::npos)
       << sr.r.err;
-  EXPECT_LT(secs, 25.0);
   int interval_reports = 0;
   for (int w = 1; w <= 2; w++) {
     SCOPED_TRACE("worker " + std::to_string(w));
@@ -473,6 +472,8 @@ TEST(MultiWorkerEndToEnd, IdleEntryStopsTheRunAtTheIntervalReport) {
   }
   EXPECT_GE(interval_reports, 1);
   auto p = parseOutput(sr.r.out);
+  ASSERT_TRUE(p.main_total.present) << sr.r.out;
+  EXPECT_LT(p.main_total.tm, 25.0);  // the run's own clock: stopped, not run for its 60 s
   const auto* s3 = e2e::mainStmt(p, 3);
   ASSERT_NE(s3, nullptr) << sr.r.out;
   EXPECT_EQ(s3->exe, 0u);
