@@ -9,14 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <thread>
 #include <string>
@@ -101,42 +97,6 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
     EXPECT_EQ(r.err, "");
-  }
-}
-
-TEST(Driver, RefusalsBeforeAnyWorkerStarts) {
-  std::string dir = scratchDir("refusals");
-  std::string script = dir + "/s.tl";
-  writeFile(script, "OPTION LOOP 1 LOG " + dir + "/w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  std::string emptyvalues = dir + "/empty.dat";
-  writeFile(emptyvalues, "");
-  // A 200-character connection string that would reach the sandbox if it were
-  // cut anywhere after the first entry.
-  std::string longuser = sandbox().conn;
-  while (longuser.size() < 200) longuser += "," + sandbox().conn.substr(sandbox().conn.find('@') + 1);
-  longuser.resize(200);
-
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"query=" + dir + "/missing.tl"},
-       "tideload: cannot read script file '" + dir + "/missing.tl': No such file or directory\n"},
-      {{"query=" + dir}, "tideload: cannot read script file '" + dir + "': Is a directory\n"},
-      {{"query=" + script, "user=" + longuser, "degree=2"},
-       "tideload: the value of user is longer than 127 characters\n"},
-      {{"query=" + script, "user=" + sandbox().conn, "data=" + dir + "/missing.dat"},
-       "tideload: cannot load value file '" + dir + "/missing.dat': "},
-      {{"query=" + script, "user=" + sandbox().conn, "data=" + emptyvalues},
-       "tideload: cannot load value file '" + emptyvalues + "': "},
-  };
-  for (const auto& c : cases) {
-    RunResult r = runTideload(c.args, 30);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_TRUE(startsWith(r.err, c.err)) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
   }
 }
 
@@ -240,30 +200,19 @@ TEST(Driver, FailedLoginIsReportedWithoutThePassword) {
 }
 
 // The password given on the command line does not show in process listings.
+// The listing is read once the worker's banner (written after its connect)
+// shows that the run is under way.
 TEST(Driver, PasswordHiddenFromProcessListing) {
   std::string dir = scratchDir("masked");
-  std::string script = dir + "/masked_run.tl";
-  writeFile(script, "OPTION TIME 60\nBEGIN\nselect 1;\nEND\n");
-  RunResult r;
-  std::thread run([&] { r = runTideload({"query=" + script, "user=" + sandbox().conn}, 60, "", 3000, SIGTERM); });
-  // Find the run among the processes by its unique script argument.
+  writeFile(dir + "/case.tl", "OPTION TIME 60\nBEGIN\nselect 1;\nEND\n");
+  TideloadProcess run({"query=case.tl", "user=" + sandbox().conn}, dir);
+  ASSERT_TRUE(run.waitForText("tideload ", 60)) << run.err();
+  std::string cmd = readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
   std::vector<std::string> argv;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  while (argv.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-      std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmd.find("query=" + script + '\0') == std::string::npos) continue;
-      std::vector<std::string> args;
-      for (size_t pos = 0, end; (end = cmd.find('\0', pos)) != std::string::npos; pos = end + 1)
-        args.push_back(cmd.substr(pos, end - pos));
-      argv = args;
-    }
-    if (proc) closedir(proc);
-  }
-  run.join();
+  for (size_t pos = 0, end; (end = cmd.find('\0', pos)) != std::string::npos; pos = end + 1)
+    argv.push_back(cmd.substr(pos, end - pos));
+  run.signal(SIGTERM);
+  RunResult r = run.wait(60);
   ASSERT_EQ(argv.size(), 3u) << "run not found";
   const Sandbox& sb = sandbox();
   std::string masked = sb.conn;
@@ -300,78 +249,173 @@ TEST(MultiWorkerDriver, FailedLoginsCountInTheExitStatus) {
 
 // --------------------------------------------------------- refusals
 
-// What does not fit is refused before any connection, so nothing of it
-// reaches the server: the victim table keeps its rows.
-TEST(Driver, OverlongScriptPartsAreRefusedAndNothingRuns) {
-  std::string dir = scratchDir("overlong");
+// What tideload cannot run as given is refused before any connection, with
+// one line that says why and nothing on standard output: a script or value
+// file it cannot read, a connection string that is too long or malformed,
+// what does not fit (a cut would fall inside a delete), and a NUL byte
+// (a statement would run cut short, a value-file row would send the rest of
+// its values as NULL; refused also with check=1 and strict=1). No worker
+// starts (no LOG is opened), and the victim tables keep their rows.
+TEST(Driver, RefusedBeforeAnyConnection) {
+  std::string dir = scratchDir("refused");
   SqlConn c;
   c.exec("drop table if exists drv_victim");
   c.exec("create table drv_victim (id int primary key)");
   c.exec("insert into drv_victim values (1), (2)");
-  // A script just over 65535 bytes whose cut would fall inside its delete.
-  std::string filler = "OPTION LOOP 1\nBEGIN\nselect 1;\n";
-  std::string tail = "delete from drv_victim where id = 1;\nEND\n";
-  std::string longScript = filler + std::string(65536 - filler.size() - tail.size() + 10, ' ') + tail;
-  ASSERT_GT(longScript.size(), 65535u);
-  struct Case {
-    std::string name, script, err;
-  } cases[] = {
-      {"script", longScript, "tideload: script file 'case.tl' is longer than 65535 bytes\n"},
-      {"statement", "OPTION LOOP 1\nBEGIN\nselect 1;\ndelete from drv_victim" + std::string(8300, ' ') +
-                        "where id = 2;\nEND\n",
-       "tideload: case.tl:4: statement of 8334 bytes is longer than 8191 bytes\n"},
-      {"presql", "OPTION LOOP 1\nPRESQL\ndelete from drv_victim" + std::string(1100, ' ') +
-                     "where id = 2;\nBEGIN\nselect 1;\n",
-       "tideload: case.tl:3: pre-SQL text of 1134 bytes is longer than 1023 bytes\n"},
-  };
-  for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    writeFile(dir + "/case.tl", cs.script);
-    RunResult r = runTideload({"query=case.tl", "user=" + sandbox().conn}, 30, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, cs.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(c.number("select count(*) from drv_victim"), 2);
-  }
-}
-
-// A NUL byte ends the text for everything that reads it: a statement would
-// run cut short (a delete without its where), a value-file row would send
-// the rest of its values as NULL. Either file is refused with the line of
-// the byte, before any connection, also with check=1 and strict=1.
-TEST(Driver, NulBytesAreRefusedBeforeAnyConnection) {
-  std::string dir = scratchDir("nul");
-  SqlConn c;
   c.exec("drop table if exists drv_nul");
   c.exec("create table drv_nul (id int primary key, v varchar(8), w varchar(8))");
   c.exec("insert into drv_nul values (1, 'a', 'b'), (2, 'c', 'd')");
+  // A script that would empty the victim table if it ran.
+  const std::string harmful = "OPTION LOOP 1 LOG w_%P.log\nBEGIN\ndelete from drv_victim;\nEND\n";
+  const std::string emptyvalues = dir + "/empty.dat";
+  writeFile(emptyvalues, "");
+  const Sandbox& sb = sandbox();
+  // A 200-character connection string that would reach the sandbox if it were
+  // cut anywhere after the first entry.
+  std::string longuser = sb.conn;
+  while (longuser.size() < 200) longuser += "," + sb.conn.substr(sb.conn.find('@') + 1);
+  longuser.resize(200);
+  const std::string creds = sb.user + "/" + sb.password;
+  // A script just over 65535 bytes whose cut would fall inside its delete.
+  const std::string filler = "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\n";
+  const std::string tail = "delete from drv_victim where id = 1;\nEND\n";
+  const std::string longScript = filler + std::string(65536 - filler.size() - tail.size() + 10, ' ') + tail;
+  ASSERT_GT(longScript.size(), 65535u);
   const std::string nul(1, '\0');
-  const std::string values = "id,v,w\n1,ab" + nul + "cd,z\n";
+  const std::vector<std::string> run = {"query=case.tl", "user=" + sb.conn};
+
   struct Case {
-    std::string name, script, values, err;
+    std::string name;
+    std::string script;  // case.tl
+    std::string values;  // v.csv, when not empty
+    std::vector<std::string> args;
+    std::string err;                 // the whole line, or its start when `prefix`
+    bool prefix;                     // the reason after it is the system's
+    std::vector<std::string> modes;  // also refused with each of these added
   } cases[] = {
-      {"statement", "OPTION\n LOOP 1\nBEGIN\n delete from drv_nul" + nul + " where id=2;\nEND\n", "",
-       "tideload: script file 'case.tl' holds a NUL byte at line 4\n"},
-      {"presql", "OPTION LOOP 1\nPRESQL\ndelete from drv_nul" + nul + " where id=2;\nBEGIN\nselect 1;\nEND\n",
-       "", "tideload: script file 'case.tl' holds a NUL byte at line 3\n"},
-      {"value_row", "OPTION LOOP 1\nBEGIN\nupdate drv_nul set v = :v, w = :w where id = :id;\nEND\n", values,
-       "tideload: cannot load value file 'v.csv': a NUL byte at line 2\n"},
+      {"missing_script",
+       harmful,
+       "",
+       {"query=" + dir + "/missing.tl"},
+       "tideload: cannot read script file '" + dir + "/missing.tl': No such file or directory\n",
+       false,
+       {}},
+      {"script_is_a_directory",
+       harmful,
+       "",
+       {"query=" + dir},
+       "tideload: cannot read script file '" + dir + "': Is a directory\n",
+       false,
+       {}},
+      {"long_user",
+       harmful,
+       "",
+       {"query=case.tl", "user=" + longuser, "degree=2"},
+       "tideload: the value of user is longer than 127 characters\n",
+       false,
+       {}},
+      {"missing_values",
+       harmful,
+       "",
+       {"query=case.tl", "user=" + sb.conn, "data=" + dir + "/missing.dat"},
+       "tideload: cannot load value file '" + dir + "/missing.dat': ",
+       true,
+       {}},
+      {"empty_values",
+       harmful,
+       "",
+       {"query=case.tl", "user=" + sb.conn, "data=" + emptyvalues},
+       "tideload: cannot load value file '" + emptyvalues + "': ",
+       true,
+       {}},
+      {"empty_port",
+       harmful,
+       "",
+       {"query=case.tl", "user=" + creds + "@127.0.0.1:"},
+       "tideload: empty port in the connection string\n",
+       false,
+       {}},
+      {"bad_port",
+       harmful,
+       "",
+       {"query=case.tl", "user=" + creds + "@127.0.0.1:33o6:" + sb.db},
+       "tideload: the port in the connection string is not a number from 0 to 65535\n",
+       false,
+       {}},
+      {"no_user",
+       harmful,
+       "",
+       {"query=case.tl", "user=/" + sb.password + "@127.0.0.1"},
+       "tideload: the connection string names no user (user[/password]@host[:port[:database[:socket]]])\n",
+       false,
+       {}},
+      {"long_script",
+       longScript,
+       "",
+       run,
+       "tideload: script file 'case.tl' is longer than 65535 bytes\n",
+       false,
+       {}},
+      {"long_statement",
+       "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\ndelete from drv_victim" + std::string(8300, ' ') +
+           "where id = 2;\nEND\n",
+       "",
+       run,
+       "tideload: case.tl:4: statement of 8334 bytes is longer than 8191 bytes\n",
+       false,
+       {}},
+      {"long_presql",
+       "OPTION LOOP 1 LOG w_%P.log\nPRESQL\ndelete from drv_victim" + std::string(1100, ' ') +
+           "where id = 2;\nBEGIN\nselect 1;\n",
+       "",
+       run,
+       "tideload: case.tl:3: pre-SQL text of 1134 bytes is longer than 1023 bytes\n",
+       false,
+       {}},
+      {"nul_statement",
+       "OPTION\n LOOP 1 LOG w_%P.log\nBEGIN\n delete from drv_nul" + nul + " where id=2;\nEND\n",
+       "",
+       run,
+       "tideload: script file 'case.tl' holds a NUL byte at line 4\n",
+       false,
+       {"check=1", "strict=1"}},
+      {"nul_presql",
+       "OPTION LOOP 1 LOG w_%P.log\nPRESQL\ndelete from drv_nul" + nul +
+           " where id=2;\nBEGIN\nselect 1;\nEND\n",
+       "",
+       run,
+       "tideload: script file 'case.tl' holds a NUL byte at line 3\n",
+       false,
+       {"check=1", "strict=1"}},
+      {"nul_value_row",
+       "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nupdate drv_nul set v = :v, w = :w where id = :id;\nEND\n",
+       "id,v,w\n1,ab" + nul + "cd,z\n",
+       {"query=case.tl", "user=" + sb.conn, "data=v.csv"},
+       "tideload: cannot load value file 'v.csv': a NUL byte at line 2\n",
+       false,
+       {"check=1", "strict=1"}},
   };
   for (const auto& cs : cases) {
     writeFile(dir + "/case.tl", cs.script);
-    std::vector<std::string> args = {"query=case.tl", "user=" + sandbox().conn};
-    if (!cs.values.empty()) {
-      writeFile(dir + "/v.csv", cs.values);
-      args.push_back("data=v.csv");
-    }
-    for (const char* mode : {"", "check=1", "strict=1"}) {
+    std::filesystem::remove(dir + "/v.csv");
+    if (!cs.values.empty()) writeFile(dir + "/v.csv", cs.values);
+    std::vector<std::string> modes = {""};
+    modes.insert(modes.end(), cs.modes.begin(), cs.modes.end());
+    for (const std::string& mode : modes) {
       SCOPED_TRACE(cs.name + " " + mode);
-      std::vector<std::string> a = args;
-      if (*mode) a.push_back(mode);
-      RunResult r = runTideload(a, 30, dir);
+      std::vector<std::string> args = cs.args;
+      if (!mode.empty()) args.push_back(mode);
+      RunResult r = runTideload(args, 30, dir);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, cs.err);
+      if (cs.prefix) {
+        EXPECT_TRUE(startsWith(r.err, cs.err)) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+      } else {
+        EXPECT_EQ(r.err, cs.err);
+      }
       EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
+      EXPECT_EQ(c.number("select count(*) from drv_victim"), 2);
       EXPECT_EQ(c.scalar("select group_concat(id, v, w order by id) from drv_nul"), "1ab,2cd");
     }
   }
@@ -434,29 +478,6 @@ TEST(Driver, ScriptWithAByteOrderMarkRuns) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(c.number("select count(*) from drv_bom"), 3);
-}
-
-TEST(Driver, MalformedConnectionStringsAreRefused) {
-  std::string dir = scratchDir("connstr");
-  writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  const Sandbox& sb = sandbox();
-  const std::string creds = sb.user + "/" + sb.password;
-  struct Case {
-    std::string user, err;
-  } cases[] = {
-      {creds + "@127.0.0.1:", "tideload: empty port in the connection string\n"},
-      {creds + "@127.0.0.1:33o6:" + sb.db,
-       "tideload: the port in the connection string is not a number from 0 to 65535\n"},
-      {"/" + sb.password + "@127.0.0.1", "tideload: the connection string names no user "
-                                        "(user[/password]@host[:port[:database[:socket]]])\n"},
-  };
-  for (const auto& c : cases) {
-    RunResult r = runTideload({"query=s.tl", "user=" + c.user}, 30, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(std::filesystem::exists(dir + "/w_00001.log")) << "a worker started";
-  }
 }
 
 // --------------------------------------------------------- credentials
@@ -537,17 +558,17 @@ TEST(Driver, SilentServerEndsTheRunAfterTheConnectTimeout) {
   std::string dir = scratchDir("silent");
   LoopbackPort silent(LoopbackPort::Silent);
   writeFile(dir + "/s.tl", "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nselect 1;\nEND\n");
-  auto t0 = std::chrono::steady_clock::now();
   RunResult r = runTideload({"query=s.tl", "user=" + silent.conn(), "connect_timeout=2"}, 60, dir);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(r.timed_out);
-  EXPECT_LT(secs, 2.0 + 8.0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      std::regex_match(r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: the worker failed before "
-                                         "its first pass\n"
-                                         "tideload: 1 of 1 workers could not connect\n")))
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m,
+                               std::regex("tideload: stopped at ([0-9]+\\.[0-9]) s: the worker failed before "
+                                          "its first pass\n"
+                                          "tideload: 1 of 1 workers could not connect\n")))
       << r.err;
+  // The run's own clock, which a single worker's connect is part of.
+  EXPECT_LT(std::stod(m[1]), 2.0 + 8.0);
   std::string log = readFile(dir + "/w_00001.log");
   EXPECT_TRUE(startsWith(log, "LOGIN-")) << log;
 }
@@ -565,7 +586,7 @@ TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtStartUp) {
     const char* connect_timeout;
     const char* grace;
     int signals;        // SIGINTs sent once the connects stall
-    int gap_ms;         // between two signals
+    int gap_ms;         // between the moment a signal was taken and the next
     double bound;       // seconds from the stall (or the last signal) to the end, margin aside
     const char* login;  // the worker's LOGIN line
   } cases[] = {
@@ -591,7 +612,8 @@ TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtStartUp) {
     for (int i = 0; i < c.signals; i++) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
       from = std::chrono::steady_clock::now();
-      run.signal(SIGINT);
+      // Taken before the next is sent: two signals never merge into one.
+      ASSERT_TRUE(run.signalTaken(SIGINT));
     }
     RunResult r = run.wait(120);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -631,7 +653,7 @@ TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtAReconnect) {
     const char* time;
     const char* connect_timeout;
     const char* grace;
-    int signals;   // SIGINTs sent once the reconnects stall, 1 s apart
+    int signals;   // SIGINTs sent once the reconnects stall, 1 s after the last was taken
     double bound;  // seconds from the last signal to the end, margin aside (with signals)
   } cases[] = {
       {"runtime", "time=8", "connect_timeout=1", "grace=1", 0, 0.0},
@@ -658,7 +680,7 @@ TEST(MultiWorkerStall, ServerThatStallsAfterTheLoginAtAReconnect) {
     for (int i = 0; i < cs.signals; i++) {
       if (i) std::this_thread::sleep_for(std::chrono::seconds(1));
       from = std::chrono::steady_clock::now();
-      run.signal(SIGINT);
+      ASSERT_TRUE(run.signalTaken(SIGINT));
     }
     RunResult r = run.wait(180);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -692,8 +714,11 @@ TEST(Driver, StopDuringStartUpSaysHowManyWorkersStarted) {
   LoopbackPort dead(LoopbackPort::Refusing);
   writeFile(dir + "/s.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
   // Starting 3000 workers takes 3 s (a pause after every hundredth); the
-  // stop comes after one.
-  RunResult r = runTideload({"query=s.tl", "degree=3000", "user=" + dead.conn()}, 60, dir, 1000, SIGINT);
+  // stop comes once the first has said that it could not connect.
+  TideloadProcess run({"query=s.tl", "degree=3000", "user=" + dead.conn()}, dir);
+  ASSERT_TRUE(run.waitForText("LOGIN-", 60)) << run.err();
+  run.signal(SIGINT);
+  RunResult r = run.wait(60);
   ASSERT_FALSE(r.timed_out);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m,
