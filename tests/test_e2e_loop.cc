@@ -303,8 +303,9 @@ TEST(EndToEndLoop, FailedCommitsAreWrittenAndCounted) {
   EXPECT_EQ(s2->exe, 3u);
 }
 
-// A text statement that fails writes its error line, unless its code is the
-// skip code, and the fatal code stops the run for text statements too.
+// A text statement that fails writes its error line every time, and the run
+// says after the summary what failed and why. (SKIP and FATAL: below, for
+// text statements as for prepared ones.)
 TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   auto sr = runScript("OPTION LOOP 4\nBEGIN\nselect * from lp_no_such_table;\nselect 1;\nEND\n", {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
@@ -317,18 +318,6 @@ TEST(EndToEndLoop, FailingTextStatementsSayWhy) {
   EXPECT_EQ(p.reports[0].stmts[0].avg_us, 0);
   // After the summary, what failed and why.
   EXPECT_EQ(sr.r.err, "tideload: SQL01 failed 4 of 4 executions (1146 No such table: 4)\n");
-
-  sr = runScript("OPTION LOOP 4 SKIP 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
-  EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
-  sr = runScript("OPTION LOOP 4 FATAL 1146\nBEGIN\nselect * from lp_no_such_table;\nEND\n", {});
-  EXPECT_EQ(sr.r.status, 1);
-  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01146 : "), 1) << sr.r.out;
-  EXPECT_TRUE(std::regex_match(
-      sr.r.err, std::regex("tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1146, "
-                           "the case's FATAL code\n"
-                           "tideload: SQL01 failed 1 of 1 executions \\(1146 No such table: 1\\)\n"
-                           "tideload: 1 of 1 workers stopped on their fatal error code\n")))
-      << sr.r.err;
 }
 
 // A string literal or quoted identifier holds no reference, read as the
@@ -457,45 +446,69 @@ TEST(EndToEndLoop, OverlongRenderedTextIsNeverSent) {
   EXPECT_EQ(p.totals[0].qtps, 3);
 }
 
-struct SkipCase {
-  const char* name;
-  const char* options;
+struct CodeCase {
+  std::string name;
+  std::string protocol;  // PSMODE
+  std::string options;
   int execu_lines;
+  int status;
+  long passes, fails;  // passes run, executions of the insert that failed
+  std::string err;     // standard error, a pattern
 };
-void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
-class EndToEndSkip : public ::testing::TestWithParam<SkipCase> {};
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
-// Duplicate keys: the default SKIP 1062 counts them as failures without a
-// line; SKIP 0 writes one EXECU line per failure.
-TEST_P(EndToEndSkip, DuplicateKeyLines) {
-  std::string table = std::string("lp_skip_") + GetParam().name;
+// The same codes for both protocols.
+std::vector<CodeCase> codeCases() {
+  const std::string four = "tideload: SQL01 failed 4 of 5 executions \\(1062 Duplicate entry: 4\\)\n";
+  const std::string fatal =
+      "tideload: stopped at [0-9]+\\.[0-9] s: SQL01 failed with error 1062, the case's FATAL code\n"
+      "tideload: SQL01 failed 1 of 2 executions \\(1062 Duplicate entry: 1\\)\n"
+      "tideload: 1 of 1 workers stopped on their fatal error code\n";
+  std::vector<CodeCase> cases;
+  for (const auto& [protocol, psmode] : {std::pair{"prepared", "ON"}, std::pair{"text", "OFF"}}) {
+    const std::string p = protocol;
+    cases.push_back({p + "_default", psmode, "", 0, 0, 5, 4, four});
+    cases.push_back({p + "_none", psmode, "SKIP 0", 4, 0, 5, 4, four});
+    cases.push_back({p + "_other", psmode, "SKIP 1146", 4, 0, 5, 4, four});
+    cases.push_back({p + "_fatal", psmode, "SKIP 0 FATAL 1062", 1, 1, 2, 1, fatal});
+  }
+  return cases;
+}
+
+class EndToEndCodes : public ::testing::TestWithParam<CodeCase> {};
+
+// Duplicate keys after the first pass, for prepared and for text statements:
+// the default SKIP 1062 counts them as failures without a line; SKIP 0 writes
+// one EXECU line per failure; a SKIP of another code replaces the default.
+// Failures never stop the loop, unless their code is the case's FATAL code:
+// then the run stops after that pass, says why, and fails.
+TEST_P(EndToEndCodes, SkipAndFatalCodes) {
+  const CodeCase& cs = GetParam();
+  const std::string table = "lp_codes_" + cs.name;
   SqlConn c;
   auto sr = e2e::runOnFreshTable(c, table, "id int primary key",
-                                 std::string("OPTION LOOP 5 PSMODE ON ") + GetParam().options +
+                                 "OPTION LOOP 5 PSMODE " + cs.protocol + " " + cs.options +
                                      "\nBEGIN\ninsert into " + table + " values (7);\nselect 1;\nEND\n",
                                  {});
-  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.status, cs.status) << sr.r.err;
+  EXPECT_TRUE(std::regex_match(sr.r.err, std::regex(cs.err))) << sr.r.err;
   EXPECT_EQ(c.number("select count(*) from " + table), 1);
-  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), GetParam().execu_lines)
-      << sr.r.out;
+  EXPECT_EQ(countOccurrences(sr.r.out, "EXECU-01062 : Duplicate entry"), cs.execu_lines) << sr.r.out;
   auto p = parseOutput(sr.r.out);
   ASSERT_EQ(p.reports.size(), 1u);
   ASSERT_FALSE(p.reports[0].stmts.empty());
   EXPECT_EQ(p.reports[0].stmts[0].sql, 1);
   EXPECT_EQ(p.reports[0].stmts[0].exe, 1);
-  EXPECT_EQ(p.reports[0].stmts[0].fail, 4);
+  EXPECT_EQ(p.reports[0].stmts[0].fail, cs.fails);
   const auto* s = e2e::mainStmt(p, 1);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->fail, 4u);
-  // Failures never stop the loop: every pass completed.
+  EXPECT_EQ(s->fail, static_cast<unsigned long long>(cs.fails));
   ASSERT_EQ(p.totals.size(), 1u);
-  EXPECT_EQ(p.totals[0].tran, 5);
+  EXPECT_EQ(p.totals[0].tran, cs.passes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, EndToEndSkip,
-                         ::testing::Values(SkipCase{"default", "", 0},
-                                           SkipCase{"none", "SKIP 0", 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, EndToEndCodes, ::testing::ValuesIn(codeCases()),
+                         [](const auto& info) { return info.param.name; });
 
 struct ParamCase {
   const char* name;
