@@ -130,11 +130,13 @@ TEST(Des3, Text128RoundTripAndBlockIndependence) {
   }
 }
 
+// The banners decipher to the very texts the build enciphered, each ended
+// within its 128 bytes.
 TEST(Des3, BuiltInBannersDecipher) {
   char v1[128], v2[128];
   getBanners(v1, v2);
-  EXPECT_EQ(std::string(v1).rfind("tideload ", 0), 0u) << v1;
-  EXPECT_EQ(std::string(v2).rfind("tideload ", 0), 0u) << v2;
-  EXPECT_LT(std::strlen(v1), 128u);
-  EXPECT_LT(std::strlen(v2), 128u);
+  EXPECT_EQ(std::string(v1, strnlen(v1, sizeof v1)),
+            std::string("tideload ") + TIDELOAD_VERSION + " - scripted MySQL workload driver");
+  EXPECT_EQ(std::string(v2, strnlen(v2, sizeof v2)), std::string("tideload ") + TIDELOAD_VERSION +
+                                                         " - latency in microseconds, 512-bucket histograms");
 }

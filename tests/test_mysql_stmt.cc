@@ -107,7 +107,9 @@ TEST_F(MysqlStmt, EveryColumnTypeMapsAndArrives) {
     EXPECT_EQ(col->valp.cbuf, col->colbuf);
     total += col->dsize;
   }
-  EXPECT_EQ(d->DEFAULT_ARRAY_SIZE, std::min<uint32_t>(256, 2097152 / total));
+  // 16,716 bytes a row (MYSQL_TIME is 40 bytes): 125 rows fit in the 2 MiB block.
+  EXPECT_EQ(total, 16716u);
+  EXPECT_EQ(d->DEFAULT_ARRAY_SIZE, 125u);
 
   EXPECT_EQ(runBlocks(q.get()), std::vector<int>{2});
   MYCOLUMN** col = d->cols;

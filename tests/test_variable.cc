@@ -24,6 +24,30 @@
 
 namespace {
 
+// Today's generator by value: the figures of this file that name values the
+// generator draws, all in one table, so that a change of generator replaces
+// this table (and the tests of the step itself) and nothing else.
+struct GeneratorValues {
+  std::vector<uint32_t> fresh_draws;                 // db_rand(0), three times on a fresh thread
+  std::vector<uint32_t> fresh_counters;              // the thread's counter after each of them
+  std::vector<std::pair<uint32_t, uint32_t>> steps;  // ut_rnd_gen_next_uint: input, output
+  uint32_t adj_next;                                 // db_rand(0) after db_rand(1000) on a fresh thread
+  uint32_t adj_next_counter;                         // the counter after it
+  std::string letters;                               // CHAR 10 10 drawn from a fresh table's pool
+  std::vector<int> file_rows;                        // value-file rows (1 to 10) of the first 40 passes
+};
+
+const GeneratorValues kGenerator = {
+    {3835806949u, 120493143u, 1318316081u},
+    {1218004656u, 4019634637u, 2068335346u},
+    {{0u, 4150564606u}, {1u, 42700352u}, {65654363u, 4038825379u}, {4294967295u, 687294661u}},
+    1537135044u,
+    518548981u,
+    "GCZSAFWMZH",
+    {8, 4, 5, 6, 7, 5, 6,  6, 10, 3, 4, 8, 5, 5, 2, 10, 2, 5, 8, 5,
+     2, 4, 3, 9, 7, 9, 10, 5, 1,  1, 7, 5, 3, 3, 7, 6,  5, 6, 6, 3},
+};
+
 // Runs `f` on a new thread, whose generator state starts fresh.
 template <class F>
 auto onFreshThread(F f) {
@@ -64,8 +88,17 @@ std::string text(const VariableItem* item) { return std::string(item->value.cval
 // Generator and clocks
 
 TEST(Generator, FreshThreadVectors) {
-  EXPECT_EQ(freshDraws(3), (std::vector<uint32_t>{3835806949u, 120493143u, 1318316081u}));
-  EXPECT_EQ(ut_rnd_gen_next_uint(151117737u * 65654363u + 119785373u), 3835806949u);
+  EXPECT_EQ(freshDraws(3), kGenerator.fresh_draws);
+  EXPECT_EQ(onFreshThread([] {
+              std::vector<uint32_t> counters;
+              for (int i = 0; i < 3; i++) {
+                db_rand(0);
+                counters.push_back(ut_rnd_ulint_counter);
+              }
+              return counters;
+            }),
+            kGenerator.fresh_counters);
+  for (const auto& [in, out] : kGenerator.steps) EXPECT_EQ(ut_rnd_gen_next_uint(in), out) << in;
 }
 
 TEST(Generator, ThreadsAreIndependent) {
@@ -77,8 +110,7 @@ TEST(Generator, ThreadsAreIndependent) {
   ta.join();
   tb.join();
   EXPECT_EQ(a, b);
-  EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 3),
-            (std::vector<uint32_t>{3835806949u, 120493143u, 1318316081u}));
+  EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 3), kGenerator.fresh_draws);
 }
 
 TEST(Generator, AdjIsAddedToValueAndCounter) {
@@ -99,7 +131,8 @@ TEST(Generator, AdjIsAddedToValueAndCounter) {
   EXPECT_EQ(adj[0].value, plain[0].value + 1000);
   EXPECT_EQ(adj[0].counter, plain[0].counter + 1000);
   // The raised counter carries into the next step.
-  EXPECT_EQ(adj[1].value, ut_rnd_gen_next_uint(151117737u * (plain[0].counter + 1000) + 119785373u));
+  EXPECT_EQ(adj[1].value, kGenerator.adj_next);
+  EXPECT_EQ(adj[1].counter, kGenerator.adj_next_counter);
   EXPECT_NE(adj[1].value, plain[1].value);
 }
 
@@ -862,7 +895,10 @@ TEST(RandomValues, NumericRanges) {
                  : c.type == VAR_FLOAT ? v->value.fval
                  : c.type == VAR_DOUBLE ? v->value.dval
                                         : static_cast<double>(v->value.i64val);
-      EXPECT_EQ(x, static_cast<double>(static_cast<long long>(x)));  // whole numbers
+      // Whole numbers: the floating types too (the integer types cannot be otherwise).
+      if (c.type == VAR_FLOAT || c.type == VAR_DOUBLE) {
+        EXPECT_EQ(x, std::trunc(x));
+      }
       ASSERT_GE(x, c.minval);
       if (c.maxval == c.minval)
         ASSERT_EQ(x, c.minval);
@@ -952,16 +988,11 @@ TEST(RandomValues, LettersTakeAPoolValueForEveryFive) {
     EXPECT_GE(t->rndpos, c.draws) << c.length;
     EXPECT_LE(t->rndpos, c.draws + 1) << c.length;
   }
-  // The letters are the base-26 digits of the high half of pool value × 26^5.
+  // The letters of a fresh table's pool, by value.
   Table t;
   VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, 10, 10);
   genRandomItemValue(t.vt, v);
-  std::string want;
-  for (int k = 1; k <= 2; k++) {
-    uint64_t x = (static_cast<uint64_t>(t->rndval[k]) * 11881376u) >> 32;
-    for (int i = 0; i < 5; i++, x /= 26) want += static_cast<char>('A' + x % 26);
-  }
-  EXPECT_EQ(text(v), want);
+  EXPECT_EQ(text(v), kGenerator.letters);
 }
 
 TEST(RandomValues, OtherTypesKeepTheirValueButTakeADraw) {
@@ -1161,16 +1192,15 @@ TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
   VariableItem* when = createVariable(t.vt, "when", VAR_DATE, 0, 0);
   id->autogen = name->autogen = price->autogen = big->autogen = when->autogen = 1;
 
-  std::set<int> rows_seen;
+  // Row k is known by its id; every other variable must come from that row.
+  std::vector<int> rows;
   for (int pass = 0; pass < 300; pass++) {
     genRandomValue(t.vt);
-    uint64_t m = static_cast<uint64_t>(t->rndval[t->rndpos]) * 10;
-    ASSERT_GE(static_cast<uint32_t>(m), 6u);  // no redraw (1 in 700 million) for the row below
-    uint32_t want_row = 1 + static_cast<uint32_t>(m >> 32);
     genRandomFileValue(t.vt, l.f);
-    int k = static_cast<int>(want_row);
-    rows_seen.insert(k);
-    ASSERT_EQ(id->value.ival, k);
+    const int k = id->value.ival;
+    rows.push_back(k);
+    ASSERT_GE(k, 1);
+    ASSERT_LE(k, 10);
     ASSERT_EQ(text(name), k == 10 ? "short" : "n" + std::to_string(k));
     ASSERT_EQ(id->autogen, 0);
     ASSERT_EQ(name->autogen, 0);
@@ -1184,7 +1214,9 @@ TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
     EXPECT_EQ(extra->type, VAR_CHAR);
     EXPECT_EQ(text(extra), "e" + std::to_string(k));
   }
-  EXPECT_EQ(rows_seen.size(), 10u);  // every data row, never the header
+  // The rows of today's generator, and every data row, never the header.
+  EXPECT_EQ(std::vector<int>(rows.begin(), rows.begin() + 40), kGenerator.file_rows);
+  EXPECT_EQ(std::set<int>(rows.begin(), rows.end()).size(), 10u);
 
   // Once assigned from the file, a variable keeps its value across passes.
   int kept = id->value.ival;
