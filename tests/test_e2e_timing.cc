@@ -1,11 +1,13 @@
 // The latency figures of the results against known workloads: statements
 // that sleep 2 ms and 20 ms on the server, and a statement after a pause of
-// its own. These tests run alone (no other test loads the machine meanwhile),
-// but the machine may be busy all the same: the bounds allow half the sleep
-// again for the client, the server and the scheduler around it, and the work
-// is a number of passes, not a time.
+// its own. These tests run alone (no other test loads the machine
+// meanwhile), but the machine may be busy all the same, and a busy machine
+// adds its scheduling delays to every latency: the figures are held to what
+// the sleeps and pauses make certain, and to the run's own count of its
+// executions, never to how fast the machine happened to be.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "e2e_reports.h"
@@ -13,9 +15,37 @@
 
 namespace {
 
+// The percentile `q` (0 to 1) of main's bucket lines (1 ms wide) of every
+// statement together, as the range [from, to) of µs that holds it: the
+// bucket where the cumulative count reaches q of all executions.
+std::pair<uint64_t, uint64_t> bucketOfPercentile(const e2e::Parsed& p, double q) {
+  std::map<long, uint64_t> count;  // by upper edge, ms
+  uint64_t total = 0;
+  for (const auto& s : p.main_stmts)
+    for (const e2e::Bucket& b : s.buckets) {
+      count[b.edge_ms] += static_cast<uint64_t>(b.exec);
+      total += static_cast<uint64_t>(b.exec);
+    }
+  uint64_t cum = 0;
+  for (const auto& [edge, n] : count) {
+    cum += n;
+    if (static_cast<double>(cum) < q * static_cast<double>(total)) continue;
+    // The last bucket, 512 ms, also holds every longer latency.
+    const uint64_t to = edge < 512 ? static_cast<uint64_t>(edge) * 1000 : UINT64_MAX / 2;
+    return {static_cast<uint64_t>(edge - 1) * 1000, to};
+  }
+  return {0, 0};
+}
+
+// 80 % of the statements sleep 2 ms, 20 % sleep 20 ms: the median is one of
+// the first, at least 2 ms; the 99th percentile one of the second, at least
+// 20 ms. Each lies in the 1 ms bucket of the report where the run's own
+// count of executions puts it (the histogram's slot may reach 1 % above it).
+// The work is a number of passes, so a slow machine makes it slower, not
+// smaller.
 TEST(Timing, PercentilesOfAKnownMix) {
   const int degree = 4, loop = 500;
-  auto sr = e2e::runScript("OPTION PSMODE ON LOOP " + std::to_string(loop) +
+  auto sr = e2e::runScript("OPTION PSMODE ON RTUNIT 1 LOOP " + std::to_string(loop) +
                                "\nBEGIN\n"
                                "RANDOM 80 select sleep(0.002);\n"
                                "RANDOM 20 select sleep(0.020);\n"
@@ -31,12 +61,19 @@ TEST(Timing, PercentilesOfAKnownMix) {
   EXPECT_GE(t["statements"].get<uint64_t>(), degree * loop * 8u / 10);
   EXPECT_LE(t["statements"].get<uint64_t>(), degree * loop * 12u / 10);
   EXPECT_GE(p50, 2000u);
-  EXPECT_LE(p50, 3000u);
+  EXPECT_LT(p50, 20000u);
   EXPECT_GE(p99, 20000u);
-  EXPECT_LE(p99, 30000u);
   EXPECT_LE(min, p50);
   EXPECT_LE(p50, p99);
   EXPECT_LE(p99, max);
+  auto p = e2e::parseOutput(sr.r.out);
+  ASSERT_EQ(p.main_stmts.size(), 2u) << sr.r.out;
+  for (const auto& [q, got] : {std::pair{0.50, p50}, std::pair{0.99, p99}}) {
+    SCOPED_TRACE("percentile " + std::to_string(q));
+    const auto [from, to] = bucketOfPercentile(p, q);
+    EXPECT_GE(got, from);
+    EXPECT_LE(got, to + to / 100);
+  }
 }
 
 // A text statement's latency is its own: its pause of 5 ms before it is not
