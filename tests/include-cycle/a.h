@@ -1,0 +1,3 @@
+// A fixture: two files that include each other.
+#pragma once
+#include "b.h"

@@ -1,0 +1,2 @@
+// A fixture: two files that include each other.
+#pragma once
