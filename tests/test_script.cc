@@ -235,6 +235,41 @@ TEST(ParserOptions, SectionWordsEndTheOptions) {
   }
 }
 
+// Every row of the OPTION table is read by the parser and shown in the JSON
+// run description as the table says: a value written in the script comes
+// back as the JSON holds it.
+TEST(ParserOptions, EveryRowOfTheTableIsRead) {
+  struct Written {
+    const char* word;
+    const char* value;  // as written in the script
+    const char* json;   // as the JSON run description holds it
+  } written[] = {
+      {"NAME", "{two words}", "two words"}, {"LOOP", "7", "7"},   {"TIME", "2m", "120"},
+      {"SHOW", "30", "30"},                 {"TRAN", "yes", "ON"}, {"COMMIT", "5 TRAN ON", "5"},
+      {"TRANWAIT", "3", "3"},               {"WAIT", "4", "4"},   {"PSMODE", "ON", "ON"},
+      {"PSCACHE", "off", "OFF"},            {"RECONN", "TRUE", "ON"}, {"PARAM", "nodata", "NODATA"},
+      {"SKIP", "1213", "1213"},             {"FATAL", "1205", "1205"}, {"GROUPS", "3", "3"},
+      {"RTUNIT", "2", "2"},                 {"LOG", "w_%P.log", "w_%P.log"}, {"USER", "u/p@h", "u/p@h"},
+  };
+  ASSERT_EQ(scriptOptions().size(), std::size(written));
+  for (size_t i = 0; i < std::size(written); i++) {
+    const ScriptOption& opt = scriptOptions()[i];
+    const Written& w = written[i];
+    SCOPED_TRACE(w.word);
+    EXPECT_STREQ(opt.word, w.word);  // the order check=1 and the JSON show them in
+    ScriptNotes notes{};
+    const std::string script = std::string("OPTION ") + w.word + " " + w.value + "\nBEGIN\nselect 1;\n";
+    Case tc(getTestCase(script.c_str(), 1, 1, &notes));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(notes.count, 0u) << notes.notes[0].text;
+    EXPECT_EQ(scriptOptionValue(opt, *tc), w.json);
+  }
+  // PARAM's words, by value, one list for the parser, check=1 and the JSON.
+  ASSERT_EQ(paramChoices().size(), 4u);
+  const char* params[] = {"NO", "ERROR", "NODATA", "ALL"};
+  for (uint32_t v = 0; v < 4; v++) EXPECT_STREQ(paramChoices()[v].word, params[v]);
+}
+
 // ------------------------------------------------------------ declarations
 
 TEST(ParserStatic, ListElementsGoToWorkersInTurn) {
