@@ -1003,7 +1003,7 @@ bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
 
 }  // namespace
 
-TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes) {
+TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng, ScriptNotes* notes) {
   if (notes) {
     notes->count = 0;
     notes->dropped = 0;
@@ -1027,7 +1027,7 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   tc->time = 3600;
   tc->pscache = 1;
   tc->rtunit = 1;
-  initVariableTable(&tc->vt);
+  initVariableTable(&tc->vt, rng);
 
   char vname[CASE_TEXT_SIZE] = {0};
   Scanner s{script, script + strlen(script), script, notes};

@@ -162,7 +162,10 @@ struct ScriptNotes {
 // has an error (a statement, pre-SQL text or option value over its limit,
 // too many entries). `notes`, when given, receives what the parser found.
 // The record is a mapping of its own: release it with freeTestCase only.
-TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes = nullptr);
+// `rng` is the worker's random stream: the case's variable table takes it
+// and every value, sample and random pause of the worker is drawn from it.
+TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng,
+                      ScriptNotes* notes = nullptr);
 // Releases the case record itself (the loop releases what it owns inside).
 void freeTestCase(TESTCASE* tcase);
 // Releases what the parser gave the case inside it: the statement texts and

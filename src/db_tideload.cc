@@ -242,7 +242,7 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     in->warnings++;
     return true;
   }
-  in->checked = getTestCase(in->script, opts.degree, 1, in->notes);
+  in->checked = getTestCase(in->script, opts.degree, 1, randomStreamFor(opts.seed, 1), in->notes);
   if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
   printScriptNotes(stderr, *in->notes, opts.query);
   in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;

@@ -99,9 +99,8 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
-  // The worker's own stream, before the case's pool is filled from it.
-  seedWorkerStream(plan->opts->seed, static_cast<uint32_t>(slot->workerid));
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid);
+  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+                                randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
     return WORKER_NO_CONNECT;

@@ -922,7 +922,7 @@ TEST(Driver, CheckListsEveryEntryOfEveryExample) {
     if (script.find(" PATTERN {") != std::string::npos) {
       EXPECT_NE(r.out.find(" PATTERN generated: {###########-"), std::string::npos) << r.out;
     }
-    TESTCASE* tc = getTestCase(script.c_str(), 4, 1);
+    TESTCASE* tc = getTestCase(script.c_str(), 4, 1, randomStreamFor(1, 1));
     ASSERT_NE(tc, nullptr);
     for (uint32_t k = 1; k <= tc->count; k++) {
       char entry[16];

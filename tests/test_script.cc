@@ -28,7 +28,7 @@ struct CaseRelease {
 using Case = std::unique_ptr<TESTCASE, CaseRelease>;
 
 Case parse(const std::string& script, int degree = 1, int workerid = 1) {
-  return Case(getTestCase(script.c_str(), degree, workerid));
+  return Case(getTestCase(script.c_str(), degree, workerid, randomStreamFor(1, workerid)));
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -60,8 +60,8 @@ TEST(ParserModel, NewCaseHasTheDefaults) {
 }
 
 TEST(ParserModel, NoTextGivesNoCase) {
-  EXPECT_EQ(getTestCase(nullptr, 1, 1), nullptr);
-  EXPECT_EQ(getTestCase("", 1, 1), nullptr);
+  EXPECT_EQ(getTestCase(nullptr, 1, 1, randomStreamFor(1, 1)), nullptr);
+  EXPECT_EQ(getTestCase("", 1, 1, randomStreamFor(1, 1)), nullptr);
 }
 
 TEST(ParserModel, StructureOfTheSections) {
@@ -259,7 +259,7 @@ TEST(ParserOptions, EveryRowOfTheTableIsRead) {
     EXPECT_STREQ(opt.word, w.word);  // the order check=1 and the JSON show them in
     ScriptNotes notes{};
     const std::string script = std::string("OPTION ") + w.word + " " + w.value + "\nBEGIN\nselect 1;\n";
-    Case tc(getTestCase(script.c_str(), 1, 1, &notes));
+    Case tc(getTestCase(script.c_str(), 1, 1, randomStreamFor(1, 1), &notes));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes.count, 0u) << notes.notes[0].text;
     EXPECT_EQ(scriptOptionValue(opt, *tc), w.json);
@@ -793,7 +793,7 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     auto notes = std::make_unique<ScriptNotes>();
-    TESTCASE* tc = getTestCase(r.script.c_str(), 1, 1, notes.get());
+    TESTCASE* tc = getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get());
     EXPECT_EQ(tc, nullptr);
     ASSERT_EQ(notes->count, 1u);
     EXPECT_EQ(notes->errors, 1u);
@@ -801,13 +801,13 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
     EXPECT_EQ(notes->notes[0].line, r.line);
     EXPECT_EQ(std::string(notes->notes[0].text), r.text);
     // Without a listener the script is refused all the same.
-    EXPECT_EQ(getTestCase(r.script.c_str(), 1, 1), nullptr);
+    EXPECT_EQ(getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1)), nullptr);
   }
   // Empty pre-SQL entries beyond the sixteenth lose nothing.
   std::string sixteen = "PRESQL\n";
   for (int i = 1; i <= 16; ++i) sixteen += "set @v" + std::to_string(i) + " = 1;\n";
   auto notes = std::make_unique<ScriptNotes>();
-  Case tc(getTestCase((sixteen + ";;;\nBEGIN select 1;").c_str(), 1, 1, notes.get()));
+  Case tc(getTestCase((sixteen + ";;;\nBEGIN select 1;").c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
   ASSERT_TRUE(tc);
   EXPECT_EQ(notes->count, 0u);
   EXPECT_STREQ(tc->presql[15].query, "set @v16 = 1");
@@ -901,7 +901,7 @@ TEST(ParserWarnings, ListsThatFitAreNotWarnedAbout) {
     SCOPED_TRACE(decl);
     std::string script = decl + items + "}\nBEGIN select 1;";
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(script.c_str(), 1, 1, notes.get()));
+    Case tc(getTestCase(script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
   }
@@ -985,7 +985,7 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(r.script.c_str(), 1, 1, notes.get()));
+    Case tc(getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc) << "a warning never refuses the script";
     EXPECT_EQ(notes->errors, 0u);
     bool found = false;
@@ -1020,7 +1020,7 @@ TEST(ParserWarnings, CleanScriptsGetNone) {
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script.substr(0, 60));
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(script.c_str(), 4, 1, notes.get()));
+    Case tc(getTestCase(script.c_str(), 4, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
   }
