@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db_mysql.h"
+#include "value_file.h"
 
 namespace {
 
