@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "db_check.h"
 #include "db_loop.h"
 #include "db_mysql.h"
@@ -32,6 +33,7 @@
 #include "db_text.h"
 #include "options.h"
 #include "supervision.h"
+#include "value_file.h"
 #include "worker.h"
 
 namespace {

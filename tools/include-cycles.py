@@ -1,39 +1,63 @@
 #!/usr/bin/env python3
-"""Reports include cycles between the files of a source directory.
+"""Reports include and call cycles between the files of a source directory.
 
-A file and its header (src/x.cc and src/x.h) are one node: a .cc calls into
-what it includes, and is called through its own header, so a cycle between
-nodes is a cycle of includes and calls. A header x_impl.h holds the records
-that only x's files read, and is part of node x. Only quoted includes of files in the
-directory count. Exit status 0 when there is no cycle, 1 with every cycle
-written out when there is one, 2 on a usage error.
+include-cycles.py DIRECTORY [LIBRARY...]
+
+Include cycles: a header that reaches itself through the quoted includes of
+the headers it includes (#pragma once hides such a cycle from the compiler,
+not from the reader).
+
+Call cycles, when static libraries built from the directory are given: a
+source file that reaches itself through the functions it calls. A.cc calls
+B.cc when A's object needs a symbol that B's object defines (nm's strong
+definitions: inline functions and templates, which every user holds, do not
+count).
+
+Exit status 0 when there is no cycle, 1 with every cycle written out when
+there is one, 2 on a usage error.
 """
 import os
 import re
+import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+STRONG = set("TDBRG")  # text, data, bss, read-only data, small data
 
 
-def node(name):
-    stem = os.path.splitext(name)[0]
-    return stem[: -len("_impl")] if name.endswith("_impl.h") else stem
+def header_graph(directory):
+    headers = [f for f in os.listdir(directory) if f.endswith(".h")]
+    known = set(headers)
+    edges = {}
+    for h in headers:
+        with open(os.path.join(directory, h), encoding="utf-8", errors="replace") as text:
+            edges[h] = {i for i in INCLUDE.findall(text.read()) if i in known and i != h}
+    return edges
 
 
-def graph(directory):
-    files = [f for f in os.listdir(directory) if f.endswith((".h", ".cc"))]
-    known = set(files)
-    edges = {node(f): set() for f in files}
-    for f in files:
-        with open(os.path.join(directory, f), encoding="utf-8", errors="replace") as text:
-            for included in INCLUDE.findall(text.read()):
-                if included in known and node(included) != node(f):
-                    edges[node(f)].add(node(included))
+def call_graph(libraries):
+    """Edges between the objects of the libraries: who needs whose symbols."""
+    defined, needed = {}, {}
+    for lib in libraries:
+        out = subprocess.run(["nm", "-A", lib], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            # lib.a:member.o:<address> <type> <symbol>, the address blank for U
+            head, _, rest = line.partition(".o:")
+            member = os.path.basename(head.split(":")[-1])
+            fields = rest.split()
+            if len(fields) == 3 and fields[1] in STRONG:
+                defined.setdefault(fields[2], member)
+            elif len(fields) == 2 and fields[0] == "U":
+                needed.setdefault(member, set()).add(fields[1])
+            needed.setdefault(member, set())
+    edges = {}
+    for member, symbols in needed.items():
+        edges[member] = {defined[s] for s in symbols if s in defined and defined[s] != member}
     return edges
 
 
 def cycles(edges):
-    """Every elementary cycle found by a depth-first search, each once."""
+    """Every cycle a depth-first search closes, each set of nodes once."""
     found, seen = [], set()
     state = {}  # node -> 1 on the path, 2 done
     path = []
@@ -60,14 +84,16 @@ def cycles(edges):
 
 
 def main(argv):
-    if len(argv) != 2 or not os.path.isdir(argv[1]):
-        print("usage: include-cycles.py DIRECTORY", file=sys.stderr)
+    if len(argv) < 2 or not os.path.isdir(argv[1]):
+        print(__doc__.strip().splitlines()[2], file=sys.stderr)
         return 2
-    found = cycles(graph(argv[1]))
-    for cycle in found:
-        print("include cycle: " + " -> ".join(cycle))
+    found = [("include", c) for c in cycles(header_graph(argv[1]))]
+    if len(argv) > 2:
+        found += [("call", c) for c in cycles(call_graph(argv[2:]))]
+    for kind, cycle in found:
+        print(kind + " cycle: " + " -> ".join(cycle))
     if not found:
-        print("no include cycle between the files of " + argv[1])
+        print("no include or call cycle between the files of " + argv[1])
     return 1 if found else 0
 
 

@@ -1,3 +1,3 @@
-// A fixture: two files that include each other.
+// A fixture of the cycle check (see a.h).
 #include "b.h"
-#include "a.h"
+int fixtureB(int n) { return n > 0 ? fixtureA(n - 1) : 1; }

@@ -1,2 +1,4 @@
-// A fixture: two files that include each other.
+// A fixture of the cycle check (see a.h).
 #pragma once
+#include "a.h"
+int fixtureB(int n);
