@@ -86,6 +86,12 @@ struct TESTSTATS {
   // A worker's block: the largest latency of its statements since main last
   // took it (for the progress intervals), µs; main exchanges it for 0.
   uint64_t interval_max;
+  // A worker's block, for the metrics endpoint: 1 while its thread runs, 1
+  // while it holds an open connection, and the connections it opened again
+  // after one was lost. Written when they change, never in a pass.
+  uint64_t running;
+  uint64_t connected;
+  uint64_t reconnects;
   QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
 };
 
@@ -103,4 +109,5 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 inline void bump(uint64_t& figure, uint64_t by) {
   __atomic_store_n(&figure, figure + by, __ATOMIC_RELAXED);
 }
+inline void setFigure(uint64_t& figure, uint64_t to) { __atomic_store_n(&figure, to, __ATOMIC_RELAXED); }
 inline uint64_t readFigure(const uint64_t& figure) { return __atomic_load_n(&figure, __ATOMIC_RELAXED); }

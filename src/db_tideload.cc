@@ -33,6 +33,8 @@
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
 
 namespace {
 
@@ -76,7 +78,11 @@ void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
     cmdopt->toolong = nullptr;  // a later argument replaced the value that did not fit
 }
 
-int fieldLimit(const char* kw) { return std::strcmp(kw, "user") == 0 ? OPT_USER_SIZE - 1 : OPT_PATH_SIZE - 1; }
+int fieldLimit(const char* kw) {
+  if (std::strcmp(kw, "user") == 0) return OPT_USER_SIZE - 1;
+  if (std::strcmp(kw, "metrics") == 0) return OPT_METRICS_SIZE - 1;
+  return OPT_PATH_SIZE - 1;
+}
 
 }  // namespace
 
@@ -116,7 +122,7 @@ namespace {
 constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
                                      "time", "dbconc",          "grace",    "check",   "strict",
                                      "json", "connect_timeout", "progress", "seed",    "version",
-                                     "report"};
+                                     "report", "metrics", "metrics_linger"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -237,6 +243,11 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->runtime = timeValue(op, warn);
   } else if (keywordIs(op, "version")) {
     cmdopt->version = countValue(op, 0, 1, warn) != 0;
+  } else if (keywordIs(op, "metrics")) {
+    cmdopt->metrics_given = true;
+    noteFit(cmdopt, "metrics", copyField(cmdopt->metrics, sizeof cmdopt->metrics, op.val, vlen));
+  } else if (keywordIs(op, "metrics_linger")) {
+    cmdopt->metrics_linger = countValue(op, 0, MAX_WAIT_SECONDS, warn);
   } else if (keywordIs(op, "report")) {
     const bool summary = op.vlen == 7 && strncasecmp(op.val, "summary", 7) == 0;
     if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
@@ -289,7 +300,9 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   progress = seconds between progress lines of the whole run on standard error\n"
                "   json    = file for the results in JSON, written at the end of the run\n"
                "   seed    = seed of the generated values; the same seed and degree replay them\n"
-               "   report  = summary: the workers' reports go only to their LOG files\n\n",
+               "   report  = summary: the workers' reports go only to their LOG files\n"
+               "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n"
+               "   metrics_linger = seconds the metrics are still served after the run (default 0)\n\n",
                version1, version2);
 }
 
@@ -599,6 +612,7 @@ int runWorker(WorkerSlot* slot) {
       db = nullptr;
     }
   }
+  if (db) setFigure(slot->stats->connected, 1);
   int result = WORKER_OK;
   if (!db) {
     plan->gate->arrive();
@@ -624,6 +638,7 @@ int runWorker(WorkerSlot* slot) {
     }
     publishConnection(slot, nullptr);
     db_mysql_disconnect(db);
+    setFigure(slot->stats->connected, 0);
   }
   freeTestCase(tcase);
   closeLogFile(fplog);
@@ -633,7 +648,9 @@ int runWorker(WorkerSlot* slot) {
 void* workerThread(void* p) {
   WorkerSlot* slot = static_cast<WorkerSlot*>(p);
   db_mysql_thread_start();
+  setFigure(slot->stats->running, 1);
   slot->result = runWorker(slot);
+  setFigure(slot->stats->running, 0);
   db_mysql_thread_end();
   slot->plan->gate->finish();
   return nullptr;
@@ -735,8 +752,11 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
+// The workers of a run, from their start to their figures added up into
+// `stats`. `feed`, when metrics are served, gets every worker's block; the
+// endpoint keeps the final figures before the blocks go.
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally) {
+                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -766,6 +786,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
       tally->count[WORKER_NOT_STARTED]++;
       continue;
     }
+    if (feed) feed->addWorker(slot->stats);
     // The thread inherits the blocked signals, so that they all reach main;
     // main takes them again between two threads.
     blockStopSignals(SIG_BLOCK);
@@ -809,6 +830,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
+  metrics->freeze();
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
@@ -976,6 +998,14 @@ bool resultsPathUsable(const char* path) {
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;
+  if (opts.metrics_given) {
+    MetricsAddress address;
+    char why[128];
+    if (!parseMetricsAddress(opts.metrics, &address, why, sizeof why)) {
+      std::fprintf(stderr, "tideload: metrics=%s is not [HOST:]PORT: %s\n", opts.metrics, why);
+      return false;
+    }
+  }
   if (opts.json[0] && !resultsPathUsable(opts.json)) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     return false;
@@ -1085,6 +1115,56 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 
+// The run's id, a label of every metric: when it started (UTC) and the
+// process, which no other run shares.
+std::string makeRunId() {
+  time_t now = time(nullptr);
+  tm t;
+  gmtime_r(&now, &t);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ-%ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, static_cast<long>(getpid()));
+  return buf;
+}
+
+// Starts the metrics endpoint that metrics= asks for, before any worker
+// connects; says where it listens, or why it cannot (false).
+bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<MetricsFeed>* feed,
+                  MetricsEndpoint* endpoint) {
+  MetricsAddress address;
+  char why[128];
+  parseMetricsAddress(opts.metrics, &address, why, sizeof why);  // checked by checkRun
+  RunMetrics constants;
+  constants.run = makeRunId();
+  constants.script = opts.query;
+  constants.node = "1/1";
+  constants.seed = opts.seed;
+  std::vector<uint32_t> entries;
+  if (in.checked)
+    for (uint32_t k = 0; k < in.checked->count && k < STATS_ENTRIES; k++)
+      if (in.checked->dmls[k].sqltype == SQL_PREPARED || in.checked->dmls[k].sqltype == SQL_TEXT)
+        entries.push_back(k);
+  *feed = std::make_unique<MetricsFeed>(std::move(constants), std::move(entries));
+  MetricsFeed* f = feed->get();
+  std::string error;
+  if (!endpoint->start(address, [f] { return f->text(); }, &error)) {
+    std::fprintf(stderr, "tideload: metrics=%s: %s\n", opts.metrics, error.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "tideload: metrics at %s\n", endpoint->url().c_str());
+  std::fflush(stderr);
+  return true;
+}
+
+// After the run, the endpoint serves the final figures for `seconds`, so
+// that the last scrape is not lost; a signal ends the wait.
+void lingerMetrics(int32_t seconds) {
+  const int32_t signals = signalsSeen.load();
+  const uint32_t start = mymclock();
+  while (mymclock() - start < static_cast<uint32_t>(seconds) * 1000u && signalsSeen.load() == signals)
+    usleep(SUPERVISE_POLL_MS * 1000);
+}
+
 }  // namespace
 
 int tideload_main(int argc, char** argv) {
@@ -1159,6 +1239,10 @@ int tideload_main(int argc, char** argv) {
     std::fflush(stderr);
   }
 
+  std::unique_ptr<MetricsFeed> metricsFeed;
+  MetricsEndpoint metrics;
+  if (opts.metrics_given && !startMetrics(opts, in, &metricsFeed, &metrics)) return 1;
+
   installStopHandlers();
   db_mysql_library_start();
   RunTally tally;
@@ -1179,7 +1263,7 @@ int tideload_main(int argc, char** argv) {
                                               : 0;
     StartGate gate;
     RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
-    runWorkers(&plan, run_seconds, stats, follower.get(), &tally);
+    runWorkers(&plan, run_seconds, stats, follower.get(), &tally, metricsFeed.get(), &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
@@ -1200,6 +1284,11 @@ int tideload_main(int argc, char** argv) {
   // The workers' logs are closed and standard output flushed: what could not
   // be written is known.
   if (printLostReports(stderr) > 0) failed++;
+  if (opts.metrics_given) {
+    metrics.freeze();
+    lingerMetrics(opts.metrics_linger);
+    metrics.stop();
+  }
 
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
