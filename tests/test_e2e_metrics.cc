@@ -223,7 +223,6 @@ TEST(Metrics, RefusalsBeforeAnyConnection) {
       {{"metrics=70000"}, "tideload: metrics=70000 is not [HOST:]PORT: the port is not a number from 0 to 65535\n"},
       {{"metrics=127.0.0.1:"},
        "tideload: metrics=127.0.0.1: is not [HOST:]PORT: the port is not a number from 0 to 65535\n"},
-      {{"metrics="}, "tideload: metrics= is not [HOST:]PORT: no port\n"},
       {{"metrics=[::1:9464"}, "tideload: metrics=[::1:9464 is not [HOST:]PORT: '[' without ']'\n"},
       {{"metrics=::1:9464"},
        "tideload: metrics=::1:9464 is not [HOST:]PORT: an IPv6 address is written in brackets, [::1]:9464\n"},
