@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_mysql.h"
+#include "value_file.h"
 
 namespace {
 

@@ -33,8 +33,10 @@
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
+#include "clocks.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
+#include "value_file.h"
 
 namespace {
 
