@@ -1,6 +1,5 @@
-// Run driver: the command line, the start of the process, the workers behind
-// the start barrier, the worker session around the execution loop and the
-// process-wide summary.
+// Run driver: main, the checks of the inputs before any connection, and the
+// results of the run.
 #include "db_tideload.h"
 
 #include <fcntl.h>
@@ -24,43 +23,23 @@
 #include <string>
 #include <vector>
 
-#include "banner.h"
+#include "clocks.h"
 #include "db_check.h"
-#include "db_des3.h"
 #include "db_loop.h"
 #include "db_mysql.h"
 #include "db_output.h"
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
-#include "clocks.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
+#include "options.h"
+#include "supervision.h"
 #include "value_file.h"
+#include "worker.h"
 
 namespace {
 
-constexpr int CONNECT_ATTEMPTS = 5;
-constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
-constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
-constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
-// A worker's stack. The deepest worker path (connect with its TLS and
-// authentication, a report with 512 buckets on the stack, formatted output)
-// uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
-// are several times larger (GCC says so with __SANITIZE_*, clang with
-// __has_feature).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TIDELOAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TIDELOAD_SANITIZED 1
-#endif
-#endif
-#ifdef TIDELOAD_SANITIZED
-constexpr size_t WORKER_STACK_SIZE = 4 << 20;
-#else
-constexpr size_t WORKER_STACK_SIZE = 512 << 10;
-#endif
 // Descriptors the process holds besides its workers' (standard streams, the
 // script, the value file, libraries, the results file).
 constexpr uint64_t PROCESS_FILES = 64;
@@ -130,478 +109,9 @@ uint32_t firstNulLine(const char* text, size_t len) {
   return line;
 }
 
-void getBanners(char* version1, char* version2) {
-  std::memcpy(version1, banner_version1, 128);
-  std::memcpy(version2, banner_version2, 128);
-  orca_decrypt_char128(reinterpret_cast<unsigned char*>(version1));
-  orca_decrypt_char128(reinterpret_cast<unsigned char*>(version2));
-  version1[127] = '\0';
-  version2[127] = '\0';
-}
-
-// ------------------------------------------------------------ the session
-
-bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
-  if (outsize == 0) return false;
-  time_t now = time(nullptr);
-  struct tm lt;
-  localtime_r(&now, &lt);
-  size_t len = 0;
-  out[0] = '\0';
-  for (const char* p = fname; *p; p++) {
-    char piece[32];
-    if (*p != '%') {
-      piece[0] = *p;
-      piece[1] = '\0';
-    } else {
-      p++;
-      switch (*p) {
-        case '\0': p--; piece[0] = '\0'; break;  // a trailing '%' gives nothing
-        case 'Y': case 'y': std::snprintf(piece, sizeof piece, "%04d", lt.tm_year + 1900); break;
-        case 'M': case 'm': std::snprintf(piece, sizeof piece, "%02d", lt.tm_mon + 1); break;
-        case 'D': case 'd': std::snprintf(piece, sizeof piece, "%02d", lt.tm_mday); break;
-        case 'W': case 'w': std::snprintf(piece, sizeof piece, "%d", lt.tm_wday); break;
-        case 'P': case 'p': std::snprintf(piece, sizeof piece, "%05d", workerid); break;
-        case 'T': case 't': std::snprintf(piece, sizeof piece, "%ld", static_cast<long>(now)); break;
-        default: piece[0] = *p; piece[1] = '\0'; break;
-      }
-    }
-    size_t plen = std::strlen(piece);
-    if (len + plen > outsize - 1) {
-      std::memcpy(out + len, piece, outsize - 1 - len);
-      out[outsize - 1] = '\0';
-      return false;
-    }
-    std::memcpy(out + len, piece, plen + 1);
-    len += plen;
-  }
-  return true;
-}
-
-namespace {
-
-// Opens the log file of an expanded name: '+' appends, anything else is
-// created or emptied. Every write goes to the end of the file: workers whose
-// patterns give the same name interleave their lines instead of overwriting
-// each other from offset 0. The stream is a report stream, line buffered:
-// whole lines per write, so lines of workers sharing a file never tear, and
-// lines that cannot be written are counted.
-FILE* openExpanded(const char* name) {
-  const bool append = name[0] == '+';
-  const char* path = append ? name + 1 : name;
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (append ? 0 : O_TRUNC), 0666);
-  if (fd < 0) return nullptr;
-  return openReportFile(fd, path);
-}
-
-// The worker's log-file name; false, with errno ENAMETOOLONG, when it does
-// not fit (it would name some other file: no log instead).
-bool logName(const char* fname, int workerid, char (&name)[LOG_NAME_MAX + 1]) {
-  if (expandLogName(fname, workerid, name, sizeof name)) return true;
-  errno = ENAMETOOLONG;
-  return false;
-}
-
-}  // namespace
-
-FILE* openFile(const char* fname, int workerid) {
-  char name[LOG_NAME_MAX + 1];
-  return logName(fname, workerid, name) ? openExpanded(name) : nullptr;
-}
-
-namespace {
-
-// The log files open in the run, by expanded name: workers whose names
-// expand alike share one stream, so that a report written under the
-// stream's lock is one block in the file, never interleaved with another
-// worker's report.
-struct SharedLog {
-  std::string name;
-  FILE* fp;
-  int users;
-};
-std::mutex sharedLogsLock;
-std::vector<SharedLog> sharedLogs;
-
-}  // namespace
-
-FILE* openLogFile(const char* fname, int workerid) {
-  char name[LOG_NAME_MAX + 1];
-  if (!logName(fname, workerid, name)) return nullptr;
-  std::lock_guard<std::mutex> g(sharedLogsLock);
-  for (SharedLog& log : sharedLogs)
-    if (log.name == name) {
-      log.users++;
-      return log.fp;
-    }
-  FILE* fp = openExpanded(name);
-  if (fp) sharedLogs.push_back({name, fp, 1});
-  return fp;
-}
-
-void closeLogFile(FILE* fp) {
-  if (!fp) return;
-  std::lock_guard<std::mutex> g(sharedLogsLock);
-  for (size_t i = 0; i < sharedLogs.size(); i++)
-    if (sharedLogs[i].fp == fp) {
-      if (--sharedLogs[i].users == 0) {
-        std::fclose(fp);
-        sharedLogs.erase(sharedLogs.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-      return;
-    }
-  std::fclose(fp);
-}
-
-namespace {
-
-// Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
-// attempts, 100 ms apart, all within `connect_timeout` seconds (the session
-// set-up included), and none after a stop request; main's cancel ends an
-// attempt under way. `tried` tells whether an attempt was made at all.
-bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
-  const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
-  const uint32_t start = mymclock();
-  *tried = false;
-  for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
-    uint64_t used = mymclock() - start;
-    if (attempt > 1 && used >= budget_ms) break;
-    *tried = true;
-    uint64_t left = used < budget_ms ? budget_ms - used : 1;
-    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
-    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
-  }
-  return false;
-}
-
-// A stream that takes every write and keeps nothing: the reports of a
-// worker that report=summary leaves without an output. One for the process.
-FILE* discardStream() {
-  static FILE* const sink = [] {
-    cookie_io_functions_t io{};
-    io.write = [](void*, const char*, size_t n) -> ssize_t { return static_cast<ssize_t>(n); };
-    FILE* f = fopencookie(nullptr, "w", io);
-    if (!f) f = std::fopen("/dev/null", "we");
-    return f ? f : stdout;  // no memory for even a stream: the reports show after all
-  }();
-  return sink;
-}
-
-// The command line overrides what the script says.
-void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
-  const CMDOPTIONS* opts = plan->opts;
-  tcase->fdata = plan->fdata;
-  if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
-  if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
-}
-
-// A LOG file that cannot be opened: the worker's reports go to standard
-// output, and standard error says why, once for each kind of failure (the
-// workers of one pattern fail alike).
-void warnLogNotOpened(const char* pattern, int workerid, int err) {
-  static std::mutex lock;
-  static std::vector<int> said;
-  char name[LOG_NAME_MAX + 1];
-  expandLogName(pattern, workerid, name, sizeof name);
-  std::lock_guard<std::mutex> g(lock);
-  for (int e : said)
-    if (e == err) return;
-  said.push_back(err);
-  std::fprintf(stderr, "tideload: warning: cannot open log file '%s': %s; the reports go to standard output\n", name,
-               std::strerror(err));
-}
-
-void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
-  std::lock_guard<std::mutex> g(slot->lock);
-  slot->db = db;
-}
-
-}  // namespace
-
-void StartGate::arrive() {
-  std::lock_guard<std::mutex> g(lock);
-  arrived++;
-  changed.notify_all();
-}
-
-void StartGate::arriveAndWait() {
-  std::unique_lock<std::mutex> g(lock);
-  arrived++;
-  changed.notify_all();
-  // Timed waits: a stop request is seen even if nobody opens the gate.
-  while (!open && !stopRequested()) changed.wait_for(g, std::chrono::milliseconds(100));
-}
-
-void StartGate::finish() {
-  std::lock_guard<std::mutex> g(lock);
-  finished++;
-  changed.notify_all();
-}
-
-int runWorker(WorkerSlot* slot) {
-  const RunPlan* plan = slot->plan;
-  char version1[128], version2[128];
-  getBanners(version1, version2);
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
-                                randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
-  if (!tcase) {  // main checked the script: only a lack of memory gets here
-    plan->gate->arrive();
-    return WORKER_NO_CONNECT;
-  }
-  applyOverrides(tcase, plan);
-  tcase->stats = slot->stats;
-
-  // Opened before connecting, so the log exists even when the worker never connects.
-  FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
-  if (tcase->logfile[0] && !fplog) warnLogNotOpened(tcase->logfile, slot->workerid, errno);
-  // With report=summary, a worker without a log of its own writes nothing:
-  // standard output holds main's summary alone.
-  const bool quiet = !fplog && plan->opts->report_summary;
-  FILE* out = fplog ? fplog : quiet ? discardStream() : reportStdout();
-
-  // The record is in main's reach before the connect starts, so that a stop
-  // can cancel the connect like a statement.
-  DBCONNERROR err{};
-  bool tried = true;
-  const CMDOPTIONS* opts = plan->opts;
-  MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
-                                   static_cast<unsigned int>(opts->connect_timeout));
-  if (db) {
-    publishConnection(slot, db);
-    if (!connectWorker(db, opts, &err, &tried)) {
-      publishConnection(slot, nullptr);
-      db_mysql_disconnect(db);
-      db = nullptr;
-    }
-  }
-  if (db) setFigure(slot->stats->connected, 1);
-  int result = WORKER_OK;
-  if (!db) {
-    plan->gate->arrive();
-    // A worker stopped before it could try has nothing to report.
-    if (tried) {
-      // Why it could not connect is said somewhere, also with report=summary.
-      FILE* login = quiet ? stderr : out;
-      std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
-      std::fflush(login);
-      result = WORKER_NO_CONNECT;
-    }
-    freeCaseContents(tcase);  // the loop never ran to release it
-  } else {
-    plan->gate->arriveAndWait();
-    std::fprintf(out, "%s\n%s\n", version1, version2);
-    std::fflush(out);
-    switch (runTestCase(out, db, tcase)) {
-      case RUN_FATAL: result = WORKER_FATAL; break;
-      case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
-      case RUN_IDLE: result = WORKER_IDLE; break;
-      case RUN_NOT_RUN: result = WORKER_NOT_RUN; break;
-      default: result = WORKER_OK; break;
-    }
-    publishConnection(slot, nullptr);
-    db_mysql_disconnect(db);
-    setFigure(slot->stats->connected, 0);
-  }
-  freeTestCase(tcase);
-  closeLogFile(fplog);
-  return result;
-}
-
-void* workerThread(void* p) {
-  WorkerSlot* slot = static_cast<WorkerSlot*>(p);
-  db_mysql_thread_start();
-  setFigure(slot->stats->running, 1);
-  slot->result = runWorker(slot);
-  setFigure(slot->stats->running, 0);
-  db_mysql_thread_end();
-  slot->plan->gate->finish();
-  return nullptr;
-}
-
 // ------------------------------------------------------------ main
 
 namespace {
-
-// Signals seen, for the rule that a second one ends the grace period.
-std::atomic<int32_t> signalsSeen{0};
-
-void onStopSignal(int sig) {
-  signalsSeen.fetch_add(1, std::memory_order_relaxed);
-  raiseStopFor(STOP_SIGNAL, 0, static_cast<uint32_t>(sig));
-}
-
-// The signals that stop a run with its summaries: SIGHUP too, which a
-// dropped terminal or ssh session sends.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGHUP};
-
-// The one place that decides what the stop signals do: ask every worker to
-// stop. Worker threads block them, so main alone receives them.
-void installStopHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
-  // A connection the server or a cancel closed must fail the write, not end
-  // the process.
-  signal(SIGPIPE, SIG_IGN);
-}
-
-void blockStopSignals(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
-  pthread_sigmask(how, &set, nullptr);
-}
-
-struct RunTally {
-  uint32_t start_time = 0;  // millisecond clock: the start of E
-  uint32_t end_time = 0;
-  std::string start_utc, end_utc;
-  int created = 0;          // worker threads started
-  bool stopped_in_startup = false;
-  int count[WORKER_RESULTS] = {};
-};
-
-void cancelRunningStatements(WorkerSlot* slots, int n) {
-  for (int i = 0; i < n; i++) {
-    std::lock_guard<std::mutex> g(slots[i].lock);
-    if (slots[i].db) db_mysql_cancel(slots[i].db);
-  }
-}
-
-// Waits until every worker has finished. After a stop request, or when the
-// run has outlived its run time, the workers get `grace` seconds to end
-// their statements; then the statements still running are cancelled (a
-// second signal cancels them at once), so that no run ever needs SIGKILL.
-void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
-                      uint64_t run_ms, uint64_t grace_ms, RunFollower* follower,
-                      const std::vector<TESTSTATS*>& workers) {
-  uint32_t stop_at = 0;
-  bool stop_seen = false;
-  int32_t signals_at_stop = 0;
-  uint32_t last_cancel = 0;
-  bool cancelled = false;
-  std::unique_lock<std::mutex> g(gate->lock);
-  while (gate->finished < created) {
-    gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
-    uint32_t now = mymclock();
-    int running = created - gate->finished;
-    g.unlock();
-    followRun(follower, workers, now, running, false);
-    g.lock();
-    if (!stop_seen && stopRequested()) {
-      stop_seen = true;
-      stop_at = now;
-      signals_at_stop = signalsSeen.load();
-    }
-    // A signal after the one that stopped the run (or any signal, when
-    // something else stopped it) does not wait for the grace. Two signals in
-    // quick succession may both come before this loop sees the stop (while
-    // main starts the workers or waits for them to connect).
-    const int32_t signals = signalsSeen.load();
-    const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
-    bool due = (stop_seen && (now - stop_at >= grace_ms || again)) ||
-               static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
-    // Repeated while workers remain: one may have been between statements.
-    if (due && (!cancelled || now - last_cancel >= 1000)) {
-      raiseStop();
-      g.unlock();
-      cancelRunningStatements(slots, created);
-      g.lock();
-      cancelled = true;
-      last_cancel = now;
-    }
-  }
-}
-
-// The workers of a run, from their start to their figures added up into
-// `stats`. `feed`, when metrics are served, gets every worker's block; the
-// endpoint keeps the final figures before the blocks go.
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
-  const CMDOPTIONS* opts = plan->opts;
-  StartGate* gate = plan->gate;
-  const int degree = opts->degree;
-  WorkerSlot* slots = new (std::nothrow) WorkerSlot[degree];
-  if (!slots) {
-    tally->count[WORKER_NOT_STARTED] = degree;
-    return;
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-  // A bounded stack: the default 8 MiB each would reserve 80 GiB of address
-  // space for 10,000 workers.
-  pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
-  // One worker runs without the start barrier: E covers its connect too.
-  if (degree == 1) {
-    tally->start_time = mymclock();
-    tally->start_utc = utcNow();
-  }
-  int created = 0;
-  for (int i = 0; i < degree && !stopRequested(); i++) {
-    WorkerSlot* slot = &slots[i];
-    slot->plan = plan;
-    slot->workerid = i + 1;
-    slot->stats = allocStats(plan->count);
-    if (!slot->stats) {
-      tally->count[WORKER_NOT_STARTED]++;
-      continue;
-    }
-    if (feed) feed->addWorker(slot->stats);
-    // The thread inherits the blocked signals, so that they all reach main;
-    // main takes them again between two threads.
-    blockStopSignals(SIG_BLOCK);
-    int rc = pthread_create(&slot->thread, &attr, workerThread, slot);
-    blockStopSignals(SIG_UNBLOCK);
-    if (rc == 0) {
-      slot->created = true;
-      created++;
-    } else {
-      tally->count[WORKER_NOT_STARTED]++;
-    }
-    if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
-  }
-  pthread_attr_destroy(&attr);
-  tally->created = created;
-  tally->stopped_in_startup = created + tally->count[WORKER_NOT_STARTED] < degree;
-
-  // The run starts the moment the last started worker has connected (or
-  // failed to).
-  {
-    std::unique_lock<std::mutex> g(gate->lock);
-    while (gate->arrived < created && !stopRequested())
-      gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
-    if (gate->arrived < created) tally->stopped_in_startup = true;
-    if (degree > 1) {
-      tally->start_time = mymclock();
-      tally->start_utc = utcNow();
-    }
-    gate->open = true;
-    gate->changed.notify_all();
-  }
-  std::vector<TESTSTATS*> workers;
-  for (int i = 0; i < degree; i++)
-    if (slots[i].created) workers.push_back(slots[i].stats);
-  uint32_t run_start = mymclock();
-  startFollowing(follower, run_start);
-  superviseWorkers(gate, slots, created, run_start, static_cast<uint64_t>(run_seconds) * 1000,
-                   static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
-  for (int i = 0; i < degree; i++)
-    if (slots[i].created) pthread_join(slots[i].thread, nullptr);
-  tally->end_time = mymclock();
-  tally->end_utc = utcNow();
-  followRun(follower, workers, tally->end_time, 0, true);
-  metrics->freeze();
-  for (int i = 0; i < degree; i++) {
-    if (slots[i].created) {
-      tally->count[slots[i].result]++;
-      mergeStats(stats, *slots[i].stats, true);
-    }
-    freeStats(slots[i].stats);
-  }
-  delete[] slots;
-}
 
 // Says once what of the value file is not used; returns how many notes it wrote.
 uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
@@ -625,64 +135,6 @@ uint32_t printValueFileNotes(const FILELIST* f, const char* path) {
                  "the value\n",
                  path, f->quoted_line);
   return notes;
-}
-
-void printWorkerTally(const RunTally& t, int degree) {
-  struct Line {
-    int result;
-    const char* what;
-  } lines[] = {
-      {WORKER_NO_CONNECT, "could not connect"},
-      {WORKER_NOT_STARTED, "could not be started"},
-      {WORKER_FATAL, "stopped on their fatal error code"},
-      {WORKER_NO_RECONNECT, "could not reconnect before the run ended"},
-      {WORKER_IDLE, "stopped on the idle rule"},
-      {WORKER_NOT_RUN, "could not prepare any of their statements and ran nothing"},
-  };
-  if (t.stopped_in_startup)
-    std::fprintf(stderr, "tideload: stopped during start-up: %d of %d workers started\n", t.created, degree);
-  for (const Line& l : lines)
-    if (t.count[l.result])
-      std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
-}
-
-// The line that says why a run ended before its LOOP or TIME: a stop asked
-// for by a signal, a FATAL code or the idle rule, or no worker that ran at
-// all. `at`: when, in seconds from the start of the run.
-void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree) {
-  const uint32_t at_ms = why.cause != STOP_NONE ? why.at_ms : t.end_time;
-  const int32_t since = static_cast<int32_t>(at_ms - t.start_time);
-  const double at = since > 0 ? since / 1000.0 : 0.0;
-  switch (why.cause) {
-    case STOP_IDLE:
-      std::fprintf(out,
-                   "tideload: stopped at %.1f s: SQL%02d did not succeed once in the last %u s interval (the "
-                   "idle rule)\n",
-                   at, why.sql, why.detail);
-      return;
-    case STOP_FATAL:
-      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d failed with error %u, the case's FATAL code\n",
-                   at, why.sql, why.detail);
-      return;
-    case STOP_SIGNAL: {
-      const int sig = static_cast<int>(why.detail);
-      const char* name = sig == SIGINT    ? "SIGINT"
-                         : sig == SIGTERM ? "SIGTERM"
-                         : sig == SIGABRT ? "SIGABRT"
-                         : sig == SIGHUP  ? "SIGHUP"
-                                          : "a signal";
-      std::fprintf(out, "tideload: stopped at %.1f s: %s received\n", at, name);
-      return;
-    }
-    case STOP_NONE: break;
-  }
-  // Every worker ended before its first pass: the run ended as it began.
-  const int never = t.count[WORKER_NOT_STARTED] + t.count[WORKER_NO_CONNECT] + t.count[WORKER_NOT_RUN];
-  if (degree == 1 && never == 1)
-    std::fprintf(out, "tideload: stopped at %.1f s: the worker failed before its first pass\n", at);
-  else if (degree > 1 && never == degree)
-    std::fprintf(out, "tideload: stopped at %.1f s: all %d workers failed before their first pass\n", at,
-                 degree);
 }
 
 // What main holds for a run, released on every way out.
@@ -893,15 +345,6 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   return true;
 }
 
-// After the run, the endpoint serves the final figures for `seconds`, so
-// that the last scrape is not lost; a signal ends the wait.
-void lingerMetrics(int32_t seconds) {
-  const int32_t signals = signalsSeen.load();
-  const uint32_t start = mymclock();
-  while (mymclock() - start < static_cast<uint32_t>(seconds) * 1000u && signalsSeen.load() == signals)
-    usleep(SUPERVISE_POLL_MS * 1000);
-}
-
 }  // namespace
 
 int tideload_main(int argc, char** argv) {
@@ -1027,7 +470,7 @@ int tideload_main(int argc, char** argv) {
   if (printLostReports(stderr) > 0) failed++;
   if (opts.metrics[0]) {
     metrics.freeze();
-    lingerMetrics(opts.metrics_linger);
+    lingerAfterRun(opts.metrics_linger);
     metrics.stop();
   }
 
@@ -1035,3 +478,4 @@ int tideload_main(int argc, char** argv) {
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.
   return failed > 255 ? 255 : failed;
 }
+
