@@ -87,6 +87,12 @@ struct TESTSTATS {
   // A worker's block: the largest latency of its statements since main last
   // took it (for the progress intervals), µs; main exchanges it for 0.
   uint64_t interval_max;
+  // A worker's block, for the metrics endpoint: 1 while its thread runs, 1
+  // while it holds an open connection, and the connections it opened again
+  // after one was lost. Written when they change, never in a pass.
+  uint64_t running;
+  uint64_t connected;
+  uint64_t reconnects;
   QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
 };
 
@@ -102,4 +108,5 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.
 inline void bump(uint64_t& figure, uint64_t by) { storeRelaxed(figure, figure + by); }
+inline void setFigure(uint64_t& figure, uint64_t to) { storeRelaxed(figure, to); }
 inline uint64_t readFigure(const uint64_t& figure) { return loadRelaxed(figure); }
