@@ -16,7 +16,7 @@ stop_sandboxes() {
 }
 trap stop_sandboxes EXIT
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON -DTIDELOAD_WERROR=ON
 CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDELOAD_SANITIZE=address \
   -DTIDELOAD_FUZZ=ON -DTIDELOAD_BENCH=OFF
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_SANITIZE=thread -DTIDELOAD_BENCH=OFF

@@ -53,7 +53,7 @@ inline void hdrRecord(LatencyHistogram* h, uint64_t v) {
   }
   uint32_t i = hdrIndex(v);
   // Release: a reader that sees the count also sees what the writer stored
-  // before it (the interval's exact maximum, db_results).
+  // before it (the interval's exact maximum, results).
   __atomic_store_n(&h->counts[i], h->counts[i] + 1, __ATOMIC_RELEASE);
   if (h->total == 0 || i < h->lo) __atomic_store_n(&h->lo, i, __ATOMIC_RELAXED);
   if (h->total == 0 || i > h->hi) __atomic_store_n(&h->hi, i, __ATOMIC_RELAXED);

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "db_script.h"
 #include "clocks.h"
+#include "script.h"
 
 struct MYDATABASE;
 
