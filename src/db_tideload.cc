@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -76,7 +77,12 @@ void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
     cmdopt->toolong = nullptr;  // a later argument replaced the value that did not fit
 }
 
-int fieldLimit(const char* kw) { return std::strcmp(kw, "user") == 0 ? OPT_USER_SIZE - 1 : OPT_PATH_SIZE - 1; }
+int fieldLimit(const char* kw) {
+  if (std::strcmp(kw, "user") == 0) return OPT_USER_SIZE - 1;
+  for (const char* text : {"ssl_cipher", "tls_version", "defaults_group", "default_auth"})
+    if (std::strcmp(kw, text) == 0) return DB_SETTING_TEXT_SIZE - 1;
+  return OPT_PATH_SIZE - 1;
+}
 
 }  // namespace
 
@@ -116,7 +122,9 @@ namespace {
 constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
                                      "time", "dbconc",          "grace",    "check",   "strict",
                                      "json", "connect_timeout", "progress", "seed",    "version",
-                                     "report"};
+                                     "report", "ssl_mode", "ssl_ca", "ssl_capath", "ssl_cert", "ssl_key",
+                                     "ssl_cipher", "tls_version", "defaults_file", "defaults_group",
+                                     "default_auth", "plugin_dir"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -179,6 +187,38 @@ int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
   return secs;
 }
 
+// The text fields of the connection settings, by keyword.
+struct SettingField {
+  const char* keyword;
+  char* (*field)(DBCONNSETTINGS&);
+  size_t size;
+};
+constexpr SettingField kSettingFields[] = {
+    {"ssl_ca", [](DBCONNSETTINGS& c) { return c.ssl_ca; }, DB_SETTING_PATH_SIZE},
+    {"ssl_capath", [](DBCONNSETTINGS& c) { return c.ssl_capath; }, DB_SETTING_PATH_SIZE},
+    {"ssl_cert", [](DBCONNSETTINGS& c) { return c.ssl_cert; }, DB_SETTING_PATH_SIZE},
+    {"ssl_key", [](DBCONNSETTINGS& c) { return c.ssl_key; }, DB_SETTING_PATH_SIZE},
+    {"ssl_cipher", [](DBCONNSETTINGS& c) { return c.ssl_cipher; }, DB_SETTING_TEXT_SIZE},
+    {"tls_version", [](DBCONNSETTINGS& c) { return c.tls_version; }, DB_SETTING_TEXT_SIZE},
+    {"defaults_file", [](DBCONNSETTINGS& c) { return c.defaults_file; }, DB_SETTING_PATH_SIZE},
+    {"defaults_group", [](DBCONNSETTINGS& c) { return c.defaults_group; }, DB_SETTING_TEXT_SIZE},
+    {"default_auth", [](DBCONNSETTINGS& c) { return c.default_auth; }, DB_SETTING_TEXT_SIZE},
+    {"plugin_dir", [](DBCONNSETTINGS& c) { return c.plugin_dir; }, DB_SETTING_PATH_SIZE},
+};
+
+const SettingField* settingOf(const OPTIONPOS& op) {
+  for (const SettingField& f : kSettingFields)
+    if (keywordIs(op, f.keyword)) return &f;
+  return nullptr;
+}
+
+char* connectionSetting(CMDOPTIONS* cmdopt, const OPTIONPOS& op) {
+  const SettingField* f = settingOf(op);
+  return f ? f->field(cmdopt->conn) : nullptr;
+}
+size_t fieldSize(const OPTIONPOS& op) { return settingOf(op)->size; }
+const char* settingKeyword(const OPTIONPOS& op) { return settingOf(op)->keyword; }
+
 }  // namespace
 
 std::span<const char* const> commandKeywords() { return kKeywords; }
@@ -237,6 +277,14 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     cmdopt->runtime = timeValue(op, warn);
   } else if (keywordIs(op, "version")) {
     cmdopt->version = countValue(op, 0, 1, warn) != 0;
+  } else if (keywordIs(op, "ssl_mode")) {
+    DBCONNSETTINGS& c = cmdopt->conn;
+    c.ssl_mode = db_ssl_mode(op.val, vlen);
+    // An unknown mode is refused before any connect, never read as a weaker one.
+    snprintf(c.ssl_mode_text, sizeof c.ssl_mode_text, "%.*s", op.vlen, op.val);
+  } else if (char* field = connectionSetting(cmdopt, op)) {
+    const size_t size = fieldSize(op);
+    noteFit(cmdopt, settingKeyword(op), copyField(field, size, op.val, vlen));
   } else if (keywordIs(op, "report")) {
     const bool summary = op.vlen == 7 && strncasecmp(op.val, "summary", 7) == 0;
     if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
@@ -289,7 +337,18 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   progress = seconds between progress lines of the whole run on standard error\n"
                "   json    = file for the results in JSON, written at the end of the run\n"
                "   seed    = seed of the generated values; the same seed and degree replay them\n"
-               "   report  = summary: the workers' reports go only to their LOG files\n\n",
+               "   report  = summary: the workers' reports go only to their LOG files\n"
+               "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY\n"
+               "   ssl_ca  = file of the CA certificates the server's certificate is checked against\n"
+               "   ssl_capath = directory of CA certificates\n"
+               "   ssl_cert = client certificate file (with ssl_key)\n"
+               "   ssl_key = private key file of ssl_cert\n"
+               "   ssl_cipher = the TLS ciphers allowed\n"
+               "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3\n"
+               "   defaults_file = the one option file read for the connections\n"
+               "   defaults_group = read the standard option files, with this group too\n"
+               "   default_auth = authentication plugin tried first\n"
+               "   plugin_dir = directory of the authentication plugins\n\n",
                version1, version2);
 }
 
@@ -535,6 +594,17 @@ void warnLogNotOpened(const char* pattern, int workerid, int err) {
                std::strerror(err));
 }
 
+// MariaDB refuses a login without TLS under require_secure_transport with
+// "Access denied", which points at the password: said once per run, when
+// TLS was not required.
+void hintTls(SslMode mode) {
+  static std::atomic<bool> said{false};
+  if (mode != SslMode::Disabled && mode != SslMode::Preferred) return;
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "tideload: hint: the server may require TLS (ssl_mode=REQUIRED)\n");
+  std::fflush(stderr);
+}
+
 void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
   std::lock_guard<std::mutex> g(slot->lock);
   slot->db = db;
@@ -590,7 +660,7 @@ int runWorker(WorkerSlot* slot) {
   bool tried = true;
   const CMDOPTIONS* opts = plan->opts;
   MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
-                                   static_cast<unsigned int>(opts->connect_timeout));
+                                   static_cast<unsigned int>(opts->connect_timeout), &opts->conn);
   if (db) {
     publishConnection(slot, db);
     if (!connectWorker(db, opts, &err, &tried)) {
@@ -608,10 +678,12 @@ int runWorker(WorkerSlot* slot) {
       FILE* login = quiet ? stderr : out;
       std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
       std::fflush(login);
+      if (err.errcode == 1045) hintTls(opts->conn.ssl_mode);
       result = WORKER_NO_CONNECT;
     }
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
+    slot->tls = db_mysql_tls(db);
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
@@ -681,6 +753,7 @@ struct RunTally {
   int created = 0;          // worker threads started
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
+  DBTLSINFO first_tls{};    // what the first worker's connection negotiated
 };
 
 void cancelRunningStatements(WorkerSlot* slots, int n) {
@@ -809,6 +882,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
+  if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
@@ -1021,8 +1095,12 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   }
   if (in->fdata) in->warnings += printUnusedColumns(stderr, in->checked, in->fdata, opts.valuefile);
   const char* connstr = opts.user[0] ? opts.user : in->checked->user;
-  char why[256];
-  if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
+  char why[DB_SETTING_PATH_SIZE + 256];
+  if (db_mysql_check_connstr(connstr, why, sizeof why, db_reads_option_files(opts.conn)) != 0) {
+    std::fprintf(stderr, "tideload: %s\n", why);
+    return false;
+  }
+  if (db_mysql_check_settings(opts.conn, why, sizeof why) != 0) {
     std::fprintf(stderr, "tideload: %s\n", why);
     return false;
   }
@@ -1082,6 +1160,20 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   cmd("progress", std::to_string(opts.progress));
   cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
   cmd("report", opts.report_summary ? "summary" : "full");
+  const DBCONNSETTINGS& c = opts.conn;
+  cmd("ssl_mode", db_ssl_mode_name(c.ssl_mode));
+  cmd("ssl_ca", c.ssl_ca);
+  cmd("ssl_capath", c.ssl_capath);
+  cmd("ssl_cert", c.ssl_cert);
+  cmd("ssl_key", c.ssl_key);
+  cmd("ssl_cipher", c.ssl_cipher);
+  cmd("tls_version", c.tls_version);
+  cmd("defaults_file", c.defaults_file);
+  cmd("defaults_group", c.defaults_group);
+  cmd("default_auth", c.default_auth);
+  cmd("plugin_dir", c.plugin_dir);
+  run.tls_version = tally.first_tls.version;
+  run.tls_cipher = tally.first_tls.cipher;
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 

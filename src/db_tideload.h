@@ -41,6 +41,10 @@ struct CMDOPTIONS {
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
+  // TLS, option files and authentication of every connection (ssl_mode=,
+  // ssl_ca=, ssl_capath=, ssl_cert=, ssl_key=, ssl_cipher=, tls_version=,
+  // defaults_file=, defaults_group=, default_auth=, plugin_dir=).
+  DBCONNSETTINGS conn;
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -101,6 +105,7 @@ struct WorkerSlot {
   std::mutex lock;            // guards `db` against main's cancel
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
   TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
+  DBTLSINFO tls{};            // what its first connection negotiated (empty: plaintext, or none)
 };
 
 void resetCommandOptions(CMDOPTIONS* cmdopts);

@@ -78,6 +78,17 @@ std::vector<std::string> usageLines() {
           "   json    = file for the results in JSON, written at the end of the run",
           "   seed    = seed of the generated values; the same seed and degree replay them",
           "   report  = summary: the workers' reports go only to their LOG files",
+          "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
+          "   ssl_ca  = file of the CA certificates the server's certificate is checked against",
+          "   ssl_capath = directory of CA certificates",
+          "   ssl_cert = client certificate file (with ssl_key)",
+          "   ssl_key = private key file of ssl_cert",
+          "   ssl_cipher = the TLS ciphers allowed",
+          "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3",
+          "   defaults_file = the one option file read for the connections",
+          "   defaults_group = read the standard option files, with this group too",
+          "   default_auth = authentication plugin tried first",
+          "   plugin_dir = directory of the authentication plugins",
           ""};
 }
 
@@ -92,7 +103,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 22u) << r.out;
+    ASSERT_EQ(lines.size(), 33u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());

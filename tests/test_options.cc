@@ -224,7 +224,9 @@ TEST(CommandOptions, UsageText) {
   EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed", "report"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report", "ssl_mode", "ssl_ca",
+                         "ssl_capath", "ssl_cert", "ssl_key", "ssl_cipher", "tls_version", "defaults_file",
+                         "defaults_group", "default_auth", "plugin_dir"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
