@@ -127,7 +127,7 @@ int db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size) {
   if (s.ssl_cert[0] && !readableFile("ssl_cert", s.ssl_cert, why, size)) return -1;
   if (s.ssl_key[0] && !readableFile("ssl_key", s.ssl_key, why, size)) return -1;
   if (s.ssl_capath[0] && !readableDir("ssl_capath", s.ssl_capath, why, size)) return -1;
-  if (s.defaults_file[0] && !readableFile("defaults_file", s.defaults_file, why, size)) return -1;
+  if (s.defaults_file[0] && !readableFile("option", s.defaults_file, why, size)) return -1;
   if (s.plugin_dir[0] && !readableDir("plugin_dir", s.plugin_dir, why, size)) return -1;
   return 0;
 }
