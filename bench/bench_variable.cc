@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db_variable.h"
+#include "value_file.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -52,7 +53,7 @@ const char* const kNames[20] = {
 
 VariableTable* newTable() {
   auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
-  initVariableTable(vt);
+  initVariableTable(vt, randomStreamFor(1, 1));
   return vt;
 }
 

@@ -21,10 +21,12 @@ ensure_packages mariadb-server mariadb-client python3 time
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-# A server for n connections and a few of its own; thousands of them are
-# served by its thread pool rather than a thread each.
+# A server for n connections and a few of its own, served by its thread pool
+# rather than a thread each: with a thread per connection, about half of 100
+# TLS handshakes at once were reset here ("Connection reset by peer"; the bare
+# client-library loop alike), while the pool took every one.
 export TIDELOAD_SANDBOX_MAX_CONNECTIONS=$((n + 50))
-[ "$n" -gt 1000 ] && export TIDELOAD_SANDBOX_ARGS="--thread-handling=pool-of-threads --thread-pool-max-threads=2000"
+export TIDELOAD_SANDBOX_ARGS="--thread-handling=pool-of-threads --thread-pool-max-threads=2000"
 TIDELOAD_SANDBOX_TLS=1 bench_sandbox scale
 
 cat >"$work/select1.tl" <<TL
@@ -87,6 +89,8 @@ run 1 DISABLED
 read -r _ one_peak _ _ _ _ <"$work/sample"
 run "$n" REQUIRED
 read -r fleet_tls _ _ _ _ status_tls <"$work/sample"
+# What the TLS run's workers said, counted (the refused ones' LOGIN lines, the tally).
+tls_said=$(grep -hE "^(tideload:|LOGIN-)" "$work/err" "$work/out" | sort | uniq -c | sort -rn | head -3 || true)
 run "$n" DISABLED
 read -r fleet peak stack_median stack_max stacks status <"$work/sample"
 
@@ -104,6 +108,8 @@ echo
 echo "workers:                 $n, select 1 for $secs s (exit status $status)"
 echo "fleet connected after:   ${fleet} s (from the start of tideload until the server saw every connection)"
 echo "over TLS:                ${fleet_tls} s (ssl_mode=REQUIRED, exit status $status_tls)"
+[ -n "$tls_said" ] && printf '%s\n' "$tls_said" | sed 's/^/                         /'
+echo "(-1: the server never saw every connection at once)"
 awk -v p="$peak" -v o="$one_peak" -v n="$n" \
   'BEGIN { printf "peak resident per worker: %.0f KiB ((%d KiB - %d KiB for one worker) / %d)\n", (p - o) / (n - 1), p, o, n - 1 }'
 echo "stack touched per worker: median ${stack_median} KiB, largest ${stack_max} KiB (of ${stacks} 512 KiB stacks)"

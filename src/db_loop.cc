@@ -12,6 +12,8 @@
 
 #include "db_mysql.h"
 #include "db_report.h"
+#include "clocks.h"
+#include "value_file.h"
 
 std::atomic<int32_t> exitApp{0};
 
@@ -101,12 +103,12 @@ bool inGroup(int32_t g, uint32_t cur_group) {
 // Sampling test of an entry with percentage p (applied only when p <= 99):
 // a uniform draw of 0 .. 999,999 from the worker's stream, passing at
 // p × 10,000 or below.
-bool samplePasses(uint32_t p, uint32_t workerid) { return db_rand_below(1000000u, workerid) <= p * 10000u; }
+bool samplePasses(uint32_t p, RandomStream* rng) { return randomBelow(rng, 1000000u) <= p * 10000u; }
 
 // A pause of 0 .. w − 1 units of 100 µs, each as likely.
-void randomPause(uint32_t w, uint32_t workerid) {
+void randomPause(uint32_t w, RandomStream* rng) {
   if (w == 0) return;
-  uint32_t x = db_rand_below(w, workerid);
+  uint32_t x = randomBelow(rng, w);
   if (x) sleepInterval(x);
 }
 
@@ -294,8 +296,8 @@ bool runPrepared(RunState* rs, int k) {
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
   if (!q->mystmt) return false;
-  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
-  randomPause(q->rndwait, tc->workerid);
+  if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
+  randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
   uint32_t t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
@@ -331,8 +333,8 @@ bool runText(RunState* rs, int k) {
   TESTCASE* tc = rs->tc;
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
-  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
-  randomPause(q->rndwait, tc->workerid);
+  if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
+  randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
   // The clock starts after the pauses, as for a prepared statement: a
   // latency is the statement's own.
@@ -424,7 +426,7 @@ void runEntries(RunState* rs) {
         break;
       case SQL_START:
       case SQL_START_READONLY:
-        randomPause(q->rndwait, tc->workerid);
+        randomPause(q->rndwait, &tc->vt.rng);
         sleepInterval(q->sleep);
         if ((q->sqltype == SQL_START ? db_mysql_start_transaction(db)
                                      : db_mysql_start_readonly_transaction(db)) == 0)
@@ -438,7 +440,7 @@ void runEntries(RunState* rs) {
         ran = runText(rs, static_cast<int>(k));
         break;
       case SQL_BREAK:
-        if (q->random <= 99 && db_rand_below(1000000u, tc->workerid) < q->random * 10000u) return;
+        if (q->random <= 99 && randomBelow(&tc->vt.rng, 1000000u) < q->random * 10000u) return;
         break;
       default:
         break;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "db_script.h"
+#include "clocks.h"
 
 struct MYDATABASE;
 

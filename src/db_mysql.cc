@@ -3,6 +3,7 @@
 // capture of the last error.
 #include "db_mysql_impl.h"
 #include "db_text.h"
+#include "clocks.h"
 
 #include <errmsg.h>
 #include <poll.h>
@@ -326,6 +327,20 @@ ConnCredentials db_mysql_credentials(const char* connstr) {
   // The user ends at the first '/', whatever the quote state.
   c.slash = static_cast<const char*>(memchr(connstr, '/', static_cast<size_t>(c.end - connstr)));
   return c;
+}
+
+void db_mysql_display_connstr(const char* connstr, char* out, size_t size) {
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash)
+    snprintf(out, size, "%s", connstr);
+  else
+    snprintf(out, size, "%.*s/***%s", static_cast<int>(c.slash - connstr), connstr, c.end);
+}
+
+void db_mysql_mask_password(char* connstr) {
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash) return;
+  for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
 }
 
 int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why, bool userOptional) {

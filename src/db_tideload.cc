@@ -34,6 +34,8 @@
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
+#include "clocks.h"
+#include "value_file.h"
 
 namespace {
 
@@ -41,7 +43,6 @@ constexpr int CONNECT_ATTEMPTS = 5;
 constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
 constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
 constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
-constexpr int NUMERIC_COPY = 254;               // characters of a numeric value that count
 // A worker's stack. The deepest worker path (connect with its TLS and
 // authentication, a report with 512 buckets on the stack, formatted output)
 // uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
@@ -63,294 +64,9 @@ constexpr size_t WORKER_STACK_SIZE = 512 << 10;
 // script, the value file, libraries, the results file).
 constexpr uint64_t PROCESS_FILES = 64;
 
-bool keywordIs(const OPTIONPOS& op, const char* kw) {
-  size_t len = std::strlen(kw);
-  return op.nlen == static_cast<int32_t>(len) && strncasecmp(op.name, kw, len) == 0;
-}
-
-int32_t clampInt(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
-
-void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
-  if (!fits)
-    cmdopt->toolong = kw;
-  else if (cmdopt->toolong && std::strcmp(cmdopt->toolong, kw) == 0)
-    cmdopt->toolong = nullptr;  // a later argument replaced the value that did not fit
-}
-
-int fieldLimit(const char* kw) {
-  if (std::strcmp(kw, "user") == 0) return OPT_USER_SIZE - 1;
-  for (const char* text : {"ssl_cipher", "tls_version", "defaults_group", "default_auth"})
-    if (std::strcmp(kw, text) == 0) return DB_SETTING_TEXT_SIZE - 1;
-  return OPT_PATH_SIZE - 1;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- options
-
-void resetCommandOptions(CMDOPTIONS* cmdopts) {
-  std::memset(cmdopts, 0, sizeof *cmdopts);
-  cmdopts->degree = 1;
-  cmdopts->runtime = 0;
-  cmdopts->connect_timeout = static_cast<int32_t>(DB_CONNECT_TIMEOUT);
-  cmdopts->grace = DEFAULT_GRACE;
-}
-
-void getCommandValue(const char* buf, OPTIONPOS* optpos) {
-  const char* p = buf;
-  while (isBlank(*p)) p++;
-  optpos->name = p;
-  const char* eq = std::strchr(p, '=');
-  const char* nend = eq ? eq : p + std::strlen(p);
-  while (nend > p && isBlank(nend[-1])) nend--;
-  optpos->nlen = static_cast<int32_t>(nend - p);
-  if (!eq) {
-    optpos->val = nullptr;
-    optpos->vlen = 0;
-    return;
-  }
-  const char* v = eq + 1;
-  while (isBlank(*v)) v++;
-  optpos->val = v;
-  optpos->vlen = static_cast<int32_t>(std::strlen(v));
-}
-
-namespace {
-
-// The keywords of the command line, for the hints of the warnings; the
-// usage, the documents and the shell completion list the same ones.
-constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
-                                     "time", "dbconc",          "grace",    "check",   "strict",
-                                     "json", "connect_timeout", "progress", "seed",    "version",
-                                     "report", "ssl_mode", "ssl_ca", "ssl_capath", "ssl_cert", "ssl_key",
-                                     "ssl_cipher", "tls_version", "defaults_file", "defaults_group",
-                                     "default_auth", "plugin_dir"};
-
-// Where parseCommandOption writes its warning, when the caller wants one.
-struct ArgWarning {
-  char* buf;
-  size_t size;
-  void operator()(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-  }
-};
-
-// How much of a value a warning shows.
-int shown(int32_t len) { return len < 60 ? len : 60; }
-
-// The number a value begins with (of its first NUMERIC_COPY characters), and
-// whether it is the whole value, blanks after it aside.
-bool readValueNumber(const OPTIONPOS& op, Decimal* d) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  *d = readDecimal(op.val, op.val + n, true);
-  const char* rest = d->digits ? d->end : op.val;
-  while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
-  return d->digits && rest == op.val + op.vlen;
-}
-
-// The value of a whole-number keyword, clamped into lo..hi.
-int32_t countValue(const OPTIONPOS& op, int32_t lo, int32_t hi, const ArgWarning& warn) {
-  Decimal d;
-  const bool whole = readValueNumber(op, &d);
-  int64_t v = d.saturated();
-  int32_t used = clampInt(v, lo, hi);
-  if (!whole)
-    warn("%.*s=%.*s is not a number (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, op.nlen,
-         op.name, used);
-  else if (v < lo)
-    warn("%.*s=%.*s is below %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, lo, op.nlen,
-         op.name, used);
-  else if (v > hi)
-    warn("%.*s=%.*s is above %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, hi, op.nlen,
-         op.name, used);
-  return used;
-}
-
-int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  if (op.vlen == 0) return 0;  // time= with nothing: the script's TIME, on purpose
-  DurationReading d = readDurationText(op.val, n, COMMAND_LINE_TIME);
-  int32_t secs = static_cast<int32_t>(d.seconds);
-  if (d.problem == DurationProblem::None) return secs;
-  char problem[96];
-  describeDurationProblem(d, op.val, COMMAND_LINE_TIME, problem, sizeof problem);
-  if (d.problem == DurationProblem::TooLarge)
-    warn("time=%.*s%s (time=%d is used)", shown(op.vlen), op.val, problem, secs);
-  else if (secs == 0)
-    warn("time=%.*s%s (the script's TIME is used)", shown(op.vlen), op.val, problem);
-  else
-    warn("time=%.*s%s (%d seconds are used)", shown(op.vlen), op.val, problem, secs);
-  return secs;
-}
-
-// The text fields of the connection settings, by keyword.
-struct SettingField {
-  const char* keyword;
-  char* (*field)(DBCONNSETTINGS&);
-  size_t size;
-};
-constexpr SettingField kSettingFields[] = {
-    {"ssl_ca", [](DBCONNSETTINGS& c) { return c.ssl_ca; }, DB_SETTING_PATH_SIZE},
-    {"ssl_capath", [](DBCONNSETTINGS& c) { return c.ssl_capath; }, DB_SETTING_PATH_SIZE},
-    {"ssl_cert", [](DBCONNSETTINGS& c) { return c.ssl_cert; }, DB_SETTING_PATH_SIZE},
-    {"ssl_key", [](DBCONNSETTINGS& c) { return c.ssl_key; }, DB_SETTING_PATH_SIZE},
-    {"ssl_cipher", [](DBCONNSETTINGS& c) { return c.ssl_cipher; }, DB_SETTING_TEXT_SIZE},
-    {"tls_version", [](DBCONNSETTINGS& c) { return c.tls_version; }, DB_SETTING_TEXT_SIZE},
-    {"defaults_file", [](DBCONNSETTINGS& c) { return c.defaults_file; }, DB_SETTING_PATH_SIZE},
-    {"defaults_group", [](DBCONNSETTINGS& c) { return c.defaults_group; }, DB_SETTING_TEXT_SIZE},
-    {"default_auth", [](DBCONNSETTINGS& c) { return c.default_auth; }, DB_SETTING_TEXT_SIZE},
-    {"plugin_dir", [](DBCONNSETTINGS& c) { return c.plugin_dir; }, DB_SETTING_PATH_SIZE},
-};
-
-const SettingField* settingOf(const OPTIONPOS& op) {
-  for (const SettingField& f : kSettingFields)
-    if (keywordIs(op, f.keyword)) return &f;
-  return nullptr;
-}
-
-char* connectionSetting(CMDOPTIONS* cmdopt, const OPTIONPOS& op) {
-  const SettingField* f = settingOf(op);
-  return f ? f->field(cmdopt->conn) : nullptr;
-}
-size_t fieldSize(const OPTIONPOS& op) { return settingOf(op)->size; }
-const char* settingKeyword(const OPTIONPOS& op) { return settingOf(op)->keyword; }
-
-}  // namespace
-
-std::span<const char* const> commandKeywords() { return kKeywords; }
-
-int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsize) {
-  const ArgWarning warn{warning, wsize};
-  if (warning && wsize) warning[0] = '\0';
-  OPTIONPOS op;
-  getCommandValue(line, &op);
-  if (op.nlen == 0 && !op.val) {
-    if (*line) warn("an empty argument (skipped)");
-    return 0;
-  }
-  if (!op.val) {
-    warn("argument '%.*s' is not keyword=value (skipped)", shown(op.nlen), op.name);
-    return 0;
-  }
-  if (op.nlen == 0) {
-    warn("argument '%.*s' has no keyword (skipped)", shown(static_cast<int32_t>(strlen(line))), line);
-    return 0;
-  }
-  const size_t vlen = static_cast<size_t>(op.vlen);
-  if (keywordIs(op, "user")) {
-    noteFit(cmdopt, "user", copyField(cmdopt->user, sizeof cmdopt->user, op.val, vlen));
-  } else if (keywordIs(op, "query")) {
-    noteFit(cmdopt, "query", copyField(cmdopt->query, sizeof cmdopt->query, op.val, vlen));
-  } else if (keywordIs(op, "data")) {
-    noteFit(cmdopt, "data", copyField(cmdopt->valuefile, sizeof cmdopt->valuefile, op.val, vlen));
-  } else if (keywordIs(op, "charset")) {
-    if (!copyField(cmdopt->charset, sizeof cmdopt->charset, op.val, vlen))
-      warn("charset=%.*s is longer than %d characters (cut)", shown(op.vlen), op.val, OPT_CHARSET_SIZE - 1);
-  } else if (keywordIs(op, "degree")) {
-    cmdopt->degree = countValue(op, 1, MAX_DEGREE, warn);
-  } else if (keywordIs(op, "dbconc")) {
-    // Accepted for compatibility; nothing uses it.
-  } else if (keywordIs(op, "connect_timeout")) {
-    cmdopt->connect_timeout = countValue(op, 1, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "grace")) {
-    cmdopt->grace = countValue(op, 0, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "progress")) {
-    cmdopt->progress = countValue(op, 0, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "seed")) {
-    Decimal d;
-    cmdopt->seed_given = readValueNumber(op, &d) && !d.negative && !d.overflow;
-    cmdopt->seed = cmdopt->seed_given ? d.magnitude : 0;
-    if (!cmdopt->seed_given)
-      warn("seed=%.*s is not a number from 0 to 18446744073709551615 (a seed from the clock is used)",
-           shown(op.vlen), op.val);
-  } else if (keywordIs(op, "json")) {
-    noteFit(cmdopt, "json", copyField(cmdopt->json, sizeof cmdopt->json, op.val, vlen));
-  } else if (keywordIs(op, "check")) {
-    cmdopt->check = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "strict")) {
-    cmdopt->strict = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "time")) {
-    cmdopt->runtime = timeValue(op, warn);
-  } else if (keywordIs(op, "version")) {
-    cmdopt->version = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "ssl_mode")) {
-    DBCONNSETTINGS& c = cmdopt->conn;
-    c.ssl_mode = db_ssl_mode(op.val, vlen);
-    // An unknown mode is refused before any connect, never read as a weaker one.
-    snprintf(c.ssl_mode_text, sizeof c.ssl_mode_text, "%.*s", op.vlen, op.val);
-  } else if (char* field = connectionSetting(cmdopt, op)) {
-    const size_t size = fieldSize(op);
-    noteFit(cmdopt, settingKeyword(op), copyField(field, size, op.val, vlen));
-  } else if (keywordIs(op, "report")) {
-    const bool summary = op.vlen == 7 && strncasecmp(op.val, "summary", 7) == 0;
-    if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
-      warn("report=%.*s is not full or summary (report=full is used)", shown(op.vlen), op.val);
-    cmdopt->report_summary = summary;
-  } else {
-    const char* near =
-        nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
-    if (op.name[0] == '-')
-      warn("unknown keyword '%.*s' (skipped): tideload takes keyword=value, as time=60", shown(op.nlen), op.name);
-    else if (near)
-      warn("unknown keyword '%.*s' (skipped); did you mean %s?", shown(op.nlen), op.name, near);
-    else
-      warn("unknown keyword '%.*s' (skipped)", shown(op.nlen), op.name);
-    return 0;
-  }
-  return 1;
-}
-
-void maskConnectionPassword(char* connstr) {
-  const ConnCredentials c = db_mysql_credentials(connstr);
-  if (!c.slash) return;
-  for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
-}
-
-void connstrForDisplay(const char* connstr, char* out, size_t size) {
-  const ConnCredentials c = db_mysql_credentials(connstr);
-  if (!c.slash)
-    snprintf(out, size, "%s", connstr);
-  else
-    snprintf(out, size, "%.*s/***%s", static_cast<int>(c.slash - connstr), connstr, c.end);
-}
-
-void printUsage(FILE* out, const char* version1, const char* version2) {
-  std::fprintf(out,
-               "%s\n%s\n\n"
-               "Usage: tideload keyword=value [keyword=value [...]]\n\n"
-               "Valid Keywords:\n"
-               "   user    = username/password@tnsname for source and target.\n"
-               "   query   = test case file.\n"
-               "   degree  = parallel degree for multiple threads test\n"
-               "   time    = total test case run time (seconds)\n"
-               "   data    = value file: a line of variable names, then rows of values\n"
-               "   charset = character set of the connections\n"
-               "   dbconc  = accepted for compatibility, without effect\n"
-               "   connect_timeout = seconds a worker may spend connecting (default 10)\n"
-               "   grace   = seconds a stopped run waits for its statements (default 10)\n"
-               "   check   = 1: print what the script says, connect nowhere\n"
-               "   strict  = 1: any warning stops the run before it connects\n"
-               "   progress = seconds between progress lines of the whole run on standard error\n"
-               "   json    = file for the results in JSON, written at the end of the run\n"
-               "   seed    = seed of the generated values; the same seed and degree replay them\n"
-               "   report  = summary: the workers' reports go only to their LOG files\n"
-               "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY\n"
-               "   ssl_ca  = file of the CA certificates the server's certificate is checked against\n"
-               "   ssl_capath = directory of CA certificates\n"
-               "   ssl_cert = client certificate file (with ssl_key)\n"
-               "   ssl_key = private key file of ssl_cert\n"
-               "   ssl_cipher = the TLS ciphers allowed\n"
-               "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3\n"
-               "   defaults_file = the one option file read for the connections\n"
-               "   defaults_group = read the standard option files, with this group too\n"
-               "   default_auth = authentication plugin tried first\n"
-               "   plugin_dir = directory of the authentication plugins\n\n",
-               version1, version2);
-}
+// ---------------------------------------------------------------- version
 
 void printVersion(FILE* out) {
   const DBCLIENTINFO lib = db_mysql_client_info();
@@ -636,9 +352,8 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
-  // The worker's own stream, before the case's pool is filled from it.
-  seedWorkerStream(plan->opts->seed, static_cast<uint32_t>(slot->workerid));
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid);
+  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+                                randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
     return WORKER_NO_CONNECT;
@@ -1084,7 +799,7 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     in->warnings++;
     return true;
   }
-  in->checked = getTestCase(in->script, opts.degree, 1, in->notes);
+  in->checked = getTestCase(in->script, opts.degree, 1, randomStreamFor(opts.seed, 1), in->notes);
   if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
   printScriptNotes(stderr, *in->notes, opts.query);
   in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;
@@ -1122,56 +837,19 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
   // Room for the whole string: an empty password grows into "***".
   std::vector<char> conn(std::strlen(connstr) + 4);
-  connstrForDisplay(connstr, conn.data(), conn.size());
+  db_mysql_display_connstr(connstr, conn.data(), conn.size());
   run.connection = conn.data();
-  auto opt = [&](const char* k, const std::string& v) { run.options.emplace_back(k, v); };
   if (tc) {
-    opt("NAME", tc->name);
-    opt("LOOP", std::to_string(tc->loop));
-    opt("TIME", std::to_string(tc->time));
-    opt("SHOW", std::to_string(tc->show));
-    opt("TRAN", tc->tran ? "ON" : "OFF");
-    opt("COMMIT", std::to_string(tc->commit));
-    opt("TRANWAIT", std::to_string(tc->tranwait));
-    opt("WAIT", std::to_string(tc->wait));
-    opt("PSMODE", tc->psmode ? "ON" : "OFF");
-    opt("PSCACHE", tc->pscache ? "ON" : "OFF");
-    opt("RECONN", tc->reconn ? "ON" : "OFF");
-    static const char* kParam[] = {"NO", "ERROR", "NODATA", "ALL"};
-    opt("PARAM", kParam[tc->param <= 3 ? tc->param : 0]);
-    opt("SKIP", std::to_string(tc->skip));
-    opt("FATAL", std::to_string(tc->fatal));
-    opt("GROUPS", std::to_string(tc->groups));
-    opt("RTUNIT", std::to_string(tc->rtunit));
-    opt("LOG", tc->logfile);
+    for (const ScriptOption& o : scriptOptions())
+      if (!o.connection) run.options.emplace_back(o.word, scriptOptionValue(o, *tc));
     for (uint32_t k = 0; k < tc->count; k++) {
       run.texts.emplace_back(tc->dmls[k].query ? tc->dmls[k].query : "");
       run.kinds.push_back(tc->dmls[k].sqltype);
       run.lines.push_back(tc->dmls[k].line);
     }
   }
-  auto cmd = [&](const char* k, const std::string& v) { run.command_line.emplace_back(k, v); };
-  cmd("degree", std::to_string(opts.degree));
-  cmd("time", std::to_string(opts.runtime));
-  cmd("data", opts.valuefile);
-  cmd("charset", opts.charset);
-  cmd("connect_timeout", std::to_string(opts.connect_timeout));
-  cmd("grace", std::to_string(opts.grace));
-  cmd("progress", std::to_string(opts.progress));
-  cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
-  cmd("report", opts.report_summary ? "summary" : "full");
-  const DBCONNSETTINGS& c = opts.conn;
-  cmd("ssl_mode", db_ssl_mode_name(c.ssl_mode));
-  cmd("ssl_ca", c.ssl_ca);
-  cmd("ssl_capath", c.ssl_capath);
-  cmd("ssl_cert", c.ssl_cert);
-  cmd("ssl_key", c.ssl_key);
-  cmd("ssl_cipher", c.ssl_cipher);
-  cmd("tls_version", c.tls_version);
-  cmd("defaults_file", c.defaults_file);
-  cmd("defaults_group", c.defaults_group);
-  cmd("default_auth", c.default_auth);
-  cmd("plugin_dir", c.plugin_dir);
+  for (const CommandKeyword& kw : commandTable())
+    if (kw.json) run.command_line.emplace_back(kw.name, commandJsonValue(kw, opts));
   run.tls_version = tally.first_tls.version;
   run.tls_cipher = tally.first_tls.cipher;
   return writeResults(opts.json, run, *in.stats, intervals);
@@ -1208,7 +886,7 @@ int tideload_main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     OPTIONPOS op;
     getCommandValue(argv[i], &op);
-    if (op.val && keywordIs(op, "user")) maskConnectionPassword(argv[i] + (op.val - argv[i]));
+    if (op.val && argumentNames(op, "user")) db_mysql_mask_password(argv[i] + (op.val - argv[i]));
   }
 
   if (opts.version) {
@@ -1226,7 +904,11 @@ int tideload_main(int argc, char** argv) {
   }
   if (opts.toolong) {
     std::fprintf(stderr, "tideload: the value of %s is longer than %d characters\n", opts.toolong,
-                 fieldLimit(opts.toolong));
+                 valueLimit(opts.toolong));
+    return 1;
+  }
+  if (opts.unbuilt) {
+    std::fprintf(stderr, "tideload: %s= is not yet built\n", opts.unbuilt);
     return 1;
   }
   if (!checkRun(opts, &in)) return 1;
