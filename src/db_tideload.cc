@@ -312,10 +312,11 @@ void warnLogNotOpened(const char* pattern, int workerid, int err) {
 
 // MariaDB refuses a login without TLS under require_secure_transport with
 // "Access denied", which points at the password: said once per run, when
-// TLS was not required.
+// TLS was not asked for. (PREFERRED asks for it: such a server, which offers
+// TLS, gets a TLS login, and a 1045 then is about the credentials.)
 void hintTls(SslMode mode) {
   static std::atomic<bool> said{false};
-  if (mode != SslMode::Disabled && mode != SslMode::Preferred) return;
+  if (mode != SslMode::Disabled) return;
   if (said.exchange(true)) return;
   std::fprintf(stderr, "tideload: hint: the server may require TLS (ssl_mode=REQUIRED)\n");
   std::fflush(stderr);
