@@ -26,7 +26,7 @@ shift 2 || shift $# || true
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 4 16)
 
-ensure_packages sysbench strace time mariadb-server mariadb-client
+ensure_packages sysbench strace time mariadb-server mariadb-client openssl
 bin=${TIDELOAD_BIN:-build/tideload}
 floor=${TIDELOAD_FLOOR:-build/floor}
 if [ ! -x "$bin" ] || [ ! -x "$floor" ]; then

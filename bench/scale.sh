@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 n=${1:-1000}
 secs=${2:-15}
-ensure_packages mariadb-server mariadb-client python3 time
+ensure_packages mariadb-server mariadb-client python3 time openssl
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
