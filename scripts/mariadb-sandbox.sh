@@ -11,8 +11,9 @@
 #
 # TIDELOAD_SANDBOX_TLS=1 at start gives the server TLS: a CA, a server
 # certificate for localhost and 127.0.0.1, a client certificate
-# (CN=tideload-client) and a second, unrelated CA are made with openssl under
-# DIR/tls, and every start and restart of DIR's server uses them.
+# (CN=tideload-client), a second, unrelated CA and a CA directory (capath) are
+# made with openssl under DIR/tls, and every start and restart of DIR's server
+# uses them.
 #
 # TIDELOAD_SANDBOX_MAX_CONNECTIONS (default 1000) sizes the server for that
 # many client connections (the benchmarks of many workers raise it), and
@@ -80,6 +81,8 @@ make_certificates() {
     openssl req "${ec[@]}" -subj "/CN=tideload-client" -keyout client-key.pem -out client.csr
     openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 3 -out client.pem
     rm -f ./*.csr server.ext
+    # The CA again as a directory of hashed names, for a client's CA path.
+    mkdir -p capath && cp ca.pem capath/ && openssl rehash capath
   ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; return 1; }
 }
 

@@ -92,7 +92,7 @@ TEST(Tls, ModesAgainstServersWithAndWithoutTls) {
     std::string login;  // the LOGIN line when refused; empty when it connects
     bool tls;           // connects over TLS
     bool hint;
-    std::string version;    // the JSON's tls_version, when it matters
+    std::string version;    // the JSON's tls_version "/" tls_cipher, when they matter
     std::string checkLine;  // check=1's TLS line, when it matters
   } cases[] = {
       {"disabled_against_require_secure_transport", &tls, "", true, {"ssl_mode=DISABLED"},
@@ -101,8 +101,11 @@ TEST(Tls, ModesAgainstServersWithAndWithoutTls) {
       {"preferred_against_require_secure_transport", &tls, "", true, {}, "", true, false, "", ""},
       {"required", &tls, "", false, {"ssl_mode=REQUIRED"}, "", true, false, "",
        "  TLS       REQUIRED: TLS or no connection; the server's certificate is not checked"},
-      {"required_tls12", &tls, "", false, {"ssl_mode=REQUIRED", "tls_version=TLSv1.2"}, "", true, false, "TLSv1.2",
-       ""},
+      {"required_tls12_cipher", &tls, "", false,
+       {"ssl_mode=REQUIRED", "tls_version=TLSv1.2", "ssl_cipher=ECDHE-ECDSA-AES128-GCM-SHA256"}, "", true, false,
+       "TLSv1.2/ECDHE-ECDSA-AES128-GCM-SHA256", ""},
+      {"verify_identity_capath", &tls, "", false, {"ssl_mode=VERIFY_IDENTITY", "ssl_capath=" + tlsFile("capath")}, "",
+       true, false, "", ""},
       {"verify_ca_right_ca", &tls, "", false, {"ssl_mode=VERIFY_CA", ca}, "", true, false, "",
        "  TLS       VERIFY_CA: TLS or no connection; the chain is checked against the CA, the host name is not"},
       {"verify_ca_through_a_name_not_in_the_certificate", &tls, connOf(tls, tls.user, tls.password, "127.1"), false,
@@ -154,7 +157,8 @@ TEST(Tls, ModesAgainstServersWithAndWithoutTls) {
                   c.scalar("select max(cipher) from tls_seen where name = '" + cs.name + "'"));
         ASSERT_TRUE(run["tls_version"].is_string()) << run.dump();
         EXPECT_EQ(run["tls_version"].get<std::string>().rfind("TLSv1.", 0), 0u) << run.dump();
-        if (!cs.version.empty()) EXPECT_EQ(run["tls_version"], cs.version);
+        if (!cs.version.empty())
+          EXPECT_EQ(run["tls_version"].get<std::string>() + "/" + run["tls_cipher"].get<std::string>(), cs.version);
       } else {
         EXPECT_TRUE(run["tls_cipher"].is_null()) << run.dump();
         EXPECT_TRUE(run["tls_version"].is_null()) << run.dump();
