@@ -7,7 +7,8 @@
 //   build/floor HOST PORT USER DATABASE THREADS SECONDS ROWS [text]
 //
 // The password comes from MYSQL_PWD. With `text` the statement is sent as
-// text (mysql_real_query and a streamed result) instead of prepared.
+// text (mysql_real_query and a streamed result) instead of prepared. With
+// FLOOR_TLS=1 in the environment every connection is TLS (refused without).
 // Prints "statements N seconds S" on standard output; a failure is said on
 // standard error with status 1.
 #include <mysql.h>
@@ -50,9 +51,20 @@ void fail(MYSQL* m, const char* what) {
 // One thread's loop; returns the statements it ran.
 uint64_t run(const Settings& s, uint64_t seed) {
   MYSQL* m = mysql_init(nullptr);
+  const char* tls = getenv("FLOOR_TLS");
+  if (m && tls && strcmp(tls, "1") == 0) {
+    const my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  }
   if (!m || !mysql_real_connect(m, s.host, s.user, getenv("MYSQL_PWD"), s.db, s.port, nullptr, 0)) {
     fail(m, "connect");
     if (m) mysql_close(m);
+    return 0;
+  }
+  if (tls && strcmp(tls, "1") == 0 && !mysql_get_ssl_cipher(m)) {
+    fprintf(stderr, "floor: connect: the server did not take TLS\n");
+    failed = true;
+    mysql_close(m);
     return 0;
   }
   uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;  // xorshift64*

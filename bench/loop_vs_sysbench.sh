@@ -6,7 +6,10 @@
 # between repetitions. Prints the medians of statements per second and of the
 # client's user and system CPU per statement, with ratios to sysbench and to
 # the floor; then the system calls per statement of a 4-worker run of each
-# (strace -c -f).
+# (strace -c -f). The server has TLS: the floor and tideload run again over
+# TLS, and the TLS columns give their rate and CPU per statement there, and
+# tideload's CPU against the floor over TLS (the plain columns are plaintext:
+# tideload with ssl_mode=DISABLED, sysbench without --mysql-ssl).
 #
 #   bench/loop_vs_sysbench.sh [SECONDS] [REPETITIONS] [THREADS...]
 #       default: 5 s, 3 repetitions, threads 1 4 16
@@ -23,14 +26,14 @@ shift 2 || shift $# || true
 threads=("$@")
 [ ${#threads[@]} -gt 0 ] || threads=(1 4 16)
 
-ensure_packages sysbench strace time mariadb-server mariadb-client
+ensure_packages sysbench strace time mariadb-server mariadb-client openssl
 bin=${TIDELOAD_BIN:-build/tideload}
 floor=${TIDELOAD_FLOOR:-build/floor}
 if [ ! -x "$bin" ] || [ ! -x "$floor" ]; then
   build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 
-bench_sandbox bench
+TIDELOAD_SANDBOX_TLS=1 bench_sandbox bench
 
 rows=100000
 sql() { mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" "$@"; }
@@ -58,14 +61,16 @@ END
 TL
 done
 
-clients=(floor sysbench-ps sysbench-text tideload-ps tideload-text)
+clients=(floor sysbench-ps sysbench-text tideload-ps tideload-text floor-tls tideload-ps-tls tideload-text-tls)
 
 # client_command CLIENT THREADS: the command line of one client's run.
 client_command() {
   local t=$2
   case $1 in
-    floor)
-      echo env "MYSQL_PWD=$TIDELOAD_PASSWORD" "$floor" 127.0.0.1 "$TIDELOAD_PORT" "$TIDELOAD_USER" \
+    floor | floor-tls)
+      local tls=0
+      [ "$1" = floor-tls ] && tls=1
+      echo env "MYSQL_PWD=$TIDELOAD_PASSWORD" "FLOOR_TLS=$tls" "$floor" 127.0.0.1 "$TIDELOAD_PORT" "$TIDELOAD_USER" \
         "$TIDELOAD_DB" "$t" "$secs" "$rows" ;;
     sysbench-ps | sysbench-text)
       local ps=auto
@@ -74,17 +79,19 @@ client_command() {
         "--mysql-port=$TIDELOAD_PORT" "--mysql-user=$TIDELOAD_USER" "--mysql-password=$TIDELOAD_PASSWORD" \
         "--mysql-db=$TIDELOAD_DB" --tables=1 "--table-size=$rows" "--threads=$t" "--time=$secs" \
         --rand-type=uniform "--db-ps-mode=$ps" run ;;
-    tideload-ps | tideload-text)
-      local mode=ON
-      [ "$1" = tideload-text ] && mode=OFF
-      echo "$bin" "user=$TIDELOAD_CONN" "query=$work/point_select_$mode.tl" "degree=$t" "time=$secs" ;;
+    tideload-*)
+      local mode=ON ssl=DISABLED
+      case $1 in tideload-text*) mode=OFF ;; esac
+      case $1 in *-tls) ssl=REQUIRED ;; esac
+      echo "$bin" "user=$TIDELOAD_CONN" "query=$work/point_select_$mode.tl" "degree=$t" "time=$secs" \
+        "ssl_mode=$ssl" ;;
   esac
 }
 
 # statements CLIENT OUT: statements and the seconds they took, from a client's output.
 statements() {
   case $1 in
-    floor) awk '/^statements/ { print $2, $4 }' "$2" ;;
+    floor*) awk '/^statements/ { print $2, $4 }' "$2" ;;
     sysbench-*) awk '/^ *read:/ { n = $2 } /total time:/ { s = $3; sub(/s$/, "", s) } END { print n, s }' "$2" ;;
     tideload-*) awk '/ Total tm=/ { for (i = 1; i <= NF; i++) {
           if ($i ~ /^tm=/) { tm = substr($i, 4); sub(/s$/, "", tm) }
@@ -129,25 +136,35 @@ awk -v reps="$reps" '
     if (!($2 in seen)) { seen[$2] = 1; order[++nt] = $2 } }
   END {
     split("floor sysbench-ps sysbench-text tideload-ps tideload-text", cl, " ")
-    printf "\n%-8s %-14s %10s %9s %9s %9s %12s %12s\n", "threads", "client", "stmts/s", "user us", "sys us", "CPU us", "vs sysbench", "vs floor"
+    printf "\n%-8s %-14s %10s %9s %9s %9s %12s %12s %10s %9s %12s\n", "threads", "client", "stmts/s", "user us", "sys us", "CPU us", "vs sysbench", "vs floor", "TLS st/s", "TLS CPU", "TLS vs floor"
     for (k = 1; k <= nt; k++) {
       t = order[k]
       for (c = 1; c <= 5; c++) {
-        key = cl[c] " " t
-        R[cl[c]] = median(rate[key]); C[cl[c]] = median(user[key]) + median(sys[key])
-        U[cl[c]] = median(user[key]); S[cl[c]] = median(sys[key])
+        for (v = 0; v <= 1; v++) {
+          n = v ? cl[c] "-tls" : cl[c]; key = n " " t
+          if (!(key in rate)) continue
+          R[n] = median(rate[key]); C[n] = median(user[key]) + median(sys[key])
+          U[n] = median(user[key]); S[n] = median(sys[key])
+        }
       }
       for (c = 1; c <= 5; c++) {
         n = cl[c]; ref = (n ~ /text/) ? "sysbench-text" : "sysbench-ps"
         vs = (n ~ /^tideload/) ? sprintf("%.2fx %.2fx", R[n] / R[ref], C[n] / C[ref]) : ""
         vf = (n != "floor") ? sprintf("%.2fx", C[n] / C["floor"]) : ""
-        printf "%-8s %-14s %10.0f %9.2f %9.2f %9.2f %12s %12s\n", t, n, R[n], U[n], S[n], C[n], vs, vf
+        tr = ""; tc = ""; tf = ""
+        if ((n "-tls") in R) {
+          tr = sprintf("%.0f", R[n "-tls"]); tc = sprintf("%.2f", C[n "-tls"])
+          tf = (n != "floor") ? sprintf("%.2fx", C[n "-tls"] / C["floor-tls"]) : ""
+        }
+        printf "%-8s %-14s %10.0f %9.2f %9.2f %9.2f %12s %12s %10s %9s %12s\n", t, n, R[n], U[n], S[n], C[n], vs, vf, tr, tc, tf
       }
     }
     printf "\nmedians of %d repetitions; stmts/s: statements per second of the run;\n", reps
     printf "CPU us: user + system CPU of the client process per statement, in microseconds;\n"
     printf "vs sysbench: statements per second and CPU per statement against sysbench in the same mode;\n"
     printf "vs floor: CPU per statement against the bare client-library loop\n"
+    printf "TLS: the same client with every connection over TLS (tideload ssl_mode=REQUIRED); TLS vs floor: its CPU\n"
+    printf "per statement against the bare loop over TLS\n"
   }' "$work/results"
 
 # System calls per statement: 4 workers, a short run of each client under strace.

@@ -3,7 +3,9 @@
 # throwaway server sized for them. Prints how long the whole fleet took to
 # connect, the peak resident memory per worker (the N-worker run against a
 # 1-worker run), the stack each worker touched, and whether every summary is
-# there and the totals add up.
+# there and the totals add up. The server has TLS: the N workers run once in
+# plaintext (ssl_mode=DISABLED) and once over TLS (ssl_mode=REQUIRED), for the
+# cost of the TLS handshakes in the connect phase.
 #
 #   bench/scale.sh [N] [SECONDS]      default: 1000 workers, 15 s
 #
@@ -15,15 +17,17 @@ cd "$(dirname "$0")/.."
 
 n=${1:-1000}
 secs=${2:-15}
-ensure_packages mariadb-server mariadb-client python3 time
+ensure_packages mariadb-server mariadb-client python3 time openssl
 bin=${TIDELOAD_BIN:-build/tideload}
 [ -x "$bin" ] || build build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-# A server for n connections and a few of its own; thousands of them are
-# served by its thread pool rather than a thread each.
+# A server for n connections and a few of its own, served by its thread pool
+# rather than a thread each: with a thread per connection, about half of 100
+# TLS handshakes at once were reset here ("Connection reset by peer"; the bare
+# client-library loop alike), while the pool took every one.
 export TIDELOAD_SANDBOX_MAX_CONNECTIONS=$((n + 50))
-[ "$n" -gt 1000 ] && export TIDELOAD_SANDBOX_ARGS="--thread-handling=pool-of-threads --thread-pool-max-threads=2000"
-bench_sandbox scale
+export TIDELOAD_SANDBOX_ARGS="--thread-handling=pool-of-threads --thread-pool-max-threads=2000"
+TIDELOAD_SANDBOX_TLS=1 bench_sandbox scale
 
 cat >"$work/select1.tl" <<TL
 OPTION PSMODE ON SHOW 3600
@@ -32,12 +36,12 @@ select 1;
 END
 TL
 
-# run DEGREE: runs tideload and samples it; leaves its output in $work/out,
+# run DEGREE SSL_MODE: runs tideload and samples it; leaves its output in $work/out,
 # and in $work/sample: the seconds until the server saw every connection,
 # the peak resident KiB, and the median and largest KiB of stack per worker.
 run() {
   python3 - "$1" "$TIDELOAD_SOCKET" "$work" "$bin" "user=$TIDELOAD_CONN" "query=$work/select1.tl" \
-    "degree=$1" "time=$secs" <<'PY'
+    "degree=$1" "time=$secs" "ssl_mode=$2" <<'PY'
 import re, subprocess, sys, time
 degree, socket, work, cmd = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 
@@ -81,9 +85,13 @@ print(f"{fleet if fleet is not None else -1:.2f} {peak} {median} {stacks[-1] if 
 PY
 }
 
-run 1
+run 1 DISABLED
 read -r _ one_peak _ _ _ _ <"$work/sample"
-run "$n"
+run "$n" REQUIRED
+read -r fleet_tls _ _ _ _ status_tls <"$work/sample"
+# What the TLS run's workers said, counted (the refused ones' LOGIN lines, the tally).
+tls_said=$(grep -hE "^(tideload:|LOGIN-)" "$work/err" "$work/out" | sort | uniq -c | sort -rn | head -3 || true)
+run "$n" DISABLED
 read -r fleet peak stack_median stack_max stacks status <"$work/sample"
 
 # Every worker's Total line, and main's summary that adds them up.
@@ -99,6 +107,9 @@ check=$(awk -v n="$n" '
 echo
 echo "workers:                 $n, select 1 for $secs s (exit status $status)"
 echo "fleet connected after:   ${fleet} s (from the start of tideload until the server saw every connection)"
+echo "over TLS:                ${fleet_tls} s (ssl_mode=REQUIRED, exit status $status_tls)"
+[ -n "$tls_said" ] && printf '%s\n' "$tls_said" | sed 's/^/                         /'
+echo "(-1: the server never saw every connection at once)"
 awk -v p="$peak" -v o="$one_peak" -v n="$n" \
   'BEGIN { printf "peak resident per worker: %.0f KiB ((%d KiB - %d KiB for one worker) / %d)\n", (p - o) / (n - 1), p, o, n - 1 }'
 echo "stack touched per worker: median ${stack_median} KiB, largest ${stack_max} KiB (of ${stacks} 512 KiB stacks)"

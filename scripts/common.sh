@@ -5,9 +5,10 @@ BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbe
   libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev
   mariadb-server mariadb-client python3 python3-matplotlib go-md2man)
 # The reference HdrHistogram implementation that the tests decode tideload's histograms with;
-# man and bash for the tests of the manual pages and the completion; promtool and
-# Prometheus itself (about 300 MiB with what it needs) for the tests of the metrics endpoint.
-TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion prometheus)
+# man and bash for the tests of the manual pages and the completion; openssl for the
+# certificates of the TLS test server; promtool and Prometheus itself (about 300 MiB with
+# what it needs) for the tests of the metrics endpoint.
+TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion openssl prometheus)
 # Building and checking the Debian package: dpkg-shlibdeps, file and objcopy for CPack, lintian.
 PACKAGE_PACKAGES=(dpkg-dev file binutils lintian)
 

@@ -9,6 +9,12 @@
 #   mariadb-sandbox.sh restart DIR start the server of DIR again, on the same port
 #                                  and socket (after a test killed it)
 #
+# TIDELOAD_SANDBOX_TLS=1 at start gives the server TLS: a CA, a server
+# certificate for localhost and 127.0.0.1, a client certificate
+# (CN=tideload-client), a second, unrelated CA and a CA directory (capath) are
+# made with openssl under DIR/tls, and every start and restart of DIR's server
+# uses them.
+#
 # TIDELOAD_SANDBOX_MAX_CONNECTIONS (default 1000) sizes the server for that
 # many client connections (the benchmarks of many workers raise it), and
 # TIDELOAD_SANDBOX_ARGS adds server options (for example
@@ -58,10 +64,36 @@ free_port() {
   return 1
 }
 
+# make_certificates DIR: the CA, server, client and other-CA files (EC keys:
+# quick to make).
+make_certificates() {
+  local d=$1
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  mkdir -p "$d"
+  (
+    cd "$d"
+    openssl req -x509 "${ec[@]}" -days 3 -subj "/CN=tideload sandbox CA" -keyout ca-key.pem -out ca.pem
+    openssl req -x509 "${ec[@]}" -days 3 -subj "/CN=tideload other CA" -keyout other-ca-key.pem -out other-ca.pem
+    openssl req "${ec[@]}" -subj "/CN=localhost" -keyout server-key.pem -out server.csr
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 3 \
+      -extfile server.ext -out server.pem
+    openssl req "${ec[@]}" -subj "/CN=tideload-client" -keyout client-key.pem -out client.csr
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial -days 3 -out client.pem
+    rm -f ./*.csr server.ext
+    # The CA again as a directory of hashed names, for a client's CA path.
+    mkdir -p capath && cp ca.pem capath/ && openssl rehash capath
+  ) >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; return 1; }
+}
+
 # start_server PORT: starts mariadbd and waits for it; 0 when it answers.
 start_server() {
   local port=$1
-  mariadbd --no-defaults --user=root --skip-log-bin \
+  local tls=()
+  if [ -f "$dir/tls/server.pem" ]; then
+    tls=(--ssl-ca="$dir/tls/ca.pem" --ssl-cert="$dir/tls/server.pem" --ssl-key="$dir/tls/server-key.pem")
+  fi
+  mariadbd --no-defaults "${tls[@]}" --user=root --skip-log-bin \
     --datadir="$dir/data" --tmpdir="$dir/tmp" --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
     --pid-file="$dir/mariadbd.pid" --log-error="$dir/error.log" \
     --max-connections="$max_connections" --max-prepared-stmt-count=$((max_connections * 200)) \
@@ -108,6 +140,7 @@ case "$cmd" in
     # not share the server's temporary files.
     mkdir -p "$dir/data" "$dir/tmp"
     dir=$(cd "$dir" && pwd)
+    if [ "${TIDELOAD_SANDBOX_TLS:-0}" = 1 ]; then make_certificates "$dir/tls"; fi
     # A unix socket path must stay below 108 bytes.
     sock="$dir/mysqld.sock"
     if [ ${#sock} -gt 100 ]; then

@@ -208,6 +208,63 @@ uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata
   return unused;
 }
 
+namespace {
+
+// The TLS of every connection: plaintext or TLS, what is checked, and the
+// files and lists given.
+void describeTls(FILE* out, const DBCONNSETTINGS& c) {
+  const bool ca = c.ssl_ca[0] || c.ssl_capath[0];
+  const char* what = "";
+  switch (c.ssl_mode) {
+    case SslMode::Disabled: what = "plaintext"; break;
+    case SslMode::Preferred:
+      what = ca ? "TLS when the server offers it, plaintext otherwise; the chain is checked against the CA when TLS is "
+                  "used, the host name is not"
+                : "TLS when the server offers it, plaintext otherwise; the server's certificate is not checked";
+      break;
+    case SslMode::Required:
+      what = ca ? "TLS or no connection; the chain is checked against the CA, the host name is not"
+                : "TLS or no connection; the server's certificate is not checked";
+      break;
+    case SslMode::VerifyCa: what = "TLS or no connection; the chain is checked against the CA, the host name is not"; break;
+    case SslMode::VerifyIdentity:
+      what = "TLS or no connection; the chain is checked against the CA and the host name against the certificate";
+      break;
+    case SslMode::Invalid: what = "(not a mode)"; break;
+  }
+  fprintf(out, "  TLS       %s: %s\n", db_ssl_mode_name(c.ssl_mode), what);
+  const struct {
+    const char* keyword;
+    const char* value;
+  } given[] = {{"ssl_ca", c.ssl_ca},         {"ssl_capath", c.ssl_capath}, {"ssl_cert", c.ssl_cert},
+               {"ssl_key", c.ssl_key},       {"ssl_cipher", c.ssl_cipher}, {"tls_version", c.tls_version}};
+  for (const auto& g : given)
+    if (g.value[0]) fprintf(out, "            %s %s\n", g.keyword, g.value);
+}
+
+// Where the connections' settings come from besides the connection string.
+void describeOptionFiles(FILE* out, const DBCONNSETTINGS& c) {
+  if (c.defaults_file[0] && c.defaults_group[0])
+    fprintf(out, "  option file %s alone, groups client, client-server, client-mariadb and %s\n", c.defaults_file,
+            c.defaults_group);
+  else if (c.defaults_file[0])
+    fprintf(out, "  option file %s alone, groups client, client-server, client-mariadb\n", c.defaults_file);
+  else if (c.defaults_group[0])
+    fprintf(out,
+            "  option files /etc/my.cnf, /etc/mysql/my.cnf, ~/.my.cnf, groups client, client-server, client-mariadb "
+            "and %s\n",
+            c.defaults_group);
+  else
+    fprintf(out, "  option files: none read\n");
+  if (db_reads_option_files(c))
+    fprintf(out, "  the connection string's parts first, then MYSQL_PWD, then the option file\n");
+  if (c.default_auth[0] || c.plugin_dir[0])
+    fprintf(out, "  authentication %s, plugins from %s\n", c.default_auth[0] ? c.default_auth : "the server's choice",
+            c.plugin_dir[0] ? c.plugin_dir : "the library's directory");
+}
+
+}  // namespace
+
 void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
                 uint32_t warnings) {
   fprintf(out, "tideload check=1: %s\n\noptions (with the command line's overrides)\n", opts.query);
@@ -243,8 +300,10 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
     }
     if (overridden) value += std::string(" (") + opt.command + "= on the command line)";
     fprintf(out, "  %-10s%s\n", opt.word, value.c_str());
+    if (opt.connection) describeTls(out, opts.conn);
   }
   printCommandCheck(out, opts);
+  describeOptionFiles(out, opts.conn);
   fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
   if (tc->vt.used == 0) fprintf(out, "  (none)\n");
   for (uint16_t i = 0; i < tc->vt.used; i++) describeVariable(out, tc->vt.values[i], opts.degree);

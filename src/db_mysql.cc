@@ -209,12 +209,24 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   if (db->charset[0]) mysql_options(conn, MYSQL_SET_CHARSET_NAME, db->charset);
   mysql_optionsv(conn, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(waitWhileConnecting));
+  const DBCONNSETTINGS& settings = *db->settings;
+  db_mysql_apply_settings(conn, settings);
   ConnectWatch watch{mymclock(), budget_ms, &db->cancelled, false, false};
   ConnectWatch* outer = currentWatch;
   currentWatch = &watch;
   unsigned int port = readDecimal(db->o_port).low32();
-  bool ok = mysql_real_connect(conn, db->o_host, db->o_user, db->o_pass, db->o_dbid, port,
-                               db->o_socket[0] ? db->o_socket : nullptr, 0) != nullptr;
+  // With an option file, what the connection string leaves out is the
+  // file's: an empty part is passed as none. Without a password none is
+  // passed either (an empty one would be a password, and win over the file).
+  const bool fromFile = db_reads_option_files(settings);
+  auto part = [fromFile](const char* v) -> const char* { return fromFile && !v[0] ? nullptr : v; };
+  bool ok = mysql_real_connect(conn, part(db->o_host), part(db->o_user), db->has_pass ? db->o_pass : nullptr,
+                               part(db->o_dbid), port, db->o_socket[0] ? db->o_socket : nullptr, 0) != nullptr;
+  // Nothing of the session is sent before the connection is known to be
+  // what the mode asks for.
+  DBCONNERROR refused{};
+  const bool tlsRefused = ok && db_mysql_check_negotiated(conn, settings, &refused) != 0;
+  if (tlsRefused) ok = false;
   if (ok) ok = setUpStatement(conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
   if (ok && db->charset[0]) {
     char names[256];
@@ -225,7 +237,9 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   currentWatch = outer;
   if (!ok) {
     uint32_t code = mysql_errno(conn) ? mysql_errno(conn) : CR_SERVER_LOST;
-    if (watch.cancelled) {
+    if (tlsRefused) {
+      keepError(err, refused.errcode, refused.errmsg);
+    } else if (watch.cancelled) {
       keepError(err, code, "the connect was cancelled: the run is stopping");
     } else if (watch.expired) {
       char text[128];
@@ -329,11 +343,12 @@ void db_mysql_mask_password(char* connstr) {
   for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
 }
 
-int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why) {
+int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why, bool userOptional) {
   const char* dummy;
   if (!why) why = &dummy;
   *why = nullptr;
   clearFields(db);
+  db->has_pass = false;
   if (!s) s = "";
   // Quote characters stay in the values.
   const ConnCredentials cred = db_mysql_credentials(s);
@@ -347,7 +362,7 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
     *why = form;
     return -1;
   }
-  if (userEnd == s) {
+  if (userEnd == s && !userOptional) {
     *why = "the connection string names no user (" CONNSTR_FORM ")";
     return -1;
   }
@@ -361,6 +376,7 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
       clearFields(db);
       return -1;
     }
+    db->has_pass = true;
   } else if (const char* env = getenv("MYSQL_PWD")) {
     // As the MySQL clients do: the password need not be on the command line.
     if (setField(db->o_pass, env, strlen(env)) != 0) {
@@ -368,6 +384,7 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
       clearFields(db);
       return -1;
     }
+    db->has_pass = true;
   }
   if (!at) return 0;  // no host list: the library's default host
   const char* hostlist = at + 1;
@@ -408,12 +425,12 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
   return 0;
 }
 
-int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size) {
+int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional) {
   MYDATABASE db;
   // Worker numbers 1 to 10 take every host entry that counts.
   for (int worker = 1; worker <= DB_HOST_ENTRIES; worker++) {
     const char* reason = nullptr;
-    if (db_mysql_parse_connstr(&db, o_connstr, worker, &reason) != 0) {
+    if (db_mysql_parse_connstr(&db, o_connstr, worker, &reason, userOptional) != 0) {
       snprintf(why, size, "%s", reason ? reason : "malformed connection string");
       return -1;
     }
@@ -422,15 +439,16 @@ int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size) {
 }
 
 MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err,
-                            unsigned int connect_timeout) {
+                            unsigned int connect_timeout, const DBCONNSETTINGS* settings) {
   keepError(err, 0, "");
   auto* db = new (std::nothrow) MYDATABASE{};
   if (!db) {
     keepError(err, CR_OUT_OF_MEMORY, "out of memory");
     return nullptr;
   }
+  db->settings = settings ? settings : &db_default_settings();
   const char* why = nullptr;
-  if (db_mysql_parse_connstr(db, o_connstr, workerid, &why) != 0) {
+  if (db_mysql_parse_connstr(db, o_connstr, workerid, &why, db_reads_option_files(*db->settings)) != 0) {
     keepError(err, DB_ERR_CLIENT, why);
     delete db;
     return nullptr;
@@ -458,8 +476,8 @@ uint32_t reconnectBudgetMs(const MYDATABASE* db) {
 }  // namespace
 
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
-                             DBCONNERROR* err, unsigned int connect_timeout) {
-  MYDATABASE* db = db_mysql_create(o_connstr, charset, workerid, err, connect_timeout);
+                             DBCONNERROR* err, unsigned int connect_timeout, const DBCONNSETTINGS* settings) {
+  MYDATABASE* db = db_mysql_create(o_connstr, charset, workerid, err, connect_timeout, settings);
   if (db && !db_mysql_open(db, err, reconnectBudgetMs(db))) {
     delete db;
     return nullptr;

@@ -45,6 +45,57 @@ struct DBCLIENTINFO {
 };
 DBCLIENTINFO db_mysql_client_info();
 
+// --- connection settings ---
+// TLS as the MySQL clients name its modes. PREFERRED is the zero value, so
+// that a record filled with zeros asks for TLS where the server offers it.
+enum class SslMode : uint8_t {
+  Preferred = 0,   // TLS when the server offers it, plaintext otherwise
+  Disabled,        // plaintext
+  Required,        // TLS or no connection (checked after the login: the library would carry on in plaintext)
+  VerifyCa,        // Required, and the chain checked against ssl_ca/ssl_capath
+  VerifyIdentity,  // VerifyCa, and the host name checked against the certificate
+  Invalid          // a value that is none of these; the run is refused
+};
+constexpr int DB_SETTING_PATH_SIZE = 4096;  // files and directories (the system's path limit)
+constexpr int DB_SETTING_TEXT_SIZE = 256;   // cipher lists, protocol lists, group and plugin names
+
+// How every connection of a run is made besides its connection string: TLS,
+// option files and the authentication plugin. One record for the run, filled
+// before the first connect and read-only afterwards; every connect and every
+// reconnect applies all of it. A record of zeros is the default: PREFERRED,
+// no option file, the library's authentication.
+struct DBCONNSETTINGS {
+  SslMode ssl_mode;
+  char ssl_mode_text[32];  // the value written for an Invalid mode, cut, for the refusal
+  char ssl_ca[DB_SETTING_PATH_SIZE];
+  char ssl_capath[DB_SETTING_PATH_SIZE];
+  char ssl_cert[DB_SETTING_PATH_SIZE];
+  char ssl_key[DB_SETTING_PATH_SIZE];
+  char ssl_cipher[DB_SETTING_TEXT_SIZE];
+  char tls_version[DB_SETTING_TEXT_SIZE];    // as "TLSv1.2,TLSv1.3"; empty: the library's
+  char defaults_file[DB_SETTING_PATH_SIZE];  // the one option file read; empty: none
+  char defaults_group[DB_SETTING_TEXT_SIZE]; // the standard option files, with this group; empty: none
+  char default_auth[DB_SETTING_TEXT_SIZE];   // authentication plugin tried first; empty: the library's
+  char plugin_dir[DB_SETTING_PATH_SIZE];     // where plugins are loaded from; empty: the library's
+};
+// The mode named by `text` (of `len` bytes, any case); Invalid when none.
+SslMode db_ssl_mode(const char* text, size_t len);
+const char* db_ssl_mode_name(SslMode mode);
+// True when an option file is read (defaults_file or defaults_group).
+bool db_reads_option_files(const DBCONNSETTINGS& s);
+// Checks the settings before any connect: a mode that needs a CA without
+// one, a certificate without its key, a file that cannot be read, TLS files
+// with TLS disabled. 0, or -1 with the reason in `why`.
+int db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size);
+
+// What a connection negotiated: the TLS protocol and cipher, empty for a
+// plaintext connection.
+struct DBTLSINFO {
+  char version[32];
+  char cipher[128];
+};
+DBTLSINFO db_mysql_tls(const MYDATABASE* db);
+
 // --- connection ---
 // The credentials part of a connection string, user[/password]@hosts: it
 // ends at the last '@' outside double quotes (so that a password may hold
@@ -64,14 +115,17 @@ void db_mysql_display_connstr(const char* connstr, char* out, size_t size);
 void db_mysql_mask_password(char* connstr);
 // Checks every host entry of a connection string as the workers will read
 // it; 0, or -1 with the reason in `why` (at most `size` bytes).
-int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size);
+// With `userOptional` (an option file may name the user) a string without
+// a user is taken.
+int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional = false);
 // The record of a connection, not yet connected: the connection string read
 // (worker `workerid` takes its entry of a host list), the character set, and
-// `connect_timeout` seconds (0 gives the default) for every reconnect. Null
-// when the string cannot be used or memory runs out, with the reason in
-// `err` when given. Release it with db_mysql_disconnect.
+// `connect_timeout` seconds (0 gives the default) for every reconnect, and
+// the run's connection settings (null: the defaults), which must outlive the
+// record. Null when the string cannot be used or memory runs out, with the
+// reason in `err` when given. Release it with db_mysql_disconnect.
 MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err = nullptr,
-                            unsigned int connect_timeout = 0);
+                            unsigned int connect_timeout = 0, const DBCONNSETTINGS* settings = nullptr);
 // Opens the connection of a record that has none: the connect, its handshake
 // and the session set-up (isolation level, character set, autocommit), all
 // within `budget_ms` milliseconds, and given up at once when the record is
@@ -81,7 +135,8 @@ int db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms);
 // db_mysql_create and db_mysql_open within `connect_timeout` seconds; null
 // on failure, and then `err` (when given) holds the code and text of it.
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
-                             DBCONNERROR* err = nullptr, unsigned int connect_timeout = 0);
+                             DBCONNERROR* err = nullptr, unsigned int connect_timeout = 0,
+                             const DBCONNSETTINGS* settings = nullptr);
 // Opens a new connection with the same credentials and session settings
 // (isolation level, character set, autocommit), within the record's
 // connect_timeout; 1 on success, 0 on failure with the reason in `err` when

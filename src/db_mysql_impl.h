@@ -34,6 +34,8 @@ struct MYDATABASE {
   unsigned int connect_timeout;   // seconds for a reconnect: the connect, its handshake and the session set-up
   bool autocommit_off;            // the session runs with autocommit=0; kept over reconnects
   bool broken;                    // the connection was lost: only a reconnect helps
+  bool has_pass;                  // the connection string or MYSQL_PWD gave a password (else none is passed)
+  const DBCONNSETTINGS* settings; // the run's; never null once created
   // Guards `conn` against a cancel from another thread while the owner
   // replaces or closes it (db_mysql_cancel).
   std::mutex handle_lock;
@@ -108,8 +110,20 @@ struct DBMYSQLQUERY {
 // fit its field or is malformed: no user name, an empty port at the end of a
 // host entry, a port that is not a number from 0 to 65535 (nothing is cut or
 // guessed).
+// With `userOptional` a string without a user is taken (an option file
+// names it).
 int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int workerid,
-                           const char** why = nullptr);
+                           const char** why = nullptr, bool userOptional = false);
+// Sets every TLS, option-file and authentication option of the settings on
+// a handle before its connect: the modes are set explicitly, not left to the
+// library's defaults (which later versions change).
+void db_mysql_apply_settings(MYSQL* conn, const DBCONNSETTINGS& s);
+// After the login, before anything else is sent: whether the connection is
+// what the mode asks for (TLS under REQUIRED and above, and no TLS setting
+// changed by an option file). 0, or -1 with the reason in `err`.
+int db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR* err);
+// The run's settings when a record was created without any: all defaults.
+const DBCONNSETTINGS& db_default_settings();
 void db_mysql_get_error(MYDATABASE* db);
 void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
 // For a record left without a handle by a lost connection: records

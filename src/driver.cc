@@ -265,8 +265,12 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   }
   if (in->fdata) in->warnings += printUnusedColumns(stderr, in->checked, in->fdata, opts.valuefile);
   const char* connstr = opts.user[0] ? opts.user : in->checked->user;
-  char why[256];
-  if (db_mysql_check_connstr(connstr, why, sizeof why) != 0) {
+  char why[DB_SETTING_PATH_SIZE + 256];
+  if (db_mysql_check_connstr(connstr, why, sizeof why, db_reads_option_files(opts.conn)) != 0) {
+    std::fprintf(stderr, "tideload: %s\n", why);
+    return false;
+  }
+  if (db_mysql_check_settings(opts.conn, why, sizeof why) != 0) {
     std::fprintf(stderr, "tideload: %s\n", why);
     return false;
   }
@@ -301,6 +305,8 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   }
   for (const CommandKeyword& kw : commandTable())
     if (kw.json) run.command_line.emplace_back(kw.name, commandJsonValue(kw, opts));
+  run.tls_version = tally.first_tls.version;
+  run.tls_cipher = tally.first_tls.cipher;
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 

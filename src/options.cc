@@ -16,6 +16,9 @@ constexpr int NUMERIC_COPY = 254;  // characters of a numeric value that count
 
 #define TEXT_FIELD(f) offsetof(CMDOPTIONS, f), sizeof(CMDOPTIONS::f)
 #define FIELD(f) offsetof(CMDOPTIONS, f), 0
+// A field of the connection settings the database layer applies.
+#define CONN_TEXT(f) offsetof(CMDOPTIONS, conn) + offsetof(DBCONNSETTINGS, f), sizeof(DBCONNSETTINGS::f)
+#define CONN_FIELD(f) offsetof(CMDOPTIONS, conn) + offsetof(DBCONNSETTINGS, f), 0
 
 // The keywords, in the order of the usage text (and of the JSON run
 // description's "command_line"). A new keyword is a row here plus what the
@@ -58,6 +61,29 @@ constexpr CommandKeyword kCommandKeywords[] = {
      "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n", {0, 0}, nullptr, false},
     {"metrics_linger", KeywordKind::Count, FIELD(metrics_linger), 0, MAX_WAIT_SECONDS, 0, "s",
      "   metrics_linger = seconds the metrics are still served after the run (default 0)\n", {0, 0}, nullptr, false},
+    // check=1 shows these on their own lines, after USER and after the command line.
+    {"ssl_mode", KeywordKind::SslMode, CONN_FIELD(ssl_mode), 0, 0, 0, "",
+     "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY\n", {0, 0}, nullptr, true},
+    {"ssl_ca", KeywordKind::Text, CONN_TEXT(ssl_ca), 0, 0, 0, "",
+     "   ssl_ca  = file of the CA certificates the server's certificate is checked against\n", {0, 0}, nullptr, true},
+    {"ssl_capath", KeywordKind::Text, CONN_TEXT(ssl_capath), 0, 0, 0, "",
+     "   ssl_capath = directory of CA certificates\n", {0, 0}, nullptr, true},
+    {"ssl_cert", KeywordKind::Text, CONN_TEXT(ssl_cert), 0, 0, 0, "",
+     "   ssl_cert = client certificate file (with ssl_key)\n", {0, 0}, nullptr, true},
+    {"ssl_key", KeywordKind::Text, CONN_TEXT(ssl_key), 0, 0, 0, "", "   ssl_key = private key file of ssl_cert\n",
+     {0, 0}, nullptr, true},
+    {"ssl_cipher", KeywordKind::Text, CONN_TEXT(ssl_cipher), 0, 0, 0, "", "   ssl_cipher = the TLS ciphers allowed\n",
+     {0, 0}, nullptr, true},
+    {"tls_version", KeywordKind::Text, CONN_TEXT(tls_version), 0, 0, 0, "",
+     "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3\n", {0, 0}, nullptr, true},
+    {"defaults_file", KeywordKind::Text, CONN_TEXT(defaults_file), 0, 0, 0, "",
+     "   defaults_file = the one option file read for the connections\n", {0, 0}, nullptr, true},
+    {"defaults_group", KeywordKind::Text, CONN_TEXT(defaults_group), 0, 0, 0, "",
+     "   defaults_group = read the standard option files, with this group too\n", {0, 0}, nullptr, true},
+    {"default_auth", KeywordKind::Text, CONN_TEXT(default_auth), 0, 0, 0, "",
+     "   default_auth = authentication plugin tried first\n", {0, 0}, nullptr, true},
+    {"plugin_dir", KeywordKind::Text, CONN_TEXT(plugin_dir), 0, 0, 0, "",
+     "   plugin_dir = directory of the authentication plugins\n", {0, 0}, nullptr, true},
     // Not carried out yet: taken by the parser, refused by main.
     {"rate", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
     {"latency_limit", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
@@ -66,6 +92,8 @@ constexpr CommandKeyword kCommandKeywords[] = {
 
 #undef TEXT_FIELD
 #undef FIELD
+#undef CONN_TEXT
+#undef CONN_FIELD
 
 template <typename T>
 T& fieldOf(CMDOPTIONS* opts, const CommandKeyword& kw) {
@@ -176,6 +204,13 @@ void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& o
       cmdopt->report_summary = summary;
       break;
     }
+    case KeywordKind::SslMode: {
+      DBCONNSETTINGS& c = cmdopt->conn;
+      c.ssl_mode = db_ssl_mode(op.val, vlen);
+      // An unknown mode is refused before any connect, never read as a weaker one.
+      snprintf(c.ssl_mode_text, sizeof c.ssl_mode_text, "%.*s", op.vlen, op.val);
+      break;
+    }
     case KeywordKind::Ignored: break;  // accepted for compatibility; nothing uses it
     case KeywordKind::Unbuilt: cmdopt->unbuilt = kw.name; break;
   }
@@ -202,6 +237,7 @@ std::string checkText(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     case KeywordKind::Report:
       return text + (opts.report_summary ? " summary: the workers' reports go only to their LOG files"
                                          : " full: the workers' reports go to their LOG files or standard output");
+    case KeywordKind::SslMode: return text + " " + db_ssl_mode_name(opts.conn.ssl_mode);
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }
@@ -334,6 +370,7 @@ std::string commandJsonValue(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     case KeywordKind::Switch: return fieldOf<bool>(opts, kw) ? "1" : "0";
     case KeywordKind::Seed: return opts.seed_given ? std::to_string(opts.seed) : "";
     case KeywordKind::Report: return opts.report_summary ? "summary" : "full";
+    case KeywordKind::SslMode: return db_ssl_mode_name(opts.conn.ssl_mode);
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "db_mysql.h"
+
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
 constexpr int OPT_USER_SIZE = 128;
 constexpr int OPT_CHARSET_SIZE = 32;
@@ -38,6 +40,10 @@ struct CMDOPTIONS {
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
   char metrics[OPT_METRICS_SIZE];  // where the Prometheus endpoint listens, [HOST:]PORT; empty: none (metrics=)
   int32_t metrics_linger;   // seconds the endpoint serves the final figures after the run (metrics_linger=)
+  // TLS, option files and authentication of every connection (ssl_mode=,
+  // ssl_ca=, ssl_capath=, ssl_cert=, ssl_key=, ssl_cipher=, tls_version=,
+  // defaults_file=, defaults_group=, default_auth=, plugin_dir=).
+  DBCONNSETTINGS conn;
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -64,6 +70,7 @@ enum class KeywordKind {
   Duration,  // a run time: a number with units (90, 15m, 1h30m), seconds
   Seed,      // a number from 0 to 2^64 - 1; anything else: a seed from the clock
   Report,    // full or summary
+  SslMode,   // one of the TLS modes; another value is kept to be refused before any connect
   Ignored,   // taken and without effect
   Unbuilt,   // named in the table, refused until the program carries it out
 };

@@ -177,6 +177,8 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["degree"] = run.degree;
   r["seed"] = run.seed;
   r["connection"] = run.connection;
+  r["tls_version"] = run.tls_version.empty() ? Json() : Json(run.tls_version);
+  r["tls_cipher"] = run.tls_cipher.empty() ? Json() : Json(run.tls_cipher);
   Json options = Json::object();
   for (const auto& [k, v] : run.options) options[k] = v;
   r["options"] = options;

@@ -55,6 +55,8 @@ struct RunDescription {
   std::string end_utc;
   std::string script;       // its path
   std::string connection;   // with the password as ***
+  std::string tls_version;  // of the first worker's connection; empty: plaintext (or it never connected)
+  std::string tls_cipher;
   int degree;
   uint64_t seed;            // the generators' seed
   int32_t elapsed_ms;       // E of main's summary

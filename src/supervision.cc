@@ -201,6 +201,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
   if (metrics) metrics->freeze();
+  if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;

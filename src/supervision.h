@@ -24,6 +24,7 @@ struct RunTally {
   int created = 0;          // worker threads started
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
+  DBTLSINFO first_tls{};    // what the first worker's connection negotiated
 };
 
 // The one place that decides what the stop signals do: ask every worker to

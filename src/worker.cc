@@ -1,6 +1,7 @@
 // One worker: the start gate, its connect, its session around the loop.
 #include "worker.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +69,18 @@ void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
 }
 
 
+// MariaDB refuses a login without TLS under require_secure_transport with
+// "Access denied", which points at the password: said once per run, when
+// TLS was not asked for. (PREFERRED asks for it: such a server, which offers
+// TLS, gets a TLS login, and a 1045 then is about the credentials.)
+void hintTls(SslMode mode) {
+  static std::atomic<bool> said{false};
+  if (mode != SslMode::Disabled) return;
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "tideload: hint: the server may require TLS (ssl_mode=REQUIRED)\n");
+  std::fflush(stderr);
+}
+
 void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
   std::lock_guard<std::mutex> g(slot->lock);
   slot->db = db;
@@ -122,7 +135,7 @@ int runWorker(WorkerSlot* slot) {
   bool tried = true;
   const CMDOPTIONS* opts = plan->opts;
   MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
-                                   static_cast<unsigned int>(opts->connect_timeout));
+                                   static_cast<unsigned int>(opts->connect_timeout), &opts->conn);
   if (db) {
     publishConnection(slot, db);
     if (!connectWorker(db, opts, &err, &tried)) {
@@ -141,10 +154,12 @@ int runWorker(WorkerSlot* slot) {
       FILE* login = quiet ? stderr : out;
       std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
       std::fflush(login);
+      if (err.errcode == 1045) hintTls(opts->conn.ssl_mode);
       result = WORKER_NO_CONNECT;
     }
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
+    slot->tls = db_mysql_tls(db);
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);

@@ -59,6 +59,7 @@ struct WorkerSlot {
   std::mutex lock;            // guards `db` against main's cancel
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
   TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
+  DBTLSINFO tls{};            // what its first connection negotiated (empty: plaintext, or none)
 };
 
 // One worker's session: its case, log, connection, the start gate, the

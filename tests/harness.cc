@@ -70,6 +70,12 @@ const Sandbox& faultSandbox() {
   return sb;
 }
 
+const Sandbox& tlsSandbox() {
+  static const Sandbox sb = loadSandbox("TIDELOAD_TLS_SANDBOX");
+  if (sb.conn.empty()) ADD_FAILURE() << "no TLS sandbox server (TIDELOAD_TLS_SANDBOX/env missing)";
+  return sb;
+}
+
 bool serverAnswers(const Sandbox& sb) {
   MYSQL* m = mysql_init(nullptr);
   unsigned int timeout = 5;

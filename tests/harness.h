@@ -28,6 +28,9 @@ struct Sandbox {
 const Sandbox& sandbox();
 // The server the fault tests may kill, stop and restart.
 const Sandbox& faultSandbox();
+// The server with TLS (its certificates under dir + "/tls"), which the TLS
+// tests may reconfigure and restart, one at a time.
+const Sandbox& tlsSandbox();
 // The process id of a sandbox's server, as its pid file holds it (0: none).
 int serverPid(const Sandbox& sb);
 // Starts a sandbox's server again on its port after a test killed it; true

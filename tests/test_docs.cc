@@ -186,6 +186,10 @@ TEST(Docs, CompletionCompletesKeywordsFilesAndValues) {
       {{"tideload", "query=ord"}, {"query=orders.tl"}},
       {{"tideload", "check="}, {"check=0", "check=1"}},
       {{"tideload", "user=x", "deg"}, {"degree="}},
+      {{"tideload", "ssl_"}, {"ssl_ca=", "ssl_capath=", "ssl_cert=", "ssl_cipher=", "ssl_key=", "ssl_mode="}},
+      {{"tideload", "ssl_mode", "=", "V"}, {"VERIFY_CA", "VERIFY_IDENTITY"}},
+      {{"tideload", "ssl_ca=ot"}, {"ssl_ca=other.dat"}},
+      {{"tideload", "defaults_file", "=", "or"}, {"orders.tl"}},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -80,6 +80,17 @@ std::vector<std::string> usageLines() {
           "   report  = summary: the workers' reports go only to their LOG files",
           "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts",
           "   metrics_linger = seconds the metrics are still served after the run (default 0)",
+          "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
+          "   ssl_ca  = file of the CA certificates the server's certificate is checked against",
+          "   ssl_capath = directory of CA certificates",
+          "   ssl_cert = client certificate file (with ssl_key)",
+          "   ssl_key = private key file of ssl_cert",
+          "   ssl_cipher = the TLS ciphers allowed",
+          "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3",
+          "   defaults_file = the one option file read for the connections",
+          "   defaults_group = read the standard option files, with this group too",
+          "   default_auth = authentication plugin tried first",
+          "   plugin_dir = directory of the authentication plugins",
           ""};
 }
 
@@ -94,7 +105,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 24u) << r.out;
+    ASSERT_EQ(lines.size(), 35u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -285,6 +296,15 @@ TEST(Driver, RefusedBeforeAnyConnection) {
   ASSERT_GT(longScript.size(), 65535u);
   const std::string nul(1, '\0');
   const std::vector<std::string> run = {"query=case.tl", "user=" + sb.conn};
+  // TLS settings that cannot be used as given: a file that exists, and one that does not.
+  const std::string pem = dir + "/c.pem";
+  writeFile(pem, "not read before the connect\n");
+  const std::string missing = dir + "/missing.pem";
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = run;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
 
   struct Case {
     std::string name;
@@ -396,6 +416,78 @@ TEST(Driver, RefusedBeforeAnyConnection) {
        "tideload: script file 'case.tl' holds a NUL byte at line 3\n",
        false,
        {"check=1", "strict=1"}},
+      {"ssl_mode_unknown",
+       harmful,
+       "",
+       with({"ssl_mode=VERIFY_IDENTIY"}),
+       "tideload: ssl_mode=VERIFY_IDENTIY is not DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY\n",
+       false,
+       {"check=1"}},
+      {"verify_ca_without_ca",
+       harmful,
+       "",
+       with({"ssl_mode=verify_ca"}),
+       "tideload: ssl_mode=VERIFY_CA needs ssl_ca= or ssl_capath= (the CA certificates the server's certificate is "
+       "checked against)\n",
+       false,
+       {"check=1"}},
+      {"verify_identity_without_ca",
+       harmful,
+       "",
+       with({"ssl_mode=VERIFY_IDENTITY", "ssl_cert=" + pem, "ssl_key=" + pem}),
+       "tideload: ssl_mode=VERIFY_IDENTITY needs ssl_ca= or ssl_capath= (the CA certificates the server's "
+       "certificate is checked against)\n",
+       false,
+       {}},
+      {"cert_without_key",
+       harmful,
+       "",
+       with({"ssl_mode=REQUIRED", "ssl_cert=" + pem}),
+       "tideload: ssl_cert file '" + pem + "' is given without ssl_key= (its private key)\n",
+       false,
+       {"check=1"}},
+      {"key_without_cert",
+       harmful,
+       "",
+       with({"ssl_key=" + pem}),
+       "tideload: ssl_key file '" + pem + "' is given without ssl_cert= (its certificate)\n",
+       false,
+       {}},
+      {"unreadable_ca",
+       harmful,
+       "",
+       with({"ssl_mode=VERIFY_CA", "ssl_ca=" + missing}),
+       "tideload: cannot read ssl_ca file '" + missing + "': No such file or directory\n",
+       false,
+       {}},
+      {"unreadable_key",
+       harmful,
+       "",
+       with({"ssl_cert=" + pem, "ssl_key=" + missing}),
+       "tideload: cannot read ssl_key file '" + missing + "': No such file or directory\n",
+       false,
+       {}},
+      {"capath_not_a_directory",
+       harmful,
+       "",
+       with({"ssl_capath=" + pem}),
+       "tideload: cannot read ssl_capath directory '" + pem + "': Not a directory\n",
+       false,
+       {}},
+      {"tls_file_with_tls_disabled",
+       harmful,
+       "",
+       with({"ssl_mode=DISABLED", "ssl_ca=" + pem}),
+       "tideload: ssl_ca= is given with ssl_mode=DISABLED, which uses no TLS\n",
+       false,
+       {}},
+      {"unreadable_option_file",
+       harmful,
+       "",
+       with({"defaults_file=" + missing}),
+       "tideload: cannot read option file '" + missing + "': No such file or directory\n",
+       false,
+       {"check=1"}},
       {"nul_value_row",
        "OPTION LOOP 1 LOG w_%P.log\nBEGIN\nupdate drv_nul set v = :v, w = :w where id = :id;\nEND\n",
        "id,v,w\n1,ab" + nul + "cd,z\n",

@@ -234,11 +234,23 @@ TEST(CommandOptions, UsageText) {
             "   seed    = seed of the generated values; the same seed and degree replay them\n"
             "   report  = summary: the workers' reports go only to their LOG files\n"
             "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n"
-            "   metrics_linger = seconds the metrics are still served after the run (default 0)\n\n");
+            "   metrics_linger = seconds the metrics are still served after the run (default 0)\n"
+      "   ssl_mode = DISABLED, PREFERRED (default), REQUIRED, VERIFY_CA or VERIFY_IDENTITY\n"
+      "   ssl_ca  = file of the CA certificates the server's certificate is checked against\n"
+      "   ssl_capath = directory of CA certificates\n"
+      "   ssl_cert = client certificate file (with ssl_key)\n"
+      "   ssl_key = private key file of ssl_cert\n"
+      "   ssl_cipher = the TLS ciphers allowed\n"
+      "   tls_version = the TLS protocols allowed, as TLSv1.2,TLSv1.3\n"
+      "   defaults_file = the one option file read for the connections\n"
+      "   defaults_group = read the standard option files, with this group too\n"
+      "   default_auth = authentication plugin tried first\n"
+      "   plugin_dir = directory of the authentication plugins\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed", "report", "metrics",
-                         "metrics_linger"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report", "metrics", "metrics_linger", "ssl_mode", "ssl_ca",
+                         "ssl_capath", "ssl_cert", "ssl_key", "ssl_cipher", "tls_version", "defaults_file",
+                         "defaults_group", "default_auth", "plugin_dir"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
@@ -340,7 +352,10 @@ TEST(CommandOptions, OneTableOfKeywords) {
     if (kw.json) json.emplace_back(kw.name, commandJsonValue(kw, j.o));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"degree", "4"},           {"time", "60"}, {"data", "v.csv"},    {"charset", ""},     {"connect_timeout", "10"},
-      {"grace", "10"},           {"progress", "0"}, {"seed", "7"},     {"report", "summary"}};
+      {"grace", "10"},           {"progress", "0"}, {"seed", "7"},     {"report", "summary"},
+      {"ssl_mode", "PREFERRED"}, {"ssl_ca", ""},    {"ssl_capath", ""}, {"ssl_cert", ""},    {"ssl_key", ""},
+      {"ssl_cipher", ""},        {"tls_version", ""}, {"defaults_file", ""}, {"defaults_group", ""},
+      {"default_auth", ""},      {"plugin_dir", ""}};
   EXPECT_EQ(json, expected);
 }
 
