@@ -14,6 +14,7 @@
 #include "db_report.h"
 #include "clocks.h"
 #include "value_file.h"
+#include "shared_figure.h"
 
 std::atomic<int32_t> exitApp{0};
 
@@ -208,13 +209,12 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
     bump(st->qtps, 1);
     bump(qs->buckets[b].exec, 1);
     bump(qs->buckets[b].elapse, usec);
-    if (b >= qs->buckets_used) __atomic_store_n(&qs->buckets_used, b + 1, __ATOMIC_RELAXED);
+    if (b >= qs->buckets_used) storeRelaxed(qs->buckets_used, b + 1);
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
     bump(qs->totalelap, usec);
     // Before the histogram's count: main takes the maximum after the counts.
-    if (usec > __atomic_load_n(&st->interval_max, __ATOMIC_RELAXED))
-      __atomic_store_n(&st->interval_max, usec, __ATOMIC_RELAXED);
+    if (usec > loadRelaxed(st->interval_max)) storeRelaxed(st->interval_max, usec);
     hdrRecord(&qs->hist, usec);
   }
 }
@@ -396,13 +396,13 @@ bool reconnect(RunState* rs) {
   fflush(rs->fp);
   rs->busy_interval = true;
   TESTSTATS* st = rs->tc->stats;
-  if (st) setFigure(st->connected, 0);
+  if (st) storeRelaxed(st->connected, 0);
   uint32_t backoff = RECONNECT_FIRST_MS;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
       if (st) {
-        setFigure(st->connected, 1);
+        storeRelaxed(st->connected, 1);
         bump(st->reconnects, 1);
       }
       reprepareAll(rs);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db_script.h"
+#include "shared_figure.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -123,7 +124,7 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
     }
     // Whatever the worker stored before a count read here is seen below.
     std::atomic_thread_fence(std::memory_order_acquire);
-    uint64_t m = __atomic_exchange_n(&w->interval_max, 0, __ATOMIC_ACQ_REL);
+    uint64_t m = exchangeAcqRel(w->interval_max, 0);
     if (m > exactMax) exactMax = m;
   }
   hdrDifference(&f->interval, reading, f->latency);

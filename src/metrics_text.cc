@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "shared_figure.h"
+
 const MetricBound kMetricBounds[METRIC_BOUNDS] = {
     {50, "5e-05"},      {100, "0.0001"},    {200, "0.0002"},    {300, "0.0003"},   {500, "0.0005"},
     {1000, "0.001"},    {2000, "0.002"},    {3000, "0.003"},    {5000, "0.005"},   {10000, "0.01"},
@@ -16,8 +18,6 @@ const MetricBound kMetricBounds[METRIC_BOUNDS] = {
 };
 
 namespace {
-
-uint64_t relaxed(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 
 // The bucket of every HDR slot: the first bound at or above the slot's
 // highest value (METRIC_BOUNDS: above them all). Computed once.
@@ -89,12 +89,12 @@ uint64_t MetricHistogram::count() const {
 }
 
 void addToMetricHistogram(MetricHistogram* into, const LatencyHistogram& h) {
-  if (relaxed(h.total) == 0) return;
+  if (loadRelaxed(h.total) == 0) return;
   const auto& buckets = slotBuckets();
-  uint32_t lo = __atomic_load_n(&h.lo, __ATOMIC_RELAXED);
-  uint32_t hi = __atomic_load_n(&h.hi, __ATOMIC_RELAXED);
-  for (uint32_t i = lo; i <= hi && i < HDR_COUNTS; i++) into->bucket[buckets[i]] += relaxed(h.counts[i]);
-  into->sum_us += relaxed(h.sum);
+  uint32_t lo = loadRelaxed(h.lo);
+  uint32_t hi = loadRelaxed(h.hi);
+  for (uint32_t i = lo; i <= hi && i < HDR_COUNTS; i++) into->bucket[buckets[i]] += loadRelaxed(h.counts[i]);
+  into->sum_us += loadRelaxed(h.sum);
 }
 
 void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
@@ -103,21 +103,21 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
   m->statements.assign(entries.size(), StatementMetrics{});
   for (size_t s = 0; s < entries.size(); s++) m->statements[s].sql = entries[s] + 1;
   for (const TESTSTATS* w : workers) {
-    m->workers += relaxed(w->running);
-    m->workers_connected += relaxed(w->connected);
-    m->passes += relaxed(w->exec);
-    m->commit_failures += relaxed(w->cfail);
-    m->reconnects += relaxed(w->reconnects);
+    m->workers += loadRelaxed(w->running);
+    m->workers_connected += loadRelaxed(w->connected);
+    m->passes += loadRelaxed(w->exec);
+    m->commit_failures += loadRelaxed(w->cfail);
+    m->reconnects += loadRelaxed(w->reconnects);
     // Pass latency: add each worker's pass histogram here once the workers
     // keep one, and set has_pass_latency.
     for (size_t s = 0; s < entries.size(); s++) {
       if (entries[s] >= w->count) continue;
       const QUERYSTATS& q = w->qstats[entries[s]];
       StatementMetrics& sm = m->statements[s];
-      sm.executions += relaxed(q.totalexec);
+      sm.executions += loadRelaxed(q.totalexec);
       addToMetricHistogram(&sm.latency, q.hist);
       // Codes are published after their first count is in place (countError).
-      const uint32_t used = __atomic_load_n(&q.errors.used, __ATOMIC_ACQUIRE);
+      const uint32_t used = loadAcquire(q.errors.used);
       auto add = [&sm](const std::string& code, uint64_t n) {
         if (n == 0) return;
         for (auto& [c, total] : sm.failures)
@@ -129,11 +129,11 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
       };
       for (uint32_t i = 0; i < used && i < ERROR_CODES_MAX; i++) {
         uint64_t n = 0;
-        for (int p = 0; p < FAIL_PHASES; p++) n += relaxed(q.errors.codes[i].count[p]);
+        for (int p = 0; p < FAIL_PHASES; p++) n += loadRelaxed(q.errors.codes[i].count[p]);
         add(std::to_string(q.errors.codes[i].code), n);
       }
       uint64_t other = 0;
-      for (int p = 0; p < FAIL_PHASES; p++) other += relaxed(q.errors.other[p]);
+      for (int p = 0; p < FAIL_PHASES; p++) other += loadRelaxed(q.errors.other[p]);
       add("other", other);
     }
   }
