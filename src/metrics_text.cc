@@ -172,8 +172,22 @@ std::string metricsText(const RunMetrics& m) {
   header(&out, "tideload_reconnects_total", "counter", "Connections opened again after one was lost.");
   put(&out, "tideload_reconnects_total{%s} %" PRIu64 "\n", runl, m.reconnects);
   if (m.has_pass_latency) {
-    header(&out, "tideload_pass_latency_seconds", "histogram", "Latency of a pass, from its start to its end.");
+    header(&out, "tideload_pass_latency_seconds", "histogram",
+           m.open_loop ? "Latency of a pass, from its scheduled start to its end."
+                       : "Latency of a pass, from its start to its end.");
     histogramSeries(&out, "tideload_pass_latency_seconds", run, m.pass_latency);
+  }
+  if (m.open_loop) {
+    header(&out, "tideload_pass_service_seconds", "histogram", "Latency of a pass, from its actual start to its end.");
+    histogramSeries(&out, "tideload_pass_service_seconds", run, m.pass_service);
+    header(&out, "tideload_schedule_lag_seconds", "histogram", "How late a pass started after its scheduled start.");
+    histogramSeries(&out, "tideload_schedule_lag_seconds", run, m.lag);
+    header(&out, "tideload_passes_late_total", "counter", "Passes sent later than latency_limit allows.");
+    put(&out, "tideload_passes_late_total{%s} %" PRIu64 "\n", runl, m.late);
+    header(&out, "tideload_passes_skipped_total", "counter", "Passes not sent, due longer ago than latency_limit.");
+    put(&out, "tideload_passes_skipped_total{%s} %" PRIu64 "\n", runl, m.skipped);
+    header(&out, "tideload_passes_behind", "gauge", "Passes due and not yet started.");
+    put(&out, "tideload_passes_behind{%s} %" PRIu64 "\n", runl, m.behind);
   }
 
   header(&out, "tideload_statement_executions_total", "counter", "Successful executions of a statement.");
