@@ -1,5 +1,6 @@
 // The figures of a scrape, read from the workers' blocks, and their text.
 #include "metrics_text.h"
+#include "shared_figure.h"
 
 #include <array>
 #include <cinttypes>
