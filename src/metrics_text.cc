@@ -106,7 +106,7 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
   for (const TESTSTATS* w : workers) {
     m->workers += loadRelaxed(w->running);
     m->workers_connected += loadRelaxed(w->connected);
-    m->passes += loadRelaxed(w->exec);
+    m->passes += loadRelaxed(w->passes);
     m->commit_failures += loadRelaxed(w->cfail);
     m->reconnects += loadRelaxed(w->reconnects);
     // Pass latency: add each worker's pass histogram here once the workers
