@@ -396,13 +396,13 @@ bool reconnect(RunState* rs) {
   fflush(rs->fp);
   rs->busy_interval = true;
   TESTSTATS* st = rs->tc->stats;
-  if (st) setFigure(st->connected, 0);
+  if (st) storeRelaxed(st->connected, 0);
   uint32_t backoff = RECONNECT_FIRST_MS;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
       if (st) {
-        setFigure(st->connected, 1);
+        storeRelaxed(st->connected, 1);
         bump(st->reconnects, 1);
       }
       reprepareAll(rs);

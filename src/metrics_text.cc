@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "shared_figure.h"
+
 const MetricBound kMetricBounds[METRIC_BOUNDS] = {
     {50, "5e-05"},      {100, "0.0001"},    {200, "0.0002"},    {300, "0.0003"},   {500, "0.0005"},
     {1000, "0.001"},    {2000, "0.002"},    {3000, "0.003"},    {5000, "0.005"},   {10000, "0.01"},
@@ -17,8 +19,6 @@ const MetricBound kMetricBounds[METRIC_BOUNDS] = {
 };
 
 namespace {
-
-uint64_t relaxed(const uint64_t& v) { return loadRelaxed(v); }
 
 // The bucket of every HDR slot: the first bound at or above the slot's
 // highest value (METRIC_BOUNDS: above them all). Computed once.
@@ -90,12 +90,12 @@ uint64_t MetricHistogram::count() const {
 }
 
 void addToMetricHistogram(MetricHistogram* into, const LatencyHistogram& h) {
-  if (relaxed(h.total) == 0) return;
+  if (loadRelaxed(h.total) == 0) return;
   const auto& buckets = slotBuckets();
   uint32_t lo = loadRelaxed(h.lo);
   uint32_t hi = loadRelaxed(h.hi);
-  for (uint32_t i = lo; i <= hi && i < HDR_COUNTS; i++) into->bucket[buckets[i]] += relaxed(h.counts[i]);
-  into->sum_us += relaxed(h.sum);
+  for (uint32_t i = lo; i <= hi && i < HDR_COUNTS; i++) into->bucket[buckets[i]] += loadRelaxed(h.counts[i]);
+  into->sum_us += loadRelaxed(h.sum);
 }
 
 void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
@@ -104,18 +104,18 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
   m->statements.assign(entries.size(), StatementMetrics{});
   for (size_t s = 0; s < entries.size(); s++) m->statements[s].sql = entries[s] + 1;
   for (const TESTSTATS* w : workers) {
-    m->workers += relaxed(w->running);
-    m->workers_connected += relaxed(w->connected);
-    m->passes += relaxed(w->passes);
-    m->commit_failures += relaxed(w->cfail);
-    m->reconnects += relaxed(w->reconnects);
+    m->workers += loadRelaxed(w->running);
+    m->workers_connected += loadRelaxed(w->connected);
+    m->passes += loadRelaxed(w->passes);
+    m->commit_failures += loadRelaxed(w->cfail);
+    m->reconnects += loadRelaxed(w->reconnects);
     // Pass latency: add each worker's pass histogram here once the workers
     // keep one, and set has_pass_latency.
     for (size_t s = 0; s < entries.size(); s++) {
       if (entries[s] >= w->count) continue;
       const QUERYSTATS& q = w->qstats[entries[s]];
       StatementMetrics& sm = m->statements[s];
-      sm.executions += relaxed(q.totalexec);
+      sm.executions += loadRelaxed(q.totalexec);
       addToMetricHistogram(&sm.latency, q.hist);
       // Codes are published after their first count is in place (countError).
       const uint32_t used = loadAcquire(q.errors.used);
@@ -130,11 +130,11 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
       };
       for (uint32_t i = 0; i < used && i < ERROR_CODES_MAX; i++) {
         uint64_t n = 0;
-        for (int p = 0; p < FAIL_PHASES; p++) n += relaxed(q.errors.codes[i].count[p]);
+        for (int p = 0; p < FAIL_PHASES; p++) n += loadRelaxed(q.errors.codes[i].count[p]);
         add(std::to_string(q.errors.codes[i].code), n);
       }
       uint64_t other = 0;
-      for (int p = 0; p < FAIL_PHASES; p++) other += relaxed(q.errors.other[p]);
+      for (int p = 0; p < FAIL_PHASES; p++) other += loadRelaxed(q.errors.other[p]);
       add("other", other);
     }
   }
@@ -173,8 +173,22 @@ std::string metricsText(const RunMetrics& m) {
   header(&out, "tideload_reconnects_total", "counter", "Connections opened again after one was lost.");
   put(&out, "tideload_reconnects_total{%s} %" PRIu64 "\n", runl, m.reconnects);
   if (m.has_pass_latency) {
-    header(&out, "tideload_pass_latency_seconds", "histogram", "Latency of a pass, from its start to its end.");
+    header(&out, "tideload_pass_latency_seconds", "histogram",
+           m.open_loop ? "Latency of a pass, from its scheduled start to its end."
+                       : "Latency of a pass, from its start to its end.");
     histogramSeries(&out, "tideload_pass_latency_seconds", run, m.pass_latency);
+  }
+  if (m.open_loop) {
+    header(&out, "tideload_pass_service_seconds", "histogram", "Latency of a pass, from its actual start to its end.");
+    histogramSeries(&out, "tideload_pass_service_seconds", run, m.pass_service);
+    header(&out, "tideload_schedule_lag_seconds", "histogram", "How late a pass started after its scheduled start.");
+    histogramSeries(&out, "tideload_schedule_lag_seconds", run, m.lag);
+    header(&out, "tideload_passes_late_total", "counter", "Passes sent later than latency_limit allows.");
+    put(&out, "tideload_passes_late_total{%s} %" PRIu64 "\n", runl, m.late);
+    header(&out, "tideload_passes_skipped_total", "counter", "Passes not sent, due longer ago than latency_limit.");
+    put(&out, "tideload_passes_skipped_total{%s} %" PRIu64 "\n", runl, m.skipped);
+    header(&out, "tideload_passes_behind", "gauge", "Passes due and not yet started.");
+    put(&out, "tideload_passes_behind{%s} %" PRIu64 "\n", runl, m.behind);
   }
 
   header(&out, "tideload_statement_executions_total", "counter", "Successful executions of a statement.");

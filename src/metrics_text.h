@@ -58,6 +58,13 @@ struct RunMetrics {
   // The pass latency: shown when the workers keep a histogram of it.
   bool has_pass_latency = false;
   MetricHistogram pass_latency;
+  // The open loop (rate=): shown when the run has a schedule.
+  bool open_loop = false;
+  MetricHistogram pass_service;  // from a pass's actual start
+  MetricHistogram lag;           // actual start − scheduled start
+  uint64_t late = 0;             // passes sent later than latency_limit allows
+  uint64_t skipped = 0;          // passes not sent, due longer ago than the limit
+  uint64_t behind = 0;           // passes due and not started, now
   std::vector<StatementMetrics> statements;
 };
 

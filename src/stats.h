@@ -108,5 +108,4 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.
 inline void bump(uint64_t& figure, uint64_t by) { storeRelaxed(figure, figure + by); }
-inline void setFigure(uint64_t& figure, uint64_t to) { storeRelaxed(figure, to); }
 inline uint64_t readFigure(const uint64_t& figure) { return loadRelaxed(figure); }

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <regex>
@@ -387,4 +388,53 @@ TEST(MetricsEndpoint, AddressesThatCannotBeHadAreRefused) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
   close(fd);
+}
+
+// With a pass histogram, and with the open loop's figures, their series come
+// too: whole histograms, counters and a gauge; promtool accepts the text
+// with every series it can hold.
+TEST(MetricsText, PassAndOpenLoopSeriesWhenTheRunHasThem) {
+  RunMetrics m;
+  m.run = "r2";
+  m.has_pass_latency = true;
+  addToMetricHistogram(&m.pass_latency, *histogramOf({900, 1200, 45000}));
+  m.open_loop = true;
+  addToMetricHistogram(&m.pass_service, *histogramOf({800, 1100}));
+  addToMetricHistogram(&m.lag, *histogramOf({20, 30000}));
+  m.late = 3;
+  m.skipped = 2;
+  m.behind = 7;
+  StatementMetrics s;
+  s.sql = 1;
+  s.failures = {{"1213", 1}};
+  m.statements.push_back(s);
+  const std::string text = metricsText(m);
+  struct Line {
+    const char* sample;
+    const char* type;
+  } lines[] = {
+      {"tideload_pass_latency_seconds_count{run=\"r2\"} 3", "histogram"},
+      {"tideload_pass_latency_seconds_bucket{run=\"r2\",le=\"0.001\"} 1", "histogram"},
+      {"tideload_pass_service_seconds_count{run=\"r2\"} 2", "histogram"},
+      {"tideload_schedule_lag_seconds_bucket{run=\"r2\",le=\"5e-05\"} 1", "histogram"},
+      {"tideload_passes_late_total{run=\"r2\"} 3", "counter"},
+      {"tideload_passes_skipped_total{run=\"r2\"} 2", "counter"},
+      {"tideload_passes_behind{run=\"r2\"} 7", "gauge"},
+  };
+  for (const Line& l : lines) {
+    const std::string sample = l.sample;
+    std::string name = sample.substr(0, sample.find('{'));
+    for (const char* suffix : {"_bucket", "_count"})
+      if (name.size() > std::strlen(suffix) && name.ends_with(suffix)) name.resize(name.size() - std::strlen(suffix));
+    const size_t at = text.find("\n" + sample + "\n");
+    EXPECT_NE(at, std::string::npos) << sample << "\n" << text;
+    EXPECT_LT(text.find("# TYPE " + name + " " + l.type + "\n"), at) << name;
+  }
+  if (std::getenv("TIDELOAD_PROMETHEUS_TEST") && runShell("command -v promtool >/dev/null").status == 0) {
+    const std::string path = scratchDir("promtool") + "/all.txt";
+    writeFile(path, text);
+    RunResult lint = runShell("promtool check metrics < " + path + " 2>&1");
+    EXPECT_EQ(lint.status, 0) << lint.out;
+    EXPECT_EQ(lint.out, "") << "promtool's remarks";
+  }
 }
