@@ -85,6 +85,11 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
   into->qtps += readFigure(from.qtps);
   into->elap += readFigure(from.elap);
   into->cfail += readFigure(from.cfail);
+  into->late += readFigure(from.late);
+  into->skipped += readFigure(from.skipped);
+  hdrMerge(&into->pass, from.pass);
+  hdrMerge(&into->pass_service, from.pass_service);
+  hdrMerge(&into->lag, from.lag);
   uint32_t count = from.count < into->count ? from.count : into->count;
   for (uint32_t k = 0; k < count; k++) {
     QUERYSTATS& q = into->qstats[k];

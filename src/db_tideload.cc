@@ -40,6 +40,8 @@ constexpr int CONNECT_ATTEMPTS = 5;
 constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
 constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
 constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
+constexpr double MAX_RATE = 10000000;          // passes per second of rate=
+constexpr int32_t MAX_LATENCY_LIMIT_MS = 3600000;  // latency_limit=: one hour
 constexpr int NUMERIC_COPY = 254;               // characters of a numeric value that count
 // A worker's stack. The deepest worker path (connect with its TLS and
 // authentication, a report with 512 buckets on the stack, formatted output)
@@ -116,7 +118,7 @@ namespace {
 constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
                                      "time", "dbconc",          "grace",    "check",   "strict",
                                      "json", "connect_timeout", "progress", "seed",    "version",
-                                     "report"};
+                                     "report", "rate",            "schedule", "latency_limit", "warmup"};
 
 // Where parseCommandOption writes its warning, when the caller wants one.
 struct ArgWarning {
@@ -177,6 +179,31 @@ int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
   else
     warn("time=%.*s%s (%d seconds are used)", shown(op.vlen), op.val, problem, secs);
   return secs;
+}
+
+// rate=: passes per second of the whole process, a decimal number above 0
+// (fractions too, as 0.5); 0 or a text that is no such number leaves the
+// loop closed.
+double rateValue(const OPTIONPOS& op, const ArgWarning& warn) {
+  char text[NUMERIC_COPY + 1];
+  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+  std::memcpy(text, op.val, n);
+  text[n] = '\0';
+  while (n > 0 && isBlank(text[n - 1])) text[--n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  double v = n > 0 && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')
+                 ? std::strtod(text, &end)
+                 : 0.0;
+  if (!end || *end != '\0' || errno == ERANGE || !(v >= 0)) {
+    warn("rate=%.*s is not a number of passes per second (a closed loop is used)", shown(op.vlen), op.val);
+    return 0;
+  }
+  if (v > MAX_RATE) {
+    warn("rate=%.*s is above %.0f (rate=%.0f is used)", shown(op.vlen), op.val, MAX_RATE, MAX_RATE);
+    return MAX_RATE;
+  }
+  return v;
 }
 
 }  // namespace
@@ -242,6 +269,17 @@ int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsi
     if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
       warn("report=%.*s is not full or summary (report=full is used)", shown(op.vlen), op.val);
     cmdopt->report_summary = summary;
+  } else if (keywordIs(op, "rate")) {
+    cmdopt->rate = rateValue(op, warn);
+  } else if (keywordIs(op, "schedule")) {
+    const bool uniform = op.vlen == 7 && strncasecmp(op.val, "uniform", 7) == 0;
+    if (!uniform && !(op.vlen == 7 && strncasecmp(op.val, "poisson", 7) == 0))
+      warn("schedule=%.*s is not poisson or uniform (schedule=poisson is used)", shown(op.vlen), op.val);
+    cmdopt->schedule = static_cast<uint32_t>(uniform ? ScheduleKind::Uniform : ScheduleKind::Poisson);
+  } else if (keywordIs(op, "latency_limit")) {
+    cmdopt->latency_limit = countValue(op, 0, MAX_LATENCY_LIMIT_MS, warn);
+  } else if (keywordIs(op, "warmup")) {
+    cmdopt->warmup = countValue(op, 0, MAX_WAIT_SECONDS, warn);
   } else {
     const char* near =
         nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
@@ -289,7 +327,11 @@ void printUsage(FILE* out, const char* version1, const char* version2) {
                "   progress = seconds between progress lines of the whole run on standard error\n"
                "   json    = file for the results in JSON, written at the end of the run\n"
                "   seed    = seed of the generated values; the same seed and degree replay them\n"
-               "   report  = summary: the workers' reports go only to their LOG files\n\n",
+               "   report  = summary: the workers' reports go only to their LOG files\n"
+               "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
+               "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
+               "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n"
+               "   warmup  = seconds run before the measured time, reported apart\n\n",
                version1, version2);
 }
 
@@ -574,7 +616,7 @@ int runWorker(WorkerSlot* slot) {
     return WORKER_NO_CONNECT;
   }
   applyOverrides(tcase, plan);
-  tcase->stats = slot->stats;
+  tcase->stats = slot->warm ? slot->warm : slot->stats;
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
@@ -615,7 +657,18 @@ int runWorker(WorkerSlot* slot) {
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
-    switch (runTestCase(out, db, tcase)) {
+    PassPacing pacing{};
+    {
+      std::lock_guard<std::mutex> g(plan->gate->lock);
+      pacing.anchor_ns = plan->gate->start_ns;
+    }
+    pacing.rate = opts->rate;
+    pacing.kind = static_cast<ScheduleKind>(opts->schedule);
+    pacing.degree = static_cast<uint32_t>(opts->degree);
+    pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
+    pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
+    pacing.measured = slot->stats;
+    switch (runTestCase(out, db, tcase, &pacing)) {
       case RUN_FATAL: result = WORKER_FATAL; break;
       case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
       case RUN_IDLE: result = WORKER_IDLE; break;
@@ -678,6 +731,9 @@ struct RunTally {
   uint32_t start_time = 0;  // millisecond clock: the start of E
   uint32_t end_time = 0;
   std::string start_utc, end_utc;
+  uint32_t measured_start = 0;  // millisecond clock: the end of the warm-up (the start of the run without one)
+  std::string measured_start_utc;
+  uint64_t behind = 0;          // rate=: passes due but not started at the end
   int created = 0;          // worker threads started
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
@@ -735,8 +791,8 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally) {
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+                RunFollower* follower, RunTally* tally) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -762,7 +818,8 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
     slot->plan = plan;
     slot->workerid = i + 1;
     slot->stats = allocStats(plan->count);
-    if (!slot->stats) {
+    if (opts->warmup > 0) slot->warm = allocStats(plan->count);
+    if (!slot->stats || (opts->warmup > 0 && !slot->warm)) {
       tally->count[WORKER_NOT_STARTED]++;
       continue;
     }
@@ -794,27 +851,37 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }
+    gate->start_ns = monotonicNs();
     gate->open = true;
     gate->changed.notify_all();
   }
-  std::vector<TESTSTATS*> workers;
-  for (int i = 0; i < degree; i++)
-    if (slots[i].created) workers.push_back(slots[i].stats);
+  std::vector<TESTSTATS*> workers, warm;
+  for (int i = 0; i < degree; i++) {
+    if (!slots[i].created) continue;
+    workers.push_back(slots[i].stats);
+    if (slots[i].warm) warm.push_back(slots[i].warm);
+  }
   uint32_t run_start = mymclock();
-  startFollowing(follower, run_start);
-  superviseWorkers(gate, slots, created, run_start, static_cast<uint64_t>(run_seconds) * 1000,
+  const uint32_t warmup_ms = static_cast<uint32_t>(opts->warmup) * 1000u;
+  tally->measured_start = run_start + warmup_ms;
+  tally->measured_start_utc = utcNow(warmup_ms);
+  startFollowing(follower, run_start, warmup_ms, warm);
+  superviseWorkers(gate, slots, created, run_start, (static_cast<uint64_t>(run_seconds) + opts->warmup) * 1000,
                    static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
+  tally->behind = passesBehindAll(workers, monotonicNs());
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
       mergeStats(stats, *slots[i].stats, true);
+      if (slots[i].warm && warm_stats) mergeStats(warm_stats, *slots[i].warm, true);
     }
     freeStats(slots[i].stats);
+    freeStats(slots[i].warm);
   }
   delete[] slots;
 }
@@ -909,6 +976,7 @@ struct RunInputs {
   ScriptNotes* argNotes = nullptr;  // what the command line skipped or took otherwise
   ScriptNotes* notes = nullptr;     // what the script and its references need said
   TESTSTATS* stats = nullptr;       // the workers' figures, added up
+  TESTSTATS* warm = nullptr;        // warmup=: the warm-up's figures, added up
   uint32_t warnings = 0;            // warnings of all kinds, for check=1 and strict=1
 
   bool allocate() {
@@ -928,6 +996,7 @@ struct RunInputs {
     std::free(argNotes);
     std::free(notes);
     std::free(stats);
+    std::free(warm);
   }
 };
 
@@ -1031,10 +1100,19 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
 
 // The results document: what the run was, and its figures.
 bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
-                     const std::vector<IntervalFigures>& intervals) {
+                     int32_t warm_elapsed, const std::vector<IntervalFigures>& intervals,
+                     const std::vector<IntervalFigures>& warm_intervals) {
   RunDescription run;
   run.version = TIDELOAD_VERSION;
-  run.start_utc = tally.start_utc;
+  run.start_utc = opts.warmup > 0 ? tally.measured_start_utc : tally.start_utc;
+  run.rate = opts.rate;
+  run.schedule = opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "uniform" : "poisson";
+  run.latency_limit_ms = opts.latency_limit;
+  run.behind = tally.behind;
+  run.warmup_s = opts.warmup;
+  run.warm = in.warm;
+  run.warm_elapsed_ms = warm_elapsed;
+  run.warm_intervals = &warm_intervals;
   run.end_utc = tally.end_utc;
   run.script = opts.query;
   run.degree = opts.degree;
@@ -1082,6 +1160,14 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   cmd("progress", std::to_string(opts.progress));
   cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
   cmd("report", opts.report_summary ? "summary" : "full");
+  if (opts.rate > 0) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", opts.rate);
+    cmd("rate", rate);
+    cmd("schedule", run.schedule);
+    cmd("latency_limit", std::to_string(opts.latency_limit));
+  }
+  if (opts.warmup > 0) cmd("warmup", std::to_string(opts.warmup));
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 
@@ -1112,6 +1198,9 @@ int tideload_main(int argc, char** argv) {
     getCommandValue(argv[i], &op);
     if (op.nlen > 0 && op.name[0] == '-') dashHints.push_back(warning);
   }
+  if (opts.latency_limit > 0 && opts.rate <= 0)
+    addScriptNote(in.argNotes, 0, false, "latency_limit=%d has no effect without rate= (ignored)",
+                  opts.latency_limit);
   // Keep the password out of process listings.
   for (int i = 1; i < argc; i++) {
     OPTIONPOS op;
@@ -1167,6 +1256,7 @@ int tideload_main(int argc, char** argv) {
   follower->print = opts.progress > 0;
   int32_t rtunit = 1;  // the bucket width of a script that runs nothing
   TESTSTATS* stats = in.stats;
+  follower->paced = opts.rate > 0;
   if (in.checked) {
     // Every worker parses the same script: the statement count and bucket
     // width are the checked case's.
@@ -1179,12 +1269,27 @@ int tideload_main(int argc, char** argv) {
                                               : 0;
     StartGate gate;
     RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
-    runWorkers(&plan, run_seconds, stats, follower.get(), &tally);
+    if (opts.warmup > 0) {
+      in.warm = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
+      if (!in.warm) {
+        std::fprintf(stderr, "tideload: out of memory\n");
+        return 1;
+      }
+      in.warm->count = stats->count;
+    }
+    runWorkers(&plan, run_seconds, stats, in.warm, follower.get(), &tally);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
 
-  uint32_t e = tally.end_time - tally.start_time + 1;
+  // E covers the measured time: after the warm-up, if there was one.
+  uint32_t from = tally.start_time;
+  int32_t warm_elapsed = 0;
+  if (opts.warmup > 0 && tally.created > 0) {
+    from = static_cast<int32_t>(tally.end_time - tally.measured_start) > 0 ? tally.measured_start : tally.end_time;
+    warm_elapsed = static_cast<int32_t>(from - tally.start_time);
+  }
+  uint32_t e = tally.end_time - from + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());
@@ -1193,10 +1298,13 @@ int tideload_main(int argc, char** argv) {
   if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
   printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);
-  if (opts.json[0] && !writeRunResults(opts, in, tally, elapsed, follower->intervals)) {
+  if (opts.json[0] &&
+      !writeRunResults(opts, in, tally, elapsed, warm_elapsed, follower->intervals, follower->warm_intervals)) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     failed++;
   }
+  if (in.checked && (opts.progress > 0 || opts.report_summary))
+    writeClosingSummary(stderr, *stats, elapsed, opts.rate > 0);
   // The workers' logs are closed and standard output flushed: what could not
   // be written is known.
   if (printLostReports(stderr) > 0) failed++;

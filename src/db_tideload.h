@@ -41,6 +41,10 @@ struct CMDOPTIONS {
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
+  double rate;              // passes per second of the whole process; 0: a closed loop (rate=)
+  uint32_t schedule;        // ScheduleKind: how rate='s starts are spaced (schedule=)
+  int32_t latency_limit;    // ms; under rate=, a pass later than this is late, one due longer ago skipped (latency_limit=)
+  int32_t warmup;           // seconds run before the measured time (warmup=)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;
@@ -64,6 +68,7 @@ struct StartGate {
   int arrived = 0;   // workers past their connect phase
   int finished = 0;  // workers whose thread is about to end
   bool open = false;
+  uint64_t start_ns = 0;  // the run's start, monotonic ns: set before the gate opens
   void arrive();         // a worker that will not run
   void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
   void finish();
@@ -101,6 +106,7 @@ struct WorkerSlot {
   std::mutex lock;            // guards `db` against main's cancel
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
   TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
+  TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
 };
 
 void resetCommandOptions(CMDOPTIONS* cmdopts);

@@ -1,0 +1,85 @@
+// The clock of pass latencies and the open-loop schedule of rate=.
+#include "db_schedule.h"
+
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "db_loop.h"
+#include "db_variable.h"
+
+uint64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double unitFromBits(uint32_t hi, uint32_t lo) {
+  // 27 + 26 bits: a multiple of 2^-53 in [0, 1), moved up by one step.
+  const uint64_t bits = (static_cast<uint64_t>(hi >> 5) << 26) | (lo >> 6);
+  return static_cast<double>(bits + 1) * 0x1p-53;
+}
+
+double exponentialGap(double u, double mean_ns) { return -std::log(u) * mean_ns; }
+
+double scheduleDraw(uint32_t workerid) {
+  uint32_t hi = db_rand(workerid);
+  uint32_t lo = db_rand(workerid);
+  return unitFromBits(hi, lo);
+}
+
+namespace {
+
+uint64_t addGap(uint64_t t, double gap_ns) {
+  double g = std::nearbyint(gap_ns);
+  if (!(g < static_cast<double>(UINT64_MAX - t))) return UINT64_MAX;
+  return t + static_cast<uint64_t>(g);
+}
+
+// An even schedule's start number `index`, from the anchor: computed anew
+// each time, so that rounding never accumulates.
+uint64_t uniformStart(const PassSchedule& s, uint64_t index) {
+  return addGap(s.anchor_ns, (static_cast<double>(index) + s.phase) * s.gap_ns);
+}
+
+}  // namespace
+
+void startSchedule(PassSchedule* s, ScheduleKind kind, double rate, uint32_t worker, uint32_t degree,
+                   uint64_t anchor_ns, uint64_t end_ns, uint64_t limit_ns, double u) {
+  s->kind = kind;
+  s->gap_ns = 1e9 * static_cast<double>(degree) / rate;
+  s->phase = degree > 0 && worker > 0 ? static_cast<double>(worker - 1) / static_cast<double>(degree) : 0.0;
+  s->anchor_ns = anchor_ns;
+  s->end_ns = end_ns;
+  s->limit_ns = limit_ns;
+  s->index = 0;
+  s->next_ns = kind == ScheduleKind::Uniform ? uniformStart(*s, 0) : addGap(anchor_ns, exponentialGap(u, s->gap_ns));
+}
+
+void advanceSchedule(PassSchedule* s, double u) {
+  s->index++;
+  s->next_ns = s->kind == ScheduleKind::Uniform ? uniformStart(*s, s->index)
+                                                 : addGap(s->next_ns, exponentialGap(u, s->gap_ns));
+}
+
+uint64_t passesBehind(uint64_t now_ns, uint64_t next_ns, uint64_t gap_ns, uint64_t end_ns) {
+  if (now_ns < next_ns || next_ns >= end_ns) return 0;
+  uint64_t last = now_ns < end_ns ? now_ns : end_ns - 1;
+  return (last - next_ns) / (gap_ns ? gap_ns : 1) + 1;
+}
+
+bool sleepUntilNs(uint64_t when_ns) {
+  constexpr uint64_t SLICE_NS = 50000000;  // how long a sleep goes without looking at the stop flag
+  for (;;) {
+    if (stopRequested()) return false;
+    uint64_t now = monotonicNs();
+    if (now >= when_ns) return true;
+    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(until / 1000000000u);
+    ts.tv_nsec = static_cast<long>(until % 1000000000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+}
