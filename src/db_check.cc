@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db_mysql.h"
+#include "db_schedule.h"
 
 namespace {
 
@@ -249,6 +250,15 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
             static_cast<unsigned long long>(opts.seed));
   else
     fprintf(out, "  seed from the clock (seed= replays a run)\n");
+  if (opts.rate > 0) {
+    fprintf(out, "  rate %g passes/s, %g per worker, %s starts; latencies from when a pass was due\n", opts.rate,
+            opts.rate / opts.degree, opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "even" : "Poisson");
+    if (opts.latency_limit > 0)
+      fprintf(out, "  latency_limit %d ms: later passes are late, passes due longer ago are skipped\n",
+              opts.latency_limit);
+  }
+  if (opts.warmup > 0)
+    fprintf(out, "  warmup %d s before the run time, reported apart\n", opts.warmup);
 
   fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
   if (tc->vt.used == 0) fprintf(out, "  (none)\n");

@@ -307,3 +307,27 @@ TEST(Pacing, TheWarmupRunsFirstAndIsReportedApart) {
   EXPECT_LE(warm_lines, 2) << sr.r.err;
   EXPECT_GE(measured_lines, 2) << sr.r.err;
 }
+
+// check=1 says how the passes will be paced; a latency limit without a
+// rate is said to do nothing.
+TEST(Pacing, CheckSaysHowThePassesArePaced) {
+  const std::string dir = scratchDir("pacecheck");
+  writeFile(dir + "/case.tl", "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n");
+  RunResult r = runTideload({"query=case.tl", "check=1", "degree=4", "rate=100", "schedule=uniform",
+                             "latency_limit=50", "warmup=5"},
+                            30, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  rate 100 passes/s, 25 per worker, even starts; latencies from when a pass was due\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  latency_limit 50 ms: later passes are late, passes due longer ago are skipped\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  warmup 5 s before the run time, reported apart\n"), std::string::npos) << r.out;
+  RunResult alone = runTideload({"query=case.tl", "check=1", "latency_limit=50"}, 30, dir);
+  EXPECT_EQ(alone.status, 1) << alone.err;
+  EXPECT_NE(alone.err.find("tideload: warning: latency_limit=50 has no effect without rate= (ignored)"),
+            std::string::npos)
+      << alone.err;
+  EXPECT_EQ(alone.out.find("latency_limit"), std::string::npos) << alone.out;
+}

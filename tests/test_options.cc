@@ -275,3 +275,49 @@ TEST(CommandOptions, Warnings) {
     EXPECT_STREQ(warning, c.warning) << c.arg;
   }
 }
+
+// The keywords of the open loop and the warm-up: a rate in passes per
+// second (fractions too), the schedule's spacing, the latency limit in ms
+// and the warm-up in seconds; what is no value of theirs is said, and the
+// closed loop (or the keyword's default) is kept.
+TEST(CommandOptions, PacingKeywords) {
+  struct Case {
+    const char* arg;
+    double rate;
+    uint32_t schedule;
+    int32_t latency_limit, warmup;
+    const char* warning;  // the start of the warning, "" for none
+  } cases[] = {
+      {"rate=200", 200, 0, 0, 0, ""},
+      {"RATE = 0.5 ", 0.5, 0, 0, 0, ""},
+      {"rate=0", 0, 0, 0, 0, ""},
+      {"rate=abc", 0, 0, 0, 0, "rate=abc is not a number of passes per second"},
+      {"rate=-5", 0, 0, 0, 0, "rate=-5 is not a number"},
+      {"rate=10x", 0, 0, 0, 0, "rate=10x is not a number"},
+      {"rate=nan", 0, 0, 0, 0, "rate=nan is not a number"},
+      {"rate=20000000", 10000000, 0, 0, 0, "rate=20000000 is above 10000000 (rate=10000000 is used)"},
+      {"schedule=uniform", 0, 1, 0, 0, ""},
+      {"schedule=Poisson", 0, 0, 0, 0, ""},
+      {"schedule=even", 0, 0, 0, 0, "schedule=even is not poisson or uniform"},
+      {"latency_limit=50", 0, 0, 50, 0, ""},
+      {"latency_limit=9999999", 0, 0, 3600000, 0, "latency_limit=9999999 is above 3600000"},
+      {"warmup=30", 0, 0, 0, 30, ""},
+      {"warmup=-1", 0, 0, 0, 0, "warmup=-1 is below 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CMDOPTIONS o;
+    resetCommandOptions(&o);
+    std::string arg = c.arg;
+    char warning[200];
+    EXPECT_EQ(parseCommandOption(&o, arg.data(), warning, sizeof warning), 1);
+    EXPECT_EQ(o.rate, c.rate);
+    EXPECT_EQ(o.schedule, c.schedule);
+    EXPECT_EQ(o.latency_limit, c.latency_limit);
+    EXPECT_EQ(o.warmup, c.warmup);
+    EXPECT_EQ(std::string(warning).substr(0, strlen(c.warning)), c.warning) << warning;
+    if (!c.warning[0]) {
+      EXPECT_STREQ(warning, "");
+    }
+  }
+}
