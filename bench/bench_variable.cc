@@ -52,7 +52,7 @@ const char* const kNames[20] = {
 
 VariableTable* newTable() {
   auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
-  initVariableTable(vt);
+  initVariableTable(vt, randomStreamFor(1, 1));
   return vt;
 }
 

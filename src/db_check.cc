@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "db_mysql.h"
 #include "db_schedule.h"
@@ -209,47 +211,40 @@ uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata
 void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
                 uint32_t warnings) {
   fprintf(out, "tideload check=1: %s\n\noptions (with the command line's overrides)\n", opts.query);
-  fprintf(out, "  NAME      %s\n", tc->name[0] ? tc->name : "(none: the reports say CASE SUMMARY)");
-  fprintf(out, "  LOOP      %u passes\n", tc->loop);
-  if (opts.runtime)
-    fprintf(out, "  TIME      %d s (time= on the command line)\n", opts.runtime);
-  else
-    fprintf(out, "  TIME      %u s\n", tc->time);
-  fprintf(out, "  SHOW      %u s between interval reports\n", tc->show);
-  fprintf(out, "  TRAN      %s\n", tc->tran ? "ON: autocommit off, the loop commits every COMMIT passes" : "OFF: autocommit");
-  fprintf(out, "  COMMIT    %u passes\n", tc->commit);
-  fprintf(out, "  TRANWAIT  %u x 100 us before each commit of the loop\n", tc->tranwait);
-  fprintf(out, "  WAIT      %u x 100 us after each pass\n", tc->wait);
-  fprintf(out, "  PSMODE    %s\n", tc->psmode ? "ON: plain statements run prepared" : "OFF: plain statements run as text");
-  fprintf(out, "  PSCACHE   %s\n", tc->pscache ? "ON: prepared once per connection" : "OFF: prepared before every execution");
-  fprintf(out, "  RECONN    %s\n", tc->reconn ? "ON: a new connection after every pass (every commit pass with TRAN)" : "OFF");
-  static const char* kParam[] = {"NO: no parameter lines", "ERROR: after failed executions",
-                                 "NODATA: also after empty results", "ALL: after every execution"};
-  fprintf(out, "  PARAM     %s\n", kParam[tc->param <= 3 ? tc->param : 0]);
-  fprintf(out, "  SKIP      %u: failures with this code are counted, not written\n", tc->skip);
-  fprintf(out, "  FATAL     %u: a failure with this code stops the run%s\n", tc->fatal,
-          tc->fatal_set ? "" : " (a lost connection reconnects instead)");
-  if (tc->groups)
-    fprintf(out, "  GROUPS    %u: worker w is in group (w mod %u) + 1\n", tc->groups, tc->groups);
-  else
-    fprintf(out, "  GROUPS    0: no worker groups\n");
-  fprintf(out, "  RTUNIT    %u ms per latency bucket (512 buckets; the last holds everything slower)\n", tc->rtunit);
-  fprintf(out, "  LOG       %s\n", tc->logfile[0] ? tc->logfile : "standard output");
-  char conn[256];
-  connstrForDisplay(opts.user[0] ? opts.user : tc->user, conn, sizeof conn);
-  fprintf(out, "  USER      %s%s\n", conn, opts.user[0] ? " (user= on the command line)" : "");
-
-  fprintf(out, "\ncommand line\n  degree %d, connect_timeout %d s, grace %d s, charset %s, data %s\n", opts.degree,
-          opts.connect_timeout, opts.grace, opts.charset[0] ? opts.charset : "(the library's)",
-          opts.valuefile[0] ? opts.valuefile : "(none)");
-  fprintf(out, "  report %s\n",
-          opts.report_summary ? "summary: the workers' reports go only to their LOG files"
-                              : "full: the workers' reports go to their LOG files or standard output");
-  if (opts.seed_given)
-    fprintf(out, "  seed %llu: the same seed and degree draw the same values\n",
-            static_cast<unsigned long long>(opts.seed));
-  else
-    fprintf(out, "  seed from the clock (seed= replays a run)\n");
+  for (const ScriptOption& opt : scriptOptions()) {
+    // The command line's value, where it replaces the script's.
+    const CommandKeyword* cmd = opt.command ? findCommandKeyword(opt.command, strlen(opt.command)) : nullptr;
+    const std::string given = cmd ? commandJsonValue(*cmd, opts) : "";
+    const bool overridden = !given.empty() && given != "0";
+    std::string value;
+    if (opt.describe) {
+      value = opt.describe(*tc);
+    } else {
+      value = overridden ? given : scriptOptionValue(opt, *tc);
+      switch (opt.kind) {
+        case ScriptOptionKind::Number:
+        case ScriptOptionKind::Duration: value += opt.unit; break;
+        case ScriptOptionKind::Switch: value = tc->*opt.number ? opt.unit : opt.off; break;
+        case ScriptOptionKind::Choice: {
+          const OptionChoice& c = paramChoices()[tc->*opt.number < paramChoices().size() ? tc->*opt.number : 0];
+          value = std::string(c.word) + ": " + c.meaning;
+          break;
+        }
+        case ScriptOptionKind::Text:
+          if (opt.connection) {
+            std::vector<char> shown(value.size() + 4);  // an empty password grows into "***"
+            db_mysql_display_connstr(value.c_str(), shown.data(), shown.size());
+            value = shown.data();
+          } else if (value.empty() && opt.off) {
+            value = opt.off;
+          }
+          break;
+      }
+    }
+    if (overridden) value += std::string(" (") + opt.command + "= on the command line)";
+    fprintf(out, "  %-10s%s\n", opt.word, value.c_str());
+  }
+  printCommandCheck(out, opts);
   if (opts.rate > 0) {
     fprintf(out, "  rate %g passes/s, %g per worker, %s starts; latencies from when a pass was due\n", opts.rate,
             opts.rate / opts.degree, opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "even" : "Poisson");
@@ -257,9 +252,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
       fprintf(out, "  latency_limit %d ms: later passes are late, passes due longer ago are skipped\n",
               opts.latency_limit);
   }
-  if (opts.warmup > 0)
-    fprintf(out, "  warmup %d s before the run time, reported apart\n", opts.warmup);
-
+  if (opts.warmup > 0) fprintf(out, "  warmup %d s before the run time, reported apart\n", opts.warmup);
   fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
   if (tc->vt.used == 0) fprintf(out, "  (none)\n");
   for (uint16_t i = 0; i < tc->vt.used; i++) describeVariable(out, tc->vt.values[i], opts.degree);

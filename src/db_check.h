@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "db_script.h"
-#include "db_tideload.h"
+#include "options.h"
 
 // Notes a warning for every reference (:name or &name) of a statement that
 // names neither a variable of the case nor a column of the value file, and

@@ -102,12 +102,12 @@ bool inGroup(int32_t g, uint32_t cur_group) {
 // Sampling test of an entry with percentage p (applied only when p <= 99):
 // a uniform draw of 0 .. 999,999 from the worker's stream, passing at
 // p × 10,000 or below.
-bool samplePasses(uint32_t p, uint32_t workerid) { return db_rand_below(1000000u, workerid) <= p * 10000u; }
+bool samplePasses(uint32_t p, RandomStream* rng) { return randomBelow(rng, 1000000u) <= p * 10000u; }
 
 // A pause of 0 .. w − 1 units of 100 µs, each as likely.
-void randomPause(uint32_t w, uint32_t workerid) {
+void randomPause(uint32_t w, RandomStream* rng) {
   if (w == 0) return;
-  uint32_t x = db_rand_below(w, workerid);
+  uint32_t x = randomBelow(rng, w);
   if (x) sleepInterval(x);
 }
 
@@ -316,8 +316,8 @@ bool runPrepared(RunState* rs, int k) {
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
   if (!q->mystmt) return false;
-  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
-  randomPause(q->rndwait, tc->workerid);
+  if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
+  randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
   uint32_t t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
@@ -353,8 +353,8 @@ bool runText(RunState* rs, int k) {
   TESTCASE* tc = rs->tc;
   MYDATABASE* db = rs->db;
   TEXTQUERY* q = &tc->dmls[k];
-  if (q->random <= 99 && !samplePasses(q->random, tc->workerid)) return false;
-  randomPause(q->rndwait, tc->workerid);
+  if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
+  randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
   // The clock starts after the pauses, as for a prepared statement: a
   // latency is the statement's own.
@@ -446,7 +446,7 @@ void runEntries(RunState* rs) {
         break;
       case SQL_START:
       case SQL_START_READONLY:
-        randomPause(q->rndwait, tc->workerid);
+        randomPause(q->rndwait, &tc->vt.rng);
         sleepInterval(q->sleep);
         if ((q->sqltype == SQL_START ? db_mysql_start_transaction(db)
                                      : db_mysql_start_readonly_transaction(db)) == 0)
@@ -460,7 +460,7 @@ void runEntries(RunState* rs) {
         ran = runText(rs, static_cast<int>(k));
         break;
       case SQL_BREAK:
-        if (q->random <= 99 && db_rand_below(1000000u, tc->workerid) < q->random * 10000u) return;
+        if (q->random <= 99 && randomBelow(&tc->vt.rng, 1000000u) < q->random * 10000u) return;
         break;
       default:
         break;
@@ -566,11 +566,12 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
   PassSchedule schedule{};
   const PassSchedule* paced = nullptr;
   const uint32_t wid = tc->workerid;
+  RandomStream* rng = &tc->vt.rng;
   if (pacing && pacing->rate > 0) {
     const uint64_t run_ns = rs.run_ms * 1000000u;
     const uint64_t end_ns = run_ns > UINT64_MAX - anchor_ns ? UINT64_MAX : anchor_ns + run_ns;
     startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor_ns,
-                  end_ns, pacing->limit_ns, scheduleDraw(wid));
+                  end_ns, pacing->limit_ns, scheduleDraw(rng));
     paced = &schedule;
     if (published) {
       __atomic_store_n(&published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns), __ATOMIC_RELAXED);
@@ -591,7 +592,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
       // The run ends with its schedule: a pass due but not started by then
       // stays behind.
       if (now_ns >= schedule.end_ns) break;
-      uint64_t skipped = skipLatePasses(&schedule, now_ns, [wid] { return scheduleDraw(wid); });
+      uint64_t skipped = skipLatePasses(&schedule, now_ns, [rng] { return scheduleDraw(rng); });
       if (skipped && tc->stats) bump(tc->stats->skipped, skipped);
       publishDue(published, schedule.next_ns);
       if (scheduleOver(schedule)) break;
@@ -600,7 +601,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
       // Behind the schedule, the pass starts at once.
       if (!sleepUntilNs(schedule.next_ns)) break;
       due_ns = schedule.next_ns;
-      advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(wid) : 0.0);
+      advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(rng) : 0.0);
       publishDue(published, schedule.next_ns);
       now = mymclock();
     }

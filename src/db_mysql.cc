@@ -314,6 +314,20 @@ ConnCredentials db_mysql_credentials(const char* connstr) {
   return c;
 }
 
+void db_mysql_display_connstr(const char* connstr, char* out, size_t size) {
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash)
+    snprintf(out, size, "%s", connstr);
+  else
+    snprintf(out, size, "%.*s/***%s", static_cast<int>(c.slash - connstr), connstr, c.end);
+}
+
+void db_mysql_mask_password(char* connstr) {
+  const ConnCredentials c = db_mysql_credentials(connstr);
+  if (!c.slash) return;
+  for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
+}
+
 int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why) {
   const char* dummy;
   if (!why) why = &dummy;

@@ -55,6 +55,12 @@ struct ConnCredentials {
   bool unclosed;      // a double quote in it does not close
 };
 ConnCredentials db_mysql_credentials(const char* connstr);
+// The connection string with its password shown as *** (at most `size`
+// bytes), for listings and results.
+void db_mysql_display_connstr(const char* connstr, char* out, size_t size);
+// Overwrites the password characters of a connection string in place (to
+// keep it out of process listings).
+void db_mysql_mask_password(char* connstr);
 // Checks every host entry of a connection string as the workers will read
 // it; 0, or -1 with the reason in `why` (at most `size` bytes).
 int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size);

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "db_loop.h"
-#include "db_variable.h"
+#include "random.h"
 
 uint64_t monotonicNs() {
   timespec ts;
@@ -15,19 +15,14 @@ uint64_t monotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-double unitFromBits(uint32_t hi, uint32_t lo) {
-  // 27 + 26 bits: a multiple of 2^-53 in [0, 1), moved up by one step.
-  const uint64_t bits = (static_cast<uint64_t>(hi >> 5) << 26) | (lo >> 6);
-  return static_cast<double>(bits + 1) * 0x1p-53;
+double unitFromBits(uint64_t bits) {
+  // A multiple of 2^-53 in [0, 1), moved up by one step.
+  return static_cast<double>((bits >> 11) + 1) * 0x1p-53;
 }
 
 double exponentialGap(double u, double mean_ns) { return -std::log(u) * mean_ns; }
 
-double scheduleDraw(uint32_t workerid) {
-  uint32_t hi = db_rand(workerid);
-  uint32_t lo = db_rand(workerid);
-  return unitFromBits(hi, lo);
-}
+double scheduleDraw(RandomStream* rng) { return unitFromBits(nextRandom64(rng)); }
 
 namespace {
 

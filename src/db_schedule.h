@@ -25,16 +25,18 @@ struct PassSchedule {
   uint64_t index;      // starts drawn so far (uniform: the next one's number)
 };
 
-// A uniform draw in (0, 1] from two 32-bit random values (53 bits of them),
-// never 0, so that its logarithm is finite.
-double unitFromBits(uint32_t hi, uint32_t lo);
+struct RandomStream;
+
+// A uniform draw in (0, 1] from 64 random bits (the upper 53 of them), never
+// 0, so that its logarithm is finite.
+double unitFromBits(uint64_t bits);
 // The gap of a Poisson process whose mean gap is `mean_ns`, by inversion of
 // a uniform draw `u` in (0, 1]: −ln(u) × mean.
 double exponentialGap(double u, double mean_ns);
 
-// The next unit draw of the calling worker's random stream: the one place
-// the schedule takes its randomness from.
-double scheduleDraw(uint32_t workerid);
+// The next unit draw of a worker's random stream: the one place the
+// schedule takes its randomness from.
+double scheduleDraw(RandomStream* rng);
 
 // Sets up worker `worker`'s (1 for the first) schedule of `degree` workers
 // sharing `rate` passes per second; its first start is due one draw (Poisson)

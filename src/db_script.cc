@@ -159,12 +159,6 @@ void copyWord(char* dst, Span t) { copyField(dst, WORD_MAX + 1, t.p, t.len); }
 
 // ---------------------------------------------------------------- options
 
-enum {
-  OPT_NONE = 0, OPT_LOOP, OPT_TRAN, OPT_COMMIT, OPT_SHOW, OPT_WAIT, OPT_LOG, OPT_NAME,
-  OPT_USER, OPT_FATAL, OPT_TIME, OPT_PARAM, OPT_TRANWAIT, OPT_PSCACHE, OPT_GROUPS,
-  OPT_SKIP, OPT_PSMODE, OPT_RECONN, OPT_RTUNIT,
-};
-
 // A word of the language and the code it stands for.
 struct WordCode {
   const char* word;
@@ -179,31 +173,74 @@ int codeOf(const WordCode (&table)[N], Span t, int other) {
   return other;
 }
 
-constexpr WordCode kOptions[] = {
-    {"LOOP", OPT_LOOP},       {"TRAN", OPT_TRAN},         {"COMMIT", OPT_COMMIT},
-    {"SHOW", OPT_SHOW},       {"WAIT", OPT_WAIT},         {"LOG", OPT_LOG},
-    {"NAME", OPT_NAME},       {"USER", OPT_USER},         {"FATAL", OPT_FATAL},
-    {"TIME", OPT_TIME},       {"PARAM", OPT_PARAM},       {"TRANWAIT", OPT_TRANWAIT},
-    {"PSCACHE", OPT_PSCACHE}, {"GROUPS", OPT_GROUPS},     {"SKIP", OPT_SKIP},
-    {"PSMODE", OPT_PSMODE},   {"RECONN", OPT_RECONN},     {"RTUNIT", OPT_RTUNIT},
+std::string describeFatal(const TESTCASE& tc) {
+  return std::to_string(tc.fatal) + ": a failure with this code stops the run" +
+         (tc.fatal_set ? "" : " (a lost connection reconnects instead)");
+}
+
+std::string describeGroups(const TESTCASE& tc) {
+  if (!tc.groups) return "0: no worker groups";
+  const std::string n = std::to_string(tc.groups);
+  return n + ": worker w is in group (w mod " + n + ") + 1";
+}
+
+constexpr OptionChoice kParamChoices[] = {
+    {"NO", "no parameter lines"},
+    {"ERROR", "after failed executions"},
+    {"NODATA", "also after empty results"},
+    {"ALL", "after every execution"},
+};
+
+using K = ScriptOptionKind;
+// The OPTION keywords, in the order check=1 and the JSON show them. Their
+// defaults are set where the case record is made (getTestCase).
+constexpr ScriptOption kScriptOptions[] = {
+    {"NAME", K::Text, nullptr, &TESTCASE::name, 0, 0, 0, "", "(none: the reports say CASE SUMMARY)", nullptr,
+     false, nullptr},
+    {"LOOP", K::Number, &TESTCASE::loop, nullptr, 1, UINT32_MAX, 0, " passes", nullptr, nullptr, false, nullptr},
+    {"TIME", K::Duration, &TESTCASE::time, nullptr, 0, 0, 0, " s", nullptr, "time", false, nullptr},
+    {"SHOW", K::Number, &TESTCASE::show, nullptr, 10, 3600, 0, " s between interval reports", nullptr, nullptr,
+     false, nullptr},
+    {"TRAN", K::Switch, &TESTCASE::tran, nullptr, 0, 1, 0,
+     "ON: autocommit off, the loop commits every COMMIT passes", "OFF: autocommit", nullptr, false, nullptr},
+    {"COMMIT", K::Number, &TESTCASE::commit, nullptr, 1, 10000, 0, " passes", nullptr, nullptr, false, nullptr},
+    {"TRANWAIT", K::Number, &TESTCASE::tranwait, nullptr, 0, 100000, 0, " x 100 us before each commit of the loop",
+     nullptr, nullptr, false, nullptr},
+    {"WAIT", K::Number, &TESTCASE::wait, nullptr, 0, 100000, 0, " x 100 us after each pass", nullptr, nullptr,
+     false, nullptr},
+    {"PSMODE", K::Switch, &TESTCASE::psmode, nullptr, 0, 1, 0, "ON: plain statements run prepared",
+     "OFF: plain statements run as text", nullptr, false, nullptr},
+    {"PSCACHE", K::Switch, &TESTCASE::pscache, nullptr, 0, 1, 1, "ON: prepared once per connection",
+     "OFF: prepared before every execution", nullptr, false, nullptr},
+    {"RECONN", K::Switch, &TESTCASE::reconn, nullptr, 0, 1, 0,
+     "ON: a new connection after every pass (every commit pass with TRAN)", "OFF", nullptr, false, nullptr},
+    {"PARAM", K::Choice, &TESTCASE::param, nullptr, 0, 3, 0, "", nullptr, nullptr, false, nullptr},
+    {"SKIP", K::Number, &TESTCASE::skip, nullptr, 0, UINT32_MAX, 0, ": failures with this code are counted, not written",
+     nullptr, nullptr, false, nullptr},
+    {"FATAL", K::Number, &TESTCASE::fatal, nullptr, 0, UINT32_MAX, 0, "", nullptr, nullptr, false, describeFatal},
+    {"GROUPS", K::Number, &TESTCASE::groups, nullptr, 0, UINT32_MAX, 0, "", nullptr, nullptr, false,
+     describeGroups},
+    {"RTUNIT", K::Number, &TESTCASE::rtunit, nullptr, 1, UINT32_MAX, 0,
+     " ms per latency bucket (512 buckets; the last holds everything slower)", nullptr, nullptr, false, nullptr},
+    {"LOG", K::Text, nullptr, &TESTCASE::logfile, 0, 0, 0, "", "standard output", nullptr, false, nullptr},
+    {"USER", K::Text, nullptr, &TESTCASE::user, 0, 0, 0, "", nullptr, "user", true, nullptr},
 };
 
 constexpr WordCode kSections[] = {
     {"OPTION", 0}, {"STATIC", 1}, {"DECLARE", 2}, {"PRESQL", 3}, {"BEGIN", 4},
 };
 
-int optionCode(Span t) { return codeOf(kOptions, t, OPT_NONE); }
-const char* optionWord(int code) {
-  for (const WordCode& w : kOptions)
-    if (w.code == code) return w.word;
-  return "";
+const ScriptOption* findOption(Span t) {
+  for (const ScriptOption& o : kScriptOptions)
+    if (isWord(t, o.word)) return &o;
+  return nullptr;
 }
 
 // The word of `table` that `t` most likely misspells (within `reach`
 // letters; short words within one), or null.
-template <size_t N>
-const char* nearestIn(const WordCode (&table)[N], Span t, size_t reach = 2) {
-  return nearestWord(table, [](const WordCode& w) { return w.word; }, t.p, t.len, reach);
+template <typename Table>
+const char* nearestIn(const Table& table, Span t, size_t reach = 2) {
+  return nearestWord(table, [](const auto& w) { return w.word; }, t.p, t.len, reach);
 }
 
 bool isTrue(Span t) { return isWord(t, "YES") || isWord(t, "ON") || isWord(t, "TRUE"); }
@@ -213,8 +250,7 @@ uint32_t atMost(uint32_t v, uint32_t hi) { return v > hi ? hi : v; }
 
 // A number option: its value read, checked and clamped into lo..hi, with a
 // warning for anything taken otherwise than written.
-uint32_t numberOption(Scanner& s, int code, Span value, uint32_t lo, uint32_t hi) {
-  const char* kw = optionWord(code);
+uint32_t numberOption(Scanner& s, const char* kw, Span value, uint32_t lo, uint32_t hi) {
   // Read from the first 127 bytes, the word as the parser keeps it.
   Span word{value.p, value.len < WORD_MAX ? value.len : WORD_MAX};
   Decimal d = readNumber(word);
@@ -237,10 +273,9 @@ uint32_t numberOption(Scanner& s, int code, Span value, uint32_t lo, uint32_t hi
 }
 
 // An ON/OFF option; a word that is neither gives `other`.
-uint32_t switchOption(Scanner& s, int code, Span value, uint32_t other) {
+uint32_t switchOption(Scanner& s, const char* kw, Span value, uint32_t other) {
   if (isTrue(value)) return 1;
   if (isFalse(value)) return 0;
-  const char* kw = optionWord(code);
   warn(s, value.p, "%s value '%.*s' is not ON or OFF (%s %s is used)", kw, SHOWN(value), kw,
        other ? "ON" : "OFF");
   return other;
@@ -263,10 +298,10 @@ uint32_t timeOption(Scanner& s, Span value) {
   return secs;
 }
 
+// PARAM: one of its words; NO is also written NONE or OFF.
 uint32_t paramOption(Scanner& s, Span value) {
-  if (isWord(value, "ERROR")) return 1;
-  if (isWord(value, "NODATA")) return 2;
-  if (isWord(value, "ALL")) return 3;
+  for (uint32_t i = 1; i < std::size(kParamChoices); i++)
+    if (isWord(value, kParamChoices[i].word)) return i;
   if (!isWord(value, "NO") && !isWord(value, "NONE") && !isWord(value, "OFF"))
     warn(s, value.p, "PARAM value '%.*s' is not ERROR, NODATA, ALL or NO (PARAM NO is used)", SHOWN(value));
   return 0;
@@ -274,45 +309,27 @@ uint32_t paramOption(Scanner& s, Span value) {
 
 // Every rule stores a value: an unknown boolean word selects the rule's
 // "other words" value instead of leaving the default.
-void applyOption(TESTCASE* tc, int code, Span value, char* vname, Scanner& s) {
+void applyOption(TESTCASE* tc, const ScriptOption& opt, Span value, char* vname, Scanner& s) {
   copyWord(vname, value);
-  // A cut user, log name or case name would connect elsewhere, write
-  // elsewhere or mislabel the reports.
-  if ((code == OPT_LOG || code == OPT_NAME || code == OPT_USER) && value.len > WORD_MAX) {
-    const char* kw = code == OPT_LOG ? "LOG" : code == OPT_NAME ? "NAME" : "USER";
-    refuse(s, value.p, "%s value of %zu bytes is longer than %zu bytes", kw, value.len, WORD_MAX);
+  switch (opt.kind) {
+    case K::Text:
+      // A cut user, log name or case name would connect elsewhere, write
+      // elsewhere or mislabel the reports.
+      if (value.len > WORD_MAX)
+        refuse(s, value.p, "%s value of %zu bytes is longer than %zu bytes", opt.word, value.len, WORD_MAX);
+      memcpy(tc->*opt.text, vname, strlen(vname) + 1);
+      break;
+    case K::Number: tc->*opt.number = numberOption(s, opt.word, value, opt.lo, opt.hi); break;
+    case K::Switch: tc->*opt.number = switchOption(s, opt.word, value, opt.other); break;
+    case K::Duration: tc->*opt.number = timeOption(s, value); break;
+    case K::Choice: tc->*opt.number = paramOption(s, value); break;
   }
-  switch (code) {
-    case OPT_LOOP: tc->loop = numberOption(s, code, value, 1, UINT32_MAX); break;
-    case OPT_TRAN: tc->tran = switchOption(s, code, value, 0); break;
-    case OPT_COMMIT:
-      tc->commit = numberOption(s, code, value, 1, 10000);
-      s.commitAt = value.p;
-      break;
-    case OPT_SHOW: tc->show = numberOption(s, code, value, 10, 3600); break;
-    case OPT_WAIT: tc->wait = numberOption(s, code, value, 0, 100000); break;
-    case OPT_LOG: memcpy(tc->logfile, vname, strlen(vname) + 1); break;
-    case OPT_NAME: memcpy(tc->name, vname, strlen(vname) + 1); break;
-    case OPT_USER: memcpy(tc->user, vname, strlen(vname) + 1); break;
-    case OPT_FATAL:
-      tc->fatal = numberOption(s, code, value, 0, UINT32_MAX);
-      tc->fatal_set = true;
-      break;
-    case OPT_TIME: tc->time = timeOption(s, value); break;
-    case OPT_PARAM: tc->param = paramOption(s, value); break;
-    case OPT_TRANWAIT: tc->tranwait = numberOption(s, code, value, 0, 100000); break;
-    case OPT_PSCACHE: tc->pscache = isFalse(value) ? 0 : switchOption(s, code, value, 1); break;
-    case OPT_GROUPS: {
-      uint32_t v = numberOption(s, code, value, 0, UINT32_MAX);
-      tc->groups = v & 0xFFu;
-      if (v > 255) warn(s, value.p, "GROUPS %u is above 255: its low 8 bits count (GROUPS %u is used)", v, tc->groups);
-      break;
-    }
-    case OPT_SKIP: tc->skip = numberOption(s, code, value, 0, UINT32_MAX); break;
-    case OPT_PSMODE: tc->psmode = switchOption(s, code, value, 0); break;
-    case OPT_RECONN: tc->reconn = switchOption(s, code, value, 0); break;
-    case OPT_RTUNIT: tc->rtunit = numberOption(s, code, value, 1, UINT32_MAX); break;
-    default: break;
+  if (opt.number == &TESTCASE::commit) s.commitAt = value.p;
+  if (opt.number == &TESTCASE::fatal) tc->fatal_set = true;
+  if (opt.number == &TESTCASE::groups) {
+    const uint32_t v = tc->groups;
+    tc->groups = v & 0xFFu;
+    if (v > 255) warn(s, value.p, "GROUPS %u is above 255: its low 8 bits count (GROUPS %u is used)", v, tc->groups);
   }
 }
 
@@ -324,7 +341,7 @@ bool endsOptions(Span t) {
 void unknownOption(Scanner& s, Span t) {
   if (const char* section = nearestIn(kSections, t))
     warn(s, t.p, "unknown section word '%.*s' (skipped); did you mean %s?", SHOWN(t), section);
-  else if (const char* kw = nearestIn(kOptions, t))
+  else if (const char* kw = nearestIn(kScriptOptions, t))
     warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped); did you mean %s?", SHOWN(t), kw);
   else
     warn(s, t.p, "unknown OPTION keyword '%.*s' (skipped)", SHOWN(t));
@@ -334,19 +351,21 @@ void unknownOption(Scanner& s, Span t) {
 // on (a section word, or the empty token at the end of the text).
 Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
   bool expectValue = false;
-  int code = OPT_NONE;
+  const ScriptOption* opt = nullptr;
   while (!(cur.p == s.end) && !endsOptions(cur)) {
     Span tok = nextToken(s);
     if (!expectValue) {
-      code = optionCode(tok);
-      if (code == OPT_NONE && tok.len > 0 && !endsOptions(tok)) unknownOption(s, tok);
+      opt = findOption(tok);
+      if (!opt && tok.len > 0 && !endsOptions(tok)) unknownOption(s, tok);
+    } else if (opt) {
+      applyOption(tc, *opt, tok, vname, s);
     } else {
-      applyOption(tc, code, tok, vname, s);
+      copyWord(vname, tok);
     }
     expectValue = !expectValue;
     cur = tok;
   }
-  if (expectValue) applyOption(tc, code, {s.end, 0}, vname, s);
+  if (expectValue && opt) applyOption(tc, *opt, {s.end, 0}, vname, s);
   return cur;
 }
 
@@ -984,7 +1003,7 @@ bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
 
 }  // namespace
 
-TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes) {
+TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng, ScriptNotes* notes) {
   if (notes) {
     notes->count = 0;
     notes->dropped = 0;
@@ -1008,7 +1027,7 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes*
   tc->time = 3600;
   tc->pscache = 1;
   tc->rtunit = 1;
-  initVariableTable(&tc->vt);
+  initVariableTable(&tc->vt, rng);
 
   char vname[CASE_TEXT_SIZE] = {0};
   Scanner s{script, script + strlen(script), script, notes};
@@ -1082,4 +1101,21 @@ void printScriptNotes(FILE* out, const ScriptNotes& notes, const char* path) {
       fprintf(out, "tideload: %s%s:%u: %s\n", n.error ? "" : "warning: ", path, n.line, n.text);
   }
   if (notes.dropped) fprintf(out, "tideload: %s: %u more notes not shown\n", path, notes.dropped);
+}
+
+std::span<const ScriptOption> scriptOptions() { return kScriptOptions; }
+std::span<const OptionChoice> paramChoices() { return kParamChoices; }
+
+std::string scriptOptionValue(const ScriptOption& opt, const TESTCASE& tc) {
+  switch (opt.kind) {
+    case ScriptOptionKind::Text: return tc.*opt.text;
+    case ScriptOptionKind::Switch: return tc.*opt.number ? "ON" : "OFF";
+    case ScriptOptionKind::Choice: {
+      const uint32_t v = tc.*opt.number;
+      return kParamChoices[v < std::size(kParamChoices) ? v : 0].word;
+    }
+    case ScriptOptionKind::Number:
+    case ScriptOptionKind::Duration: break;
+  }
+  return std::to_string(tc.*opt.number);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "db_stats.h"
 #include "db_variable.h"
@@ -94,6 +96,48 @@ struct TESTCASE {
   TESTSTATS* stats;   // the process-wide figures, or null; not owned
 };
 
+// How a script's OPTION keyword is read.
+enum class ScriptOptionKind {
+  Number,    // a whole number clamped into lo..hi
+  Switch,    // ON/YES/TRUE or OFF/NO/FALSE; another word gives `other`
+  Duration,  // a run time: a number with units (90, 15m, 1h30m), seconds
+  Choice,    // one word of `choices` (PARAM)
+  Text,      // a text of at most 127 bytes; a longer one is refused
+};
+
+// One word of a Choice keyword: the word, and what check=1 says it means.
+struct OptionChoice {
+  const char* word;
+  const char* meaning;
+};
+
+// One keyword of the OPTION section: how it is read, where it goes, and how
+// check=1 and the JSON run description show it.
+struct ScriptOption {
+  const char* word;
+  ScriptOptionKind kind;
+  uint32_t TESTCASE::*number;             // the field of every kind but Text
+  char (TESTCASE::*text)[CASE_TEXT_SIZE];  // the field of a Text
+  uint32_t lo, hi;                         // limits of a Number
+  uint32_t other;                          // a Switch's value for a word that is neither ON nor OFF
+  const char* unit;     // check=1: the words after a Number's value, or a Switch's when ON
+  const char* off;      // check=1: a Switch's words when OFF; a Text's when empty (null: the empty text)
+  const char* command;  // the command-line keyword that replaces it, or null
+  bool connection;      // a connection string: shown without its password, and not in the JSON
+  // check=1's text of the value when the kind's plain form does not say
+  // enough; null for the plain form.
+  std::string (*describe)(const TESTCASE& tc);
+};
+
+// The keywords of the OPTION section, in the order check=1 and the JSON run
+// description show them.
+std::span<const ScriptOption> scriptOptions();
+// The words of PARAM, by its value (0 to 3).
+std::span<const OptionChoice> paramChoices();
+// A Choice's or a Switch's word, or a Number's digits: the value as the JSON
+// run description holds it (a Text is its text).
+std::string scriptOptionValue(const ScriptOption& opt, const TESTCASE& tc);
+
 // What the parser has to say about a script, each note with the line it
 // concerns: errors (input that does not fit a limit: the script must not
 // run, since what would run is not what the script holds) and warnings.
@@ -118,7 +162,10 @@ struct ScriptNotes {
 // has an error (a statement, pre-SQL text or option value over its limit,
 // too many entries). `notes`, when given, receives what the parser found.
 // The record is a mapping of its own: release it with freeTestCase only.
-TESTCASE* getTestCase(const char* script, int degree, int workerid, ScriptNotes* notes = nullptr);
+// `rng` is the worker's random stream: the case's variable table takes it
+// and every value, sample and random pause of the worker is drawn from it.
+TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng,
+                      ScriptNotes* notes = nullptr);
 // Releases the case record itself (the loop releases what it owns inside).
 void freeTestCase(TESTCASE* tcase);
 // Releases what the parser gave the case inside it: the statement texts and

@@ -40,9 +40,6 @@ constexpr int CONNECT_ATTEMPTS = 5;
 constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
 constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
 constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
-constexpr double MAX_RATE = 10000000;          // passes per second of rate=
-constexpr int32_t MAX_LATENCY_LIMIT_MS = 3600000;  // latency_limit=: one hour
-constexpr int NUMERIC_COPY = 254;               // characters of a numeric value that count
 // A worker's stack. The deepest worker path (connect with its TLS and
 // authentication, a report with 512 buckets on the stack, formatted output)
 // uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
@@ -64,276 +61,9 @@ constexpr size_t WORKER_STACK_SIZE = 512 << 10;
 // script, the value file, libraries, the results file).
 constexpr uint64_t PROCESS_FILES = 64;
 
-bool keywordIs(const OPTIONPOS& op, const char* kw) {
-  size_t len = std::strlen(kw);
-  return op.nlen == static_cast<int32_t>(len) && strncasecmp(op.name, kw, len) == 0;
-}
-
-int32_t clampInt(int64_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : static_cast<int32_t>(v); }
-
-void noteFit(CMDOPTIONS* cmdopt, const char* kw, bool fits) {
-  if (!fits)
-    cmdopt->toolong = kw;
-  else if (cmdopt->toolong && std::strcmp(cmdopt->toolong, kw) == 0)
-    cmdopt->toolong = nullptr;  // a later argument replaced the value that did not fit
-}
-
-int fieldLimit(const char* kw) { return std::strcmp(kw, "user") == 0 ? OPT_USER_SIZE - 1 : OPT_PATH_SIZE - 1; }
-
 }  // namespace
 
-// ---------------------------------------------------------------- options
-
-void resetCommandOptions(CMDOPTIONS* cmdopts) {
-  std::memset(cmdopts, 0, sizeof *cmdopts);
-  cmdopts->degree = 1;
-  cmdopts->runtime = 0;
-  cmdopts->connect_timeout = static_cast<int32_t>(DB_CONNECT_TIMEOUT);
-  cmdopts->grace = DEFAULT_GRACE;
-}
-
-void getCommandValue(const char* buf, OPTIONPOS* optpos) {
-  const char* p = buf;
-  while (isBlank(*p)) p++;
-  optpos->name = p;
-  const char* eq = std::strchr(p, '=');
-  const char* nend = eq ? eq : p + std::strlen(p);
-  while (nend > p && isBlank(nend[-1])) nend--;
-  optpos->nlen = static_cast<int32_t>(nend - p);
-  if (!eq) {
-    optpos->val = nullptr;
-    optpos->vlen = 0;
-    return;
-  }
-  const char* v = eq + 1;
-  while (isBlank(*v)) v++;
-  optpos->val = v;
-  optpos->vlen = static_cast<int32_t>(std::strlen(v));
-}
-
-namespace {
-
-// The keywords of the command line, for the hints of the warnings; the
-// usage, the documents and the shell completion list the same ones.
-constexpr const char* kKeywords[] = {"user", "query",           "data",     "charset", "degree",
-                                     "time", "dbconc",          "grace",    "check",   "strict",
-                                     "json", "connect_timeout", "progress", "seed",    "version",
-                                     "report", "rate",            "schedule", "latency_limit", "warmup"};
-
-// Where parseCommandOption writes its warning, when the caller wants one.
-struct ArgWarning {
-  char* buf;
-  size_t size;
-  void operator()(const char* fmt, ...) const __attribute__((format(printf, 2, 3))) {
-    if (!buf || size == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, size, fmt, ap);
-    va_end(ap);
-  }
-};
-
-// How much of a value a warning shows.
-int shown(int32_t len) { return len < 60 ? len : 60; }
-
-// The number a value begins with (of its first NUMERIC_COPY characters), and
-// whether it is the whole value, blanks after it aside.
-bool readValueNumber(const OPTIONPOS& op, Decimal* d) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  *d = readDecimal(op.val, op.val + n, true);
-  const char* rest = d->digits ? d->end : op.val;
-  while (rest < op.val + op.vlen && isBlank(*rest)) rest++;
-  return d->digits && rest == op.val + op.vlen;
-}
-
-// The value of a whole-number keyword, clamped into lo..hi.
-int32_t countValue(const OPTIONPOS& op, int32_t lo, int32_t hi, const ArgWarning& warn) {
-  Decimal d;
-  const bool whole = readValueNumber(op, &d);
-  int64_t v = d.saturated();
-  int32_t used = clampInt(v, lo, hi);
-  if (!whole)
-    warn("%.*s=%.*s is not a number (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, op.nlen,
-         op.name, used);
-  else if (v < lo)
-    warn("%.*s=%.*s is below %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, lo, op.nlen,
-         op.name, used);
-  else if (v > hi)
-    warn("%.*s=%.*s is above %d (%.*s=%d is used)", op.nlen, op.name, shown(op.vlen), op.val, hi, op.nlen,
-         op.name, used);
-  return used;
-}
-
-int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  if (op.vlen == 0) return 0;  // time= with nothing: the script's TIME, on purpose
-  DurationReading d = readDurationText(op.val, n, COMMAND_LINE_TIME);
-  int32_t secs = static_cast<int32_t>(d.seconds);
-  if (d.problem == DurationProblem::None) return secs;
-  char problem[96];
-  describeDurationProblem(d, op.val, COMMAND_LINE_TIME, problem, sizeof problem);
-  if (d.problem == DurationProblem::TooLarge)
-    warn("time=%.*s%s (time=%d is used)", shown(op.vlen), op.val, problem, secs);
-  else if (secs == 0)
-    warn("time=%.*s%s (the script's TIME is used)", shown(op.vlen), op.val, problem);
-  else
-    warn("time=%.*s%s (%d seconds are used)", shown(op.vlen), op.val, problem, secs);
-  return secs;
-}
-
-// rate=: passes per second of the whole process, a decimal number above 0
-// (fractions too, as 0.5); 0 or a text that is no such number leaves the
-// loop closed.
-double rateValue(const OPTIONPOS& op, const ArgWarning& warn) {
-  char text[NUMERIC_COPY + 1];
-  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
-  std::memcpy(text, op.val, n);
-  text[n] = '\0';
-  while (n > 0 && isBlank(text[n - 1])) text[--n] = '\0';
-  char* end = nullptr;
-  errno = 0;
-  double v = n > 0 && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')
-                 ? std::strtod(text, &end)
-                 : 0.0;
-  if (!end || *end != '\0' || errno == ERANGE || !(v >= 0)) {
-    warn("rate=%.*s is not a number of passes per second (a closed loop is used)", shown(op.vlen), op.val);
-    return 0;
-  }
-  if (v > MAX_RATE) {
-    warn("rate=%.*s is above %.0f (rate=%.0f is used)", shown(op.vlen), op.val, MAX_RATE, MAX_RATE);
-    return MAX_RATE;
-  }
-  return v;
-}
-
-}  // namespace
-
-std::span<const char* const> commandKeywords() { return kKeywords; }
-
-int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning, size_t wsize) {
-  const ArgWarning warn{warning, wsize};
-  if (warning && wsize) warning[0] = '\0';
-  OPTIONPOS op;
-  getCommandValue(line, &op);
-  if (op.nlen == 0 && !op.val) {
-    if (*line) warn("an empty argument (skipped)");
-    return 0;
-  }
-  if (!op.val) {
-    warn("argument '%.*s' is not keyword=value (skipped)", shown(op.nlen), op.name);
-    return 0;
-  }
-  if (op.nlen == 0) {
-    warn("argument '%.*s' has no keyword (skipped)", shown(static_cast<int32_t>(strlen(line))), line);
-    return 0;
-  }
-  const size_t vlen = static_cast<size_t>(op.vlen);
-  if (keywordIs(op, "user")) {
-    noteFit(cmdopt, "user", copyField(cmdopt->user, sizeof cmdopt->user, op.val, vlen));
-  } else if (keywordIs(op, "query")) {
-    noteFit(cmdopt, "query", copyField(cmdopt->query, sizeof cmdopt->query, op.val, vlen));
-  } else if (keywordIs(op, "data")) {
-    noteFit(cmdopt, "data", copyField(cmdopt->valuefile, sizeof cmdopt->valuefile, op.val, vlen));
-  } else if (keywordIs(op, "charset")) {
-    if (!copyField(cmdopt->charset, sizeof cmdopt->charset, op.val, vlen))
-      warn("charset=%.*s is longer than %d characters (cut)", shown(op.vlen), op.val, OPT_CHARSET_SIZE - 1);
-  } else if (keywordIs(op, "degree")) {
-    cmdopt->degree = countValue(op, 1, MAX_DEGREE, warn);
-  } else if (keywordIs(op, "dbconc")) {
-    // Accepted for compatibility; nothing uses it.
-  } else if (keywordIs(op, "connect_timeout")) {
-    cmdopt->connect_timeout = countValue(op, 1, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "grace")) {
-    cmdopt->grace = countValue(op, 0, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "progress")) {
-    cmdopt->progress = countValue(op, 0, MAX_WAIT_SECONDS, warn);
-  } else if (keywordIs(op, "seed")) {
-    Decimal d;
-    cmdopt->seed_given = readValueNumber(op, &d) && !d.negative && !d.overflow;
-    cmdopt->seed = cmdopt->seed_given ? d.magnitude : 0;
-    if (!cmdopt->seed_given)
-      warn("seed=%.*s is not a number from 0 to 18446744073709551615 (a seed from the clock is used)",
-           shown(op.vlen), op.val);
-  } else if (keywordIs(op, "json")) {
-    noteFit(cmdopt, "json", copyField(cmdopt->json, sizeof cmdopt->json, op.val, vlen));
-  } else if (keywordIs(op, "check")) {
-    cmdopt->check = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "strict")) {
-    cmdopt->strict = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "time")) {
-    cmdopt->runtime = timeValue(op, warn);
-  } else if (keywordIs(op, "version")) {
-    cmdopt->version = countValue(op, 0, 1, warn) != 0;
-  } else if (keywordIs(op, "report")) {
-    const bool summary = op.vlen == 7 && strncasecmp(op.val, "summary", 7) == 0;
-    if (!summary && !(op.vlen == 4 && strncasecmp(op.val, "full", 4) == 0))
-      warn("report=%.*s is not full or summary (report=full is used)", shown(op.vlen), op.val);
-    cmdopt->report_summary = summary;
-  } else if (keywordIs(op, "rate")) {
-    cmdopt->rate = rateValue(op, warn);
-  } else if (keywordIs(op, "schedule")) {
-    const bool uniform = op.vlen == 7 && strncasecmp(op.val, "uniform", 7) == 0;
-    if (!uniform && !(op.vlen == 7 && strncasecmp(op.val, "poisson", 7) == 0))
-      warn("schedule=%.*s is not poisson or uniform (schedule=poisson is used)", shown(op.vlen), op.val);
-    cmdopt->schedule = static_cast<uint32_t>(uniform ? ScheduleKind::Uniform : ScheduleKind::Poisson);
-  } else if (keywordIs(op, "latency_limit")) {
-    cmdopt->latency_limit = countValue(op, 0, MAX_LATENCY_LIMIT_MS, warn);
-  } else if (keywordIs(op, "warmup")) {
-    cmdopt->warmup = countValue(op, 0, MAX_WAIT_SECONDS, warn);
-  } else {
-    const char* near =
-        nearestWord(kKeywords, [](const char* kw) { return kw; }, op.name, static_cast<size_t>(op.nlen));
-    if (op.name[0] == '-')
-      warn("unknown keyword '%.*s' (skipped): tideload takes keyword=value, as time=60", shown(op.nlen), op.name);
-    else if (near)
-      warn("unknown keyword '%.*s' (skipped); did you mean %s?", shown(op.nlen), op.name, near);
-    else
-      warn("unknown keyword '%.*s' (skipped)", shown(op.nlen), op.name);
-    return 0;
-  }
-  return 1;
-}
-
-void maskConnectionPassword(char* connstr) {
-  const ConnCredentials c = db_mysql_credentials(connstr);
-  if (!c.slash) return;
-  for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
-}
-
-void connstrForDisplay(const char* connstr, char* out, size_t size) {
-  const ConnCredentials c = db_mysql_credentials(connstr);
-  if (!c.slash)
-    snprintf(out, size, "%s", connstr);
-  else
-    snprintf(out, size, "%.*s/***%s", static_cast<int>(c.slash - connstr), connstr, c.end);
-}
-
-void printUsage(FILE* out, const char* version1, const char* version2) {
-  std::fprintf(out,
-               "%s\n%s\n\n"
-               "Usage: tideload keyword=value [keyword=value [...]]\n\n"
-               "Valid Keywords:\n"
-               "   user    = username/password@tnsname for source and target.\n"
-               "   query   = test case file.\n"
-               "   degree  = parallel degree for multiple threads test\n"
-               "   time    = total test case run time (seconds)\n"
-               "   data    = value file: a line of variable names, then rows of values\n"
-               "   charset = character set of the connections\n"
-               "   dbconc  = accepted for compatibility, without effect\n"
-               "   connect_timeout = seconds a worker may spend connecting (default 10)\n"
-               "   grace   = seconds a stopped run waits for its statements (default 10)\n"
-               "   check   = 1: print what the script says, connect nowhere\n"
-               "   strict  = 1: any warning stops the run before it connects\n"
-               "   progress = seconds between progress lines of the whole run on standard error\n"
-               "   json    = file for the results in JSON, written at the end of the run\n"
-               "   seed    = seed of the generated values; the same seed and degree replay them\n"
-               "   report  = summary: the workers' reports go only to their LOG files\n"
-               "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
-               "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
-               "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n"
-               "   warmup  = seconds run before the measured time, reported apart\n\n",
-               version1, version2);
-}
+// ---------------------------------------------------------------- version
 
 void printVersion(FILE* out) {
   const DBCLIENTINFO lib = db_mysql_client_info();
@@ -608,9 +338,8 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
-  // The worker's own stream, before the case's pool is filled from it.
-  seedWorkerStream(plan->opts->seed, static_cast<uint32_t>(slot->workerid));
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid);
+  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+                                randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
     return WORKER_NO_CONNECT;
@@ -1079,7 +808,7 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     in->warnings++;
     return true;
   }
-  in->checked = getTestCase(in->script, opts.degree, 1, in->notes);
+  in->checked = getTestCase(in->script, opts.degree, 1, randomStreamFor(opts.seed, 1), in->notes);
   if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
   printScriptNotes(stderr, *in->notes, opts.query);
   in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;
@@ -1122,52 +851,19 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
   // Room for the whole string: an empty password grows into "***".
   std::vector<char> conn(std::strlen(connstr) + 4);
-  connstrForDisplay(connstr, conn.data(), conn.size());
+  db_mysql_display_connstr(connstr, conn.data(), conn.size());
   run.connection = conn.data();
-  auto opt = [&](const char* k, const std::string& v) { run.options.emplace_back(k, v); };
   if (tc) {
-    opt("NAME", tc->name);
-    opt("LOOP", std::to_string(tc->loop));
-    opt("TIME", std::to_string(tc->time));
-    opt("SHOW", std::to_string(tc->show));
-    opt("TRAN", tc->tran ? "ON" : "OFF");
-    opt("COMMIT", std::to_string(tc->commit));
-    opt("TRANWAIT", std::to_string(tc->tranwait));
-    opt("WAIT", std::to_string(tc->wait));
-    opt("PSMODE", tc->psmode ? "ON" : "OFF");
-    opt("PSCACHE", tc->pscache ? "ON" : "OFF");
-    opt("RECONN", tc->reconn ? "ON" : "OFF");
-    static const char* kParam[] = {"NO", "ERROR", "NODATA", "ALL"};
-    opt("PARAM", kParam[tc->param <= 3 ? tc->param : 0]);
-    opt("SKIP", std::to_string(tc->skip));
-    opt("FATAL", std::to_string(tc->fatal));
-    opt("GROUPS", std::to_string(tc->groups));
-    opt("RTUNIT", std::to_string(tc->rtunit));
-    opt("LOG", tc->logfile);
+    for (const ScriptOption& o : scriptOptions())
+      if (!o.connection) run.options.emplace_back(o.word, scriptOptionValue(o, *tc));
     for (uint32_t k = 0; k < tc->count; k++) {
       run.texts.emplace_back(tc->dmls[k].query ? tc->dmls[k].query : "");
       run.kinds.push_back(tc->dmls[k].sqltype);
       run.lines.push_back(tc->dmls[k].line);
     }
   }
-  auto cmd = [&](const char* k, const std::string& v) { run.command_line.emplace_back(k, v); };
-  cmd("degree", std::to_string(opts.degree));
-  cmd("time", std::to_string(opts.runtime));
-  cmd("data", opts.valuefile);
-  cmd("charset", opts.charset);
-  cmd("connect_timeout", std::to_string(opts.connect_timeout));
-  cmd("grace", std::to_string(opts.grace));
-  cmd("progress", std::to_string(opts.progress));
-  cmd("seed", opts.seed_given ? std::to_string(opts.seed) : "");
-  cmd("report", opts.report_summary ? "summary" : "full");
-  if (opts.rate > 0) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%g", opts.rate);
-    cmd("rate", rate);
-    cmd("schedule", run.schedule);
-    cmd("latency_limit", std::to_string(opts.latency_limit));
-  }
-  if (opts.warmup > 0) cmd("warmup", std::to_string(opts.warmup));
+  for (const CommandKeyword& kw : commandTable())
+    if (kw.json) run.command_line.emplace_back(kw.name, commandJsonValue(kw, opts));
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 
@@ -1205,7 +901,7 @@ int tideload_main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     OPTIONPOS op;
     getCommandValue(argv[i], &op);
-    if (op.val && keywordIs(op, "user")) maskConnectionPassword(argv[i] + (op.val - argv[i]));
+    if (op.val && argumentNames(op, "user")) db_mysql_mask_password(argv[i] + (op.val - argv[i]));
   }
 
   if (opts.version) {
@@ -1223,7 +919,11 @@ int tideload_main(int argc, char** argv) {
   }
   if (opts.toolong) {
     std::fprintf(stderr, "tideload: the value of %s is longer than %d characters\n", opts.toolong,
-                 fieldLimit(opts.toolong));
+                 valueLimit(opts.toolong));
+    return 1;
+  }
+  if (opts.unbuilt) {
+    std::fprintf(stderr, "tideload: %s= is not yet built\n", opts.unbuilt);
     return 1;
   }
   if (!checkRun(opts, &in)) return 1;

@@ -14,50 +14,9 @@
 #include "db_mysql.h"
 #include "db_script.h"
 #include "db_variable.h"
+#include "options.h"
 
-constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
-constexpr int OPT_USER_SIZE = 128;
-constexpr int OPT_CHARSET_SIZE = 32;
-constexpr int MAX_DEGREE = 65536;
 constexpr int SCRIPT_BUF_SIZE = 65536;
-constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
-constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
-
-// The command line, as main reads it; workers read it through their RunPlan.
-struct CMDOPTIONS {
-  char user[OPT_USER_SIZE];        // connection string (user=), replaces the script's USER
-  char query[OPT_PATH_SIZE];       // path of the script file (query=)
-  char valuefile[OPT_PATH_SIZE];   // path of the value file (data=); empty: none
-  char charset[OPT_CHARSET_SIZE];  // character set of the connections (charset=); empty: the library's
-  int32_t degree;           // number of workers, 1 to 65536 (degree=)
-  int32_t runtime;          // run time in seconds, replaces the script's TIME; 0: the script's (time=)
-  int32_t connect_timeout;  // seconds for a worker's whole connect phase (connect_timeout=)
-  int32_t grace;            // seconds a stopped run waits before cancelling statements (grace=)
-  int32_t progress;         // seconds between progress lines of the whole run; 0: none (progress=)
-  char json[OPT_PATH_SIZE]; // path of the JSON results written at the end; empty: none (json=)
-  uint64_t seed;            // the run's seed of the workers' generators (seed=, or from the clock)
-  bool seed_given;          // seed= named it, so the run replays
-  bool check;               // print what the script and the value file say, and connect nowhere (check=1)
-  bool strict;              // any warning stops the run before it connects (strict=1)
-  bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
-  bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
-  double rate;              // passes per second of the whole process; 0: a closed loop (rate=)
-  uint32_t schedule;        // ScheduleKind: how rate='s starts are spaced (schedule=)
-  int32_t latency_limit;    // ms; under rate=, a pass later than this is late, one due longer ago skipped (latency_limit=)
-  int32_t warmup;           // seconds run before the measured time (warmup=)
-  // Keyword whose value on the command line did not fit its field (null when
-  // all fit); main refuses such a command line instead of cutting the value.
-  const char* toolong;
-};
-
-// One `name=value` argument split in place; `val` is null when the argument
-// holds no `=`.
-struct OPTIONPOS {
-  const char* name;
-  int32_t nlen;
-  const char* val;
-  int32_t vlen;
-};
 
 // The start gate: every started worker arrives once it has connected (or
 // failed to); main opens the gate when the last one has arrived. Main also
@@ -109,23 +68,8 @@ struct WorkerSlot {
   TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
 };
 
-void resetCommandOptions(CMDOPTIONS* cmdopts);
-void getCommandValue(const char* buf, OPTIONPOS* optpos);
-// Stores the value of one argument; 1 when its name is a keyword, 0 otherwise
-// (also for an argument without `=` or with an empty name). `warning`, when
-// given, receives what was skipped or taken otherwise than written (empty
-// when nothing).
-int parseCommandOption(CMDOPTIONS* cmdopt, char* line, char* warning = nullptr, size_t wsize = 0);
-// Overwrites the password characters of a connection string in place.
-void maskConnectionPassword(char* connstr);
-// The connection string with its password shown as *** (at most `size`
-// bytes), for listings and results.
-void connstrForDisplay(const char* connstr, char* out, size_t size);
-void printUsage(FILE* out, const char* version1, const char* version2);
 // tideload's version, the client library's, and whether TLS is available.
 void printVersion(FILE* out);
-// Every keyword the command line takes.
-std::span<const char* const> commandKeywords();
 
 // Reads the script file, without a UTF-8 byte-order mark at its start;
 // returns 0 (and its length in bytes, when asked), or -1 with errno set when

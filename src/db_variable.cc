@@ -1,8 +1,8 @@
 // Variables and generated data: the per-case variable table, pick lists, the
-// value file, random value generation, the per-thread generator and the clocks.
+// value file, random value generation and the clocks.
 //
 // Everything a pass of the execution loop calls (findVariable, genRandomValue,
-// genRandomFileValue, db_rand, the clocks) works on fixed storage and never
+// genRandomFileValue, the clocks) works on fixed storage and never
 // allocates; only adding a variable past the 256 inline slots and building a
 // list from a declaration reach the heap.
 #include "db_variable.h"
@@ -26,84 +26,7 @@
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// Generator and clocks
-
-thread_local uint32_t ut_rnd_ulint_counter = 0;
-
-static inline uint32_t rotl32(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-uint32_t ut_rnd_gen_next_uint(uint32_t rnd) {
-  rnd = 119785373u * rnd + 126792457u;
-  rnd ^= 187678878u;
-  rnd = rotl32(rnd, 20);
-  rnd = 85689495u * rnd + 63498502u;
-  rnd ^= 143537923u;
-  rnd = rotl32(rnd, 20);
-  return 151117737u * rnd + 98781234u;
-}
-
-uint32_t db_rand(uint32_t adj) {
-  uint32_t cur = ut_rnd_ulint_counter;
-  if (cur == 0) cur = 65654363u;  // a fresh thread starts from a fixed seed
-  uint32_t n = 151117737u * cur + 119785373u;
-  ut_rnd_ulint_counter = n + adj;
-  return ut_rnd_gen_next_uint(n) + adj;
-}
-
-uint32_t db_rand_below(uint32_t n, uint32_t adj) {
-  // Lemire's multiply-shift: the high half of value × n, with the few low
-  // halves that would favour some results drawn again.
-  uint64_t m = static_cast<uint64_t>(db_rand(adj)) * n;
-  if (static_cast<uint32_t>(m) < n) {
-    const uint32_t threshold = (0u - n) % n;
-    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(db_rand(adj)) * n;
-  }
-  return static_cast<uint32_t>(m >> 32);
-}
-
-namespace {
-
-constexpr uint32_t kStepMul = 151117737u;  // the counter's step: counter × kStepMul + kStepAdd
-constexpr uint32_t kStepAdd = 119785373u;
-constexpr uint32_t kWorkerSpacing = 65536;  // steps between two workers' starts
-
-// The counter `steps` steps of db_rand(0) after `x`: the step is affine, so
-// its powers are composed by squaring.
-uint32_t counterAfter(uint32_t x, uint32_t steps) {
-  uint32_t mul = 1, add = 0;                        // the composed map so far
-  uint32_t stepMul = kStepMul, stepAdd = kStepAdd;  // the map of 2^i steps
-  while (steps) {
-    if (steps & 1) {
-      mul *= stepMul;
-      add = add * stepMul + stepAdd;
-    }
-    stepAdd = stepAdd * (stepMul + 1);
-    stepMul *= stepMul;
-    steps >>= 1;
-  }
-  return mul * x + add;
-}
-
-uint64_t splitmix64(uint64_t z) {
-  z += 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-}  // namespace
-
-void seedWorkerStream(uint64_t seed, uint32_t worker) {
-  const uint32_t start = static_cast<uint32_t>(splitmix64(seed) >> 32);
-  ut_rnd_ulint_counter = counterAfter(start, (worker - 1) * kWorkerSpacing);
-}
-
-uint64_t seedFromClock() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t t = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-  return splitmix64(t ^ (static_cast<uint64_t>(getpid()) << 40)) >> 1;  // below 2^63: any reader takes it
-}
+// Clocks
 
 // 64-bit products first, then the cut to 32 bits: readings wrap modulo 2^32
 // and callers take differences of two readings modulo 2^32.
@@ -338,7 +261,13 @@ void freeVariableTable(VariableTable* vt) {
   vt->version++;
 }
 
-void initVariableTable(VariableTable* vt) {
+// 4,096 fresh values of the table's stream, taken from the first.
+static void refillPool(VariableTable* vt) {
+  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = nextRandom32(&vt->rng);
+  vt->rndpos = 0;
+}
+
+void initVariableTable(VariableTable* vt, const RandomStream& rng) {
   if (vt == nullptr) return;
   vt->tmseed = 0;
   vt->used = 0;  // a slot is cleared when addVariable takes it; the others are never touched
@@ -346,8 +275,8 @@ void initVariableTable(VariableTable* vt) {
   vt->walk_stale = true;
   vt->walk_overflow = false;
   vt->walk_count = 0;
-  vt->rndpos = 0;
-  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = db_rand(0);
+  vt->rng = rng;
+  refillPool(vt);
 }
 
 // The C library's rules: blanks, a sign, digits; a number beyond the range
@@ -793,23 +722,14 @@ FILELIST* readFileValueList(const char* fname, const char** reason) {
 // Random values
 
 uint32_t getRandomValue(VariableTable* vt) {
-  if (vt->rndpos < VAR_POOL_SIZE) return vt->rndval[vt->rndpos++];
-  // Pool used up: refresh it with one new generator value r. The first
-  // entry takes r itself; every later entry a mask stepped on from r, so that
-  // a value and the one 4,096 draws later are not tied by a constant XOR
-  // (which would repeat, or invert, every coin flip of the previous round).
-  uint32_t r = db_rand(0);
-  uint32_t mask = r;
-  for (int i = 0; i < VAR_POOL_SIZE; i++) {
-    vt->rndval[i] ^= mask;
-    mask = (mask ^ (mask >> 15)) * 0x2C1B3C6Du + 0x9E3779B9u;
-  }
-  vt->rndpos = 0;
-  return r;
+  // Used up: the pool is refilled with fresh values of the stream, so that
+  // no draw is a function of earlier ones.
+  if (vt->rndpos == VAR_POOL_SIZE) refillPool(vt);
+  return vt->rndval[vt->rndpos++];
 }
 
 uint32_t drawBelow(VariableTable* vt, uint32_t n) {
-  // Lemire's multiply-shift, as db_rand_below: almost always one pool value.
+  // Lemire's multiply-shift, as randomBelow: almost always one pool value.
   uint64_t m = static_cast<uint64_t>(getRandomValue(vt)) * n;
   if (static_cast<uint32_t>(m) < n) {
     const uint32_t threshold = (0u - n) % n;

@@ -1,10 +1,12 @@
 // Variables and generated data: the per-case variable table, pick lists, the
-// value file, random value generation, the per-thread generator and the clocks.
+// value file, random value generation and the clocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "random.h"
 
 // Variable type codes, as the script's type words give them (codes 7, 8 and
 // 12 are not used).
@@ -91,8 +93,10 @@ struct VariableTable {
   uint16_t used;
   VariableItem values[VAR_INLINE_SLOTS];
   VariableItem* items[VAR_BUCKETS];
-  uint32_t rndval[VAR_POOL_SIZE];
-  uint32_t rndpos;
+  RandomStream rng;                // the worker's own stream: the pool's source, and the
+                                   // loop's sampling, random pauses and schedule draw from it
+  uint32_t rndval[VAR_POOL_SIZE];  // the next values of `rng`, handed out in order
+  uint32_t rndpos;                 // values of rndval handed out; VAR_POOL_SIZE: refill first
   // Every variable in the order a pass gives them values (buckets in order,
   // each chain from its head), rebuilt when a variable was added, so that a
   // pass does not scan all the buckets. A table of more than VAR_WALK_MAX
@@ -160,7 +164,9 @@ bool distributionParamOk(KeyDistribution kind, double param);
 bool takesDistribution(int vtype);
 VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
 void freeVariableTable(VariableTable* vt);
-void initVariableTable(VariableTable* vt);
+// Empties the table and fills its pool from `rng`, the stream the table then
+// owns: every value the worker generates comes from it.
+void initVariableTable(VariableTable* vt, const RandomStream& rng);
 
 int str_to_int(const char* s);
 long long str_to_longlong(const char* s);
@@ -199,7 +205,7 @@ FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);
 void freeFileValueList(FILELIST* fdata);
 
 // --- random values ---
-// The next value of the table's pool (refreshed every 4,096 draws).
+// The next value of the table's pool (refilled from its stream every 4,096 draws).
 uint32_t getRandomValue(VariableTable* vt);
 // Uniform draws from the pool: 0 .. n − 1 (n ≥ 1) without bias, and [0, 1).
 uint32_t drawBelow(VariableTable* vt, uint32_t n);
@@ -215,21 +221,7 @@ void genRandomValue(VariableTable* vt);
 void genStartValues(VariableTable* vt);
 void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
 
-// --- generator and clocks ---
-extern thread_local uint32_t ut_rnd_ulint_counter;
-uint32_t ut_rnd_gen_next_uint(uint32_t rnd);
-uint32_t db_rand(uint32_t adj);
-// A uniform value in 0 .. n − 1 (n ≥ 1) from the calling thread's generator,
-// without bias; `adj` as for db_rand.
-uint32_t db_rand_below(uint32_t n, uint32_t adj);
-// Starts the calling thread's generator on worker `worker`'s stream of the
-// run's `seed`: 65,536 × (worker − 1) steps after the seed's own position on
-// the generator's single cycle of 2^32 states, so that the pools of up to
-// 65,536 workers are filled from stretches that never overlap, and the same
-// seed and worker give the same stream again.
-void seedWorkerStream(uint64_t seed, uint32_t worker);
-// A seed for a run that was given none: the wall clock and the process.
-uint64_t seedFromClock();
+// --- clocks ---
 uint32_t mymclock();  // monotonic milliseconds, mod 2^32
 uint32_t myuclock();  // monotonic microseconds, mod 2^32
 // The conversions behind the two clocks, for one reading of the clock.

@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One plain worker, and a degree and worker number taken from the input's
   // first and last bytes: degrees 0 to 8, worker numbers -2 to 10, so that
   // list elements and sequence shares are also cut for odd pairs.
-  releaseCase(getTestCase(script, 1, 1));
+  releaseCase(getTestCase(script, 1, 1, randomStreamFor(1, 1)));
   int degree = n ? data[0] % 9 : 4;
   int workerid = n ? data[n - 1] % 13 - 2 : 3;
-  releaseCase(getTestCase(script, degree, workerid));
+  releaseCase(getTestCase(script, degree, workerid, randomStreamFor(1, workerid)));
   free(script);
   return 0;
 }

@@ -39,7 +39,7 @@ void checkStrList(const STRLIST* list) {
 VariableTable* table() {
   static VariableTable* vt = [] {
     auto* t = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
-    initVariableTable(t);
+    initVariableTable(t, randomStreamFor(1, 1));
     createVariable(t, "a", VAR_INT, 0, 0)->value.ival = -42;
     createVariable(t, "b", VAR_BIGINT, 0, 0)->value.i64val = -(1LL << 62);
     createVariable(t, "d", VAR_DOUBLE, 0, 0)->value.dval = -1.7e308;

@@ -311,6 +311,13 @@ TEST(Driver, RefusedBeforeAnyConnection) {
        "tideload: cannot read script file '" + dir + "': Is a directory\n",
        false,
        {}},
+      // Keywords the table names but the program does not carry out yet.
+      {"unbuilt_rate", harmful, "", {"query=case.tl", "user=" + sb.conn, "rate=100"},
+       "tideload: rate= is not yet built\n", false, {"check=1"}},
+      {"unbuilt_latency_limit", harmful, "", {"query=case.tl", "user=" + sb.conn, "LATENCY_LIMIT=5"},
+       "tideload: latency_limit= is not yet built\n", false, {}},
+      {"unbuilt_warmup", harmful, "", {"query=case.tl", "user=" + sb.conn, "warmup=10"},
+       "tideload: warmup= is not yet built\n", false, {}},
       {"long_user",
        harmful,
        "",
@@ -919,7 +926,7 @@ TEST(Driver, CheckListsEveryEntryOfEveryExample) {
     if (script.find(" PATTERN {") != std::string::npos) {
       EXPECT_NE(r.out.find(" PATTERN generated: {###########-"), std::string::npos) << r.out;
     }
-    TESTCASE* tc = getTestCase(script.c_str(), 4, 1);
+    TESTCASE* tc = getTestCase(script.c_str(), 4, 1, randomStreamFor(1, 1));
     ASSERT_NE(tc, nullptr);
     for (uint32_t k = 1; k <= tc->count; k++) {
       char entry[16];

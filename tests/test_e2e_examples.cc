@@ -45,7 +45,7 @@ TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
     EXPECT_EQ(reports.find("FETCH-"), std::string::npos) << reports.substr(0, 2000);
 
     const std::string script = readFile(path);
-    TESTCASE* tc = getTestCase(script.c_str(), 2, 1);
+    TESTCASE* tc = getTestCase(script.c_str(), 2, 1, randomStreamFor(1, 1));
     ASSERT_NE(tc, nullptr);
     auto p = e2e::parseOutput(r.out);
     for (uint32_t k = 0; k < tc->count; ++k) {

@@ -29,7 +29,7 @@ TEST(LoopUnits, NothingToRunWritesNothing) {
   runTestCase(out, nullptr, nullptr);
   auto* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
   ASSERT_NE(tc, nullptr);
-  initVariableTable(&tc->vt);
+  initVariableTable(&tc->vt, randomStreamFor(1, 1));
   tc->count = 1;
   tc->dmls[0].query = strdup("select 1");
   tc->dmls[0].sqltype = SQL_TEXT;

@@ -41,7 +41,7 @@ inline std::string queryScalar(MYSQL* conn, const std::string& sql) {
 
 struct VarTable {
   std::unique_ptr<VariableTable> vt{new VariableTable()};
-  VarTable() { initVariableTable(vt.get()); }
+  VarTable() { initVariableTable(vt.get(), randomStreamFor(1, 1)); }
   ~VarTable() { freeVariableTable(vt.get()); }
   VariableTable* get() { return vt.get(); }
   VariableItem* setInt(const char* name, int v) {

@@ -2,6 +2,7 @@
 // password masking and the usage text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "db_text.h"
+#include "db_mysql.h"
 #include "db_tideload.h"
 #include "harness.h"
 
@@ -197,7 +199,7 @@ TEST(CommandOptions, PasswordMasking) {
   };
   for (const auto& c : cases) {
     std::string s = c.in;
-    maskConnectionPassword(s.data());
+    db_mysql_mask_password(s.data());
     EXPECT_EQ(s, c.out) << c.in;
   }
 }
@@ -211,17 +213,26 @@ TEST(CommandOptions, UsageText) {
   fclose(f);
   std::string usage = readFile(path);
   unlink(path);
-  // The usage starts with its long-standing lines and ends with an empty one.
-  const std::string head =
-      "BANNER ONE\nBANNER TWO\n\n"
-      "Usage: tideload keyword=value [keyword=value [...]]\n\n"
-      "Valid Keywords:\n"
-      "   user    = username/password@tnsname for source and target.\n"
-      "   query   = test case file.\n"
-      "   degree  = parallel degree for multiple threads test\n"
-      "   time    = total test case run time (seconds)\n";
-  EXPECT_EQ(usage.substr(0, head.size()), head);
-  EXPECT_EQ(usage.substr(usage.size() - 2), "\n\n");
+  // The usage keeps its lines, byte for byte, in their order.
+  EXPECT_EQ(usage,
+            "BANNER ONE\nBANNER TWO\n\n"
+            "Usage: tideload keyword=value [keyword=value [...]]\n\n"
+            "Valid Keywords:\n"
+            "   user    = username/password@tnsname for source and target.\n"
+            "   query   = test case file.\n"
+            "   degree  = parallel degree for multiple threads test\n"
+            "   time    = total test case run time (seconds)\n"
+            "   data    = value file: a line of variable names, then rows of values\n"
+            "   charset = character set of the connections\n"
+            "   dbconc  = accepted for compatibility, without effect\n"
+            "   connect_timeout = seconds a worker may spend connecting (default 10)\n"
+            "   grace   = seconds a stopped run waits for its statements (default 10)\n"
+            "   check   = 1: print what the script says, connect nowhere\n"
+            "   strict  = 1: any warning stops the run before it connects\n"
+            "   progress = seconds between progress lines of the whole run on standard error\n"
+            "   json    = file for the results in JSON, written at the end of the run\n"
+            "   seed    = seed of the generated values; the same seed and degree replay them\n"
+            "   report  = summary: the workers' reports go only to their LOG files\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
                          "grace", "check", "strict", "progress", "json", "seed", "report"}) {
@@ -273,6 +284,90 @@ TEST(CommandOptions, Warnings) {
     std::string arg = c.arg;
     parseCommandOption(&o.o, arg.data(), warning, sizeof warning);
     EXPECT_STREQ(warning, c.warning) << c.arg;
+  }
+}
+
+// A keyword is one row of the table: the parser, the usage, check=1, the
+// JSON run description and the hints read it. Rows the program does not
+// carry out yet are taken by the parser, flagged for main to refuse, offered
+// by the hints, and listed nowhere else.
+TEST(CommandOptions, OneTableOfKeywords) {
+  std::vector<std::string> built(commandKeywords().begin(), commandKeywords().end());
+  size_t unbuilt = 0;
+  for (const CommandKeyword& kw : commandTable()) {
+    SCOPED_TRACE(kw.name);
+    EXPECT_EQ(findCommandKeyword(kw.name, std::strlen(kw.name)), &kw);
+    const bool listed = std::find(built.begin(), built.end(), kw.name) != built.end();
+    Opts o;
+    EXPECT_EQ(o.parse(std::string(kw.name) + "=1"), 1);
+    if (kw.kind == KeywordKind::Unbuilt) {
+      unbuilt++;
+      EXPECT_FALSE(listed);
+      EXPECT_EQ(kw.usage, nullptr);
+      EXPECT_FALSE(kw.json);
+      EXPECT_STREQ(o.o.unbuilt, kw.name);
+    } else {
+      EXPECT_TRUE(listed);
+      EXPECT_EQ(o.o.unbuilt, nullptr);
+    }
+  }
+  EXPECT_EQ(built.size() + unbuilt, commandTable().size());
+  for (const char* name : {"rate", "schedule", "latency_limit", "warmup"}) {
+    const CommandKeyword* kw = findCommandKeyword(name, std::strlen(name));
+    ASSERT_NE(kw, nullptr) << name;
+    EXPECT_NE(kw->kind, KeywordKind::Unbuilt) << name;
+  }
+  Opts o;
+  char warning[200];
+  std::string arg = "warmpu=5";
+  parseCommandOption(&o.o, arg.data(), warning, sizeof warning);
+  EXPECT_STREQ(warning, "unknown keyword 'warmpu' (skipped); did you mean warmup?");
+  EXPECT_EQ(o.o.unbuilt, nullptr);
+
+  // The JSON run description's command line, in its order.
+  Opts j;
+  for (const char* a : {"degree=4", "time=1m", "data=v.csv", "report=summary", "seed=7", "user=u/p@h", "rate=0.5",
+                        "schedule=uniform", "warmup=30"})
+    j.parse(a);
+  std::vector<std::pair<std::string, std::string>> json;
+  for (const CommandKeyword& kw : commandTable())
+    if (kw.json) json.emplace_back(kw.name, commandJsonValue(kw, j.o));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"degree", "4"},           {"time", "60"}, {"data", "v.csv"},    {"charset", ""},     {"connect_timeout", "10"},
+      {"grace", "10"},           {"progress", "0"}, {"seed", "7"},     {"report", "summary"},
+      {"rate", "0.5"},           {"schedule", "uniform"}, {"latency_limit", "0"}, {"warmup", "30"}};
+  EXPECT_EQ(json, expected);
+}
+
+// check=1's "command line" section, as the table places its keywords.
+TEST(CommandOptions, CheckListing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string listing;
+  } cases[] = {
+      {{},
+       "\ncommand line\n"
+       "  degree 1, connect_timeout 10 s, grace 10 s, charset (the library's), data (none)\n"
+       "  report full: the workers' reports go to their LOG files or standard output\n"
+       "  seed from the clock (seed= replays a run)\n"},
+      {{"degree=8", "connect_timeout=3", "grace=0", "charset=utf8mb4", "data=v.csv", "report=summary",
+        "seed=18446744073709551615"},
+       "\ncommand line\n"
+       "  degree 8, connect_timeout 3 s, grace 0 s, charset utf8mb4, data v.csv\n"
+       "  report summary: the workers' reports go only to their LOG files\n"
+       "  seed 18446744073709551615: the same seed and degree draw the same values\n"},
+  };
+  for (const auto& c : cases) {
+    Opts o;
+    for (const std::string& a : c.args) o.parse(a);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    ASSERT_NE(f, nullptr);
+    printCommandCheck(f, o.o);
+    fclose(f);
+    EXPECT_EQ(std::string(text, size), c.listing);
+    free(text);
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // A worker as the loop sees it: its case, recording into its own block.
 struct Worker {
-  TESTCASE* tc = getTestCase("BEGIN\nselect 1;\nEND\n", 2, 1);
+  TESTCASE* tc = getTestCase("BEGIN\nselect 1;\nEND\n", 2, 1, randomStreamFor(1, 1));
   TESTSTATS* stats = allocStats(1);
   Worker() { tc->stats = stats; }
   ~Worker() {

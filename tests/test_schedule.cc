@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db_schedule.h"
-#include "db_variable.h"
+#include "random.h"
 
 namespace {
 
@@ -27,16 +27,16 @@ struct Draws {
 
 TEST(Schedule, UnitDrawsAreInZeroToOneNeverZero) {
   struct Case {
-    uint32_t hi, lo;
+    uint64_t bits;
     double u;
   } cases[] = {
-      {0, 0, 0x1p-53},                       // the smallest: one step above 0
-      {0xFFFFFFFFu, 0xFFFFFFFFu, 1.0},       // the largest: 1 itself
-      {0x80000000u, 0, 0.5 + 0x1p-53},       // the top bit alone: one half
-      {0, 0x40u, 2 * 0x1p-53},               // the lowest bit that counts of the second draw
-      {0, 0x3Fu, 0x1p-53},                   // below it nothing counts
+      {0, 0x1p-53},                         // the smallest: one step above 0
+      {UINT64_MAX, 1.0},                    // the largest: 1 itself
+      {0x8000000000000000u, 0.5 + 0x1p-53}, // the top bit alone: one half
+      {0x800u, 2 * 0x1p-53},                // the lowest bit that counts
+      {0x7FFu, 0x1p-53},                    // below it nothing counts
   };
-  for (const Case& c : cases) EXPECT_EQ(unitFromBits(c.hi, c.lo), c.u) << c.hi << " " << c.lo;
+  for (const Case& c : cases) EXPECT_EQ(unitFromBits(c.bits), c.u) << c.bits;
 }
 
 TEST(Schedule, ExponentialGapsByInversion) {
@@ -83,11 +83,11 @@ TEST(Schedule, PoissonStartsFollowTheDraws) {
 // The worker's own stream gives gaps of the right law: for an exponential
 // law the mean is the mean gap and the coefficient of variation is 1.
 TEST(Schedule, DrawnGapsAreExponential) {
-  seedWorkerStream(42, 3);
+  RandomStream rng = randomStreamFor(42, 3);
   const int n = 200000;
   double sum = 0, sum2 = 0;
   for (int i = 0; i < n; i++) {
-    double g = exponentialGap(scheduleDraw(3), 1000);
+    double g = exponentialGap(scheduleDraw(&rng), 1000);
     sum += g;
     sum2 += g * g;
   }

@@ -28,7 +28,7 @@ struct CaseRelease {
 using Case = std::unique_ptr<TESTCASE, CaseRelease>;
 
 Case parse(const std::string& script, int degree = 1, int workerid = 1) {
-  return Case(getTestCase(script.c_str(), degree, workerid));
+  return Case(getTestCase(script.c_str(), degree, workerid, randomStreamFor(1, workerid)));
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -60,8 +60,8 @@ TEST(ParserModel, NewCaseHasTheDefaults) {
 }
 
 TEST(ParserModel, NoTextGivesNoCase) {
-  EXPECT_EQ(getTestCase(nullptr, 1, 1), nullptr);
-  EXPECT_EQ(getTestCase("", 1, 1), nullptr);
+  EXPECT_EQ(getTestCase(nullptr, 1, 1, randomStreamFor(1, 1)), nullptr);
+  EXPECT_EQ(getTestCase("", 1, 1, randomStreamFor(1, 1)), nullptr);
 }
 
 TEST(ParserModel, StructureOfTheSections) {
@@ -233,6 +233,41 @@ TEST(ParserOptions, SectionWordsEndTheOptions) {
     EXPECT_EQ(t->loop, 3u);
     EXPECT_EQ(t->count, 1u);
   }
+}
+
+// Every row of the OPTION table is read by the parser and shown in the JSON
+// run description as the table says: a value written in the script comes
+// back as the JSON holds it.
+TEST(ParserOptions, EveryRowOfTheTableIsRead) {
+  struct Written {
+    const char* word;
+    const char* value;  // as written in the script
+    const char* json;   // as the JSON run description holds it
+  } written[] = {
+      {"NAME", "{two words}", "two words"}, {"LOOP", "7", "7"},   {"TIME", "2m", "120"},
+      {"SHOW", "30", "30"},                 {"TRAN", "yes", "ON"}, {"COMMIT", "5 TRAN ON", "5"},
+      {"TRANWAIT", "3", "3"},               {"WAIT", "4", "4"},   {"PSMODE", "ON", "ON"},
+      {"PSCACHE", "off", "OFF"},            {"RECONN", "TRUE", "ON"}, {"PARAM", "nodata", "NODATA"},
+      {"SKIP", "1213", "1213"},             {"FATAL", "1205", "1205"}, {"GROUPS", "3", "3"},
+      {"RTUNIT", "2", "2"},                 {"LOG", "w_%P.log", "w_%P.log"}, {"USER", "u/p@h", "u/p@h"},
+  };
+  ASSERT_EQ(scriptOptions().size(), std::size(written));
+  for (size_t i = 0; i < std::size(written); i++) {
+    const ScriptOption& opt = scriptOptions()[i];
+    const Written& w = written[i];
+    SCOPED_TRACE(w.word);
+    EXPECT_STREQ(opt.word, w.word);  // the order check=1 and the JSON show them in
+    ScriptNotes notes{};
+    const std::string script = std::string("OPTION ") + w.word + " " + w.value + "\nBEGIN\nselect 1;\n";
+    Case tc(getTestCase(script.c_str(), 1, 1, &notes));
+    ASSERT_TRUE(tc);
+    EXPECT_EQ(notes.count, 0u) << notes.notes[0].text;
+    EXPECT_EQ(scriptOptionValue(opt, *tc), w.json);
+  }
+  // PARAM's words, by value, one list for the parser, check=1 and the JSON.
+  ASSERT_EQ(paramChoices().size(), 4u);
+  const char* params[] = {"NO", "ERROR", "NODATA", "ALL"};
+  for (uint32_t v = 0; v < 4; v++) EXPECT_STREQ(paramChoices()[v].word, params[v]);
 }
 
 // ------------------------------------------------------------ declarations
@@ -758,7 +793,7 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     auto notes = std::make_unique<ScriptNotes>();
-    TESTCASE* tc = getTestCase(r.script.c_str(), 1, 1, notes.get());
+    TESTCASE* tc = getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get());
     EXPECT_EQ(tc, nullptr);
     ASSERT_EQ(notes->count, 1u);
     EXPECT_EQ(notes->errors, 1u);
@@ -766,13 +801,13 @@ TEST(ParserLimits, OverlongInputIsRefusedWithItsLine) {
     EXPECT_EQ(notes->notes[0].line, r.line);
     EXPECT_EQ(std::string(notes->notes[0].text), r.text);
     // Without a listener the script is refused all the same.
-    EXPECT_EQ(getTestCase(r.script.c_str(), 1, 1), nullptr);
+    EXPECT_EQ(getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1)), nullptr);
   }
   // Empty pre-SQL entries beyond the sixteenth lose nothing.
   std::string sixteen = "PRESQL\n";
   for (int i = 1; i <= 16; ++i) sixteen += "set @v" + std::to_string(i) + " = 1;\n";
   auto notes = std::make_unique<ScriptNotes>();
-  Case tc(getTestCase((sixteen + ";;;\nBEGIN select 1;").c_str(), 1, 1, notes.get()));
+  Case tc(getTestCase((sixteen + ";;;\nBEGIN select 1;").c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
   ASSERT_TRUE(tc);
   EXPECT_EQ(notes->count, 0u);
   EXPECT_STREQ(tc->presql[15].query, "set @v16 = 1");
@@ -866,7 +901,7 @@ TEST(ParserWarnings, ListsThatFitAreNotWarnedAbout) {
     SCOPED_TRACE(decl);
     std::string script = decl + items + "}\nBEGIN select 1;";
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(script.c_str(), 1, 1, notes.get()));
+    Case tc(getTestCase(script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
   }
@@ -950,7 +985,7 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(r.script.c_str(), 1, 1, notes.get()));
+    Case tc(getTestCase(r.script.c_str(), 1, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc) << "a warning never refuses the script";
     EXPECT_EQ(notes->errors, 0u);
     bool found = false;
@@ -985,7 +1020,7 @@ TEST(ParserWarnings, CleanScriptsGetNone) {
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script.substr(0, 60));
     auto notes = std::make_unique<ScriptNotes>();
-    Case tc(getTestCase(script.c_str(), 4, 1, notes.get()));
+    Case tc(getTestCase(script.c_str(), 4, 1, randomStreamFor(1, 1), notes.get()));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes->count, 0u) << notes->notes[0].text;
   }

@@ -24,54 +24,47 @@
 
 namespace {
 
-// Today's generator by value: the figures of this file that name values the
-// generator draws, all in one table, so that a change of generator replaces
-// this table (and the tests of the step itself) and nothing else.
+// The generator's figures by value: the published vectors of xoshiro256++
+// and SplitMix64, and what this program draws from them, all in one table,
+// so that a change of generator replaces this table and nothing else.
 struct GeneratorValues {
-  std::vector<uint32_t> fresh_draws;                 // db_rand(0), three times on a fresh thread
-  std::vector<uint32_t> fresh_counters;              // the thread's counter after each of them
-  std::vector<std::pair<uint32_t, uint32_t>> steps;  // ut_rnd_gen_next_uint: input, output
-  uint32_t adj_next;                                 // db_rand(0) after db_rand(1000) on a fresh thread
-  uint32_t adj_next_counter;                         // the counter after it
-  std::string letters;                               // CHAR 10 10 drawn from a fresh table's pool
-  std::vector<int> file_rows;                        // value-file rows (1 to 10) of the first 40 passes
+  std::vector<uint64_t> xoshiro_1234;     // xoshiro256++ from the state {1, 2, 3, 4}
+  std::vector<uint64_t> splitmix_1234567;  // SplitMix64 from the state 1234567
+  std::vector<uint32_t> stream_42_1;       // nextRandom32 of worker 1's stream of seed 42
+  std::string letters;                     // CHAR 10 10 drawn from a new table's pool
+  std::vector<int> file_rows;              // value-file rows (1 to 10) of the first 40 passes
 };
 
 const GeneratorValues kGenerator = {
-    {3835806949u, 120493143u, 1318316081u},
-    {1218004656u, 4019634637u, 2068335346u},
-    {{0u, 4150564606u}, {1u, 42700352u}, {65654363u, 4038825379u}, {4294967295u, 687294661u}},
-    1537135044u,
-    518548981u,
-    "GCZSAFWMZH",
-    {8, 4, 5, 6, 7, 5, 6,  6, 10, 3, 4, 8, 5, 5, 2, 10, 2, 5, 8, 5,
-     2, 4, 3, 9, 7, 9, 10, 5, 1,  1, 7, 5, 3, 3, 7, 6,  5, 6, 6, 3},
+    {41943041ull, 58720359ull, 3588806011781223ull, 3591011842654386ull, 9228616714210784205ull,
+     9973669472204895162ull, 14011001112246962877ull, 12406186145184390807ull, 15849039046786891736ull,
+     10450023813501588000ull},
+    {6457827717110365317ull, 3203168211198807973ull, 9817491932198370423ull, 4593380528125082431ull,
+     16408922859458223821ull},
+    {1297124270u, 1397435235u, 985773274u},
+    "PCEURZABAI",
+    {1, 2, 6, 8, 8, 7, 9, 7, 2, 7, 4, 1, 4, 7, 9, 9, 8, 2, 8, 1,
+     8, 5, 1, 10, 3, 5, 1, 6, 4, 6, 3, 7, 6, 9, 10, 4, 7, 9, 1, 3},
 };
 
-// Runs `f` on a new thread, whose generator state starts fresh.
-template <class F>
-auto onFreshThread(F f) {
-  decltype(f()) result{};
-  std::thread t([&] { result = f(); });
-  t.join();
-  return result;
+constexpr uint64_t kTableSeed = 20261213;  // the seed of the tables below: worker 1's stream of it
+
+// Pearson's statistic of observed counts against equal expected counts.
+double chiSquare(const std::vector<uint64_t>& counts) {
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
+  double x = 0;
+  for (uint64_t c : counts)
+    x += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
+  return x;
 }
 
-std::vector<uint32_t> freshDraws(int n) {
-  return onFreshThread([n] {
-    std::vector<uint32_t> v;
-    for (int i = 0; i < n; i++) v.push_back(db_rand(0));
-    return v;
-  });
-}
-
-// A table on the heap (it is about 130 KB), initialised on a fresh thread so
-// its pool is the one every worker starts with.
+// A table on the heap (it is about 130 KB) with worker 1's stream of kTableSeed.
 struct Table {
   VariableTable* vt;
   Table() : vt(static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)))) {
-    std::thread t([this] { initVariableTable(vt); });
-    t.join();
+    initVariableTable(vt, randomStreamFor(kTableSeed, 1));
   }
   ~Table() {
     freeVariableTable(vt);
@@ -87,53 +80,42 @@ std::string text(const VariableItem* item) { return std::string(item->value.cval
 // ---------------------------------------------------------------------------
 // Generator and clocks
 
-TEST(Generator, FreshThreadVectors) {
-  EXPECT_EQ(freshDraws(3), kGenerator.fresh_draws);
-  EXPECT_EQ(onFreshThread([] {
-              std::vector<uint32_t> counters;
-              for (int i = 0; i < 3; i++) {
-                db_rand(0);
-                counters.push_back(ut_rnd_ulint_counter);
-              }
-              return counters;
-            }),
-            kGenerator.fresh_counters);
-  for (const auto& [in, out] : kGenerator.steps) EXPECT_EQ(ut_rnd_gen_next_uint(in), out) << in;
+TEST(Generator, PublishedVectors) {
+  RandomStream r{{1, 2, 3, 4}};
+  for (uint64_t want : kGenerator.xoshiro_1234) EXPECT_EQ(nextRandom64(&r), want);
+  uint64_t state = 1234567;
+  for (uint64_t want : kGenerator.splitmix_1234567) EXPECT_EQ(splitmix64Next(&state), want);
 }
 
-TEST(Generator, ThreadsAreIndependent) {
-  // Draws on this thread and on a concurrent thread do not disturb a new one.
-  for (int i = 0; i < 10; i++) db_rand(7);
-  std::vector<uint32_t> a, b;
-  std::thread ta([&] { for (int i = 0; i < 1000; i++) a.push_back(db_rand(0)); });
-  std::thread tb([&] { for (int i = 0; i < 1000; i++) b.push_back(db_rand(0)); });
-  ta.join();
-  tb.join();
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.begin() + 3), kGenerator.fresh_draws);
+TEST(Generator, AStreamIsItsSeedAndWorkerAlone) {
+  RandomStream a = randomStreamFor(42, 1);
+  std::vector<uint32_t> first;
+  for (int i = 0; i < 3; i++) first.push_back(nextRandom32(&a));
+  EXPECT_EQ(first, kGenerator.stream_42_1);  // a seed replays across builds and versions
+  // Streams of neighbouring workers and seeds have nothing in common.
+  struct Pair {
+    uint64_t seed_a;
+    uint32_t worker_a;
+    uint64_t seed_b;
+    uint32_t worker_b;
+  };
+  const Pair pairs[] = {{42, 1, 42, 2}, {42, 1, 43, 1}, {42, 2, 43, 1}, {0, 1, 0, 65536}, {0, 0, 1, 0}};
+  for (const Pair& p : pairs) {
+    RandomStream x = randomStreamFor(p.seed_a, p.worker_a), y = randomStreamFor(p.seed_b, p.worker_b);
+    std::set<uint64_t> seen;
+    for (int i = 0; i < 4096; i++) seen.insert(nextRandom64(&x));
+    int common = 0;
+    for (int i = 0; i < 4096; i++) common += seen.count(nextRandom64(&y)) ? 1 : 0;
+    EXPECT_EQ(common, 0) << p.seed_a << "/" << p.worker_a << " against " << p.seed_b << "/" << p.worker_b;
+  }
 }
 
-TEST(Generator, AdjIsAddedToValueAndCounter) {
-  struct Step {
-    uint32_t value, counter;
-  };
-  auto twoSteps = [](uint32_t adj) {
-    return onFreshThread([adj] {
-      std::vector<Step> s;
-      uint32_t v = db_rand(adj);
-      s.push_back({v, ut_rnd_ulint_counter});
-      v = db_rand(0);
-      s.push_back({v, ut_rnd_ulint_counter});
-      return s;
-    });
-  };
-  std::vector<Step> plain = twoSteps(0), adj = twoSteps(1000);
-  EXPECT_EQ(adj[0].value, plain[0].value + 1000);
-  EXPECT_EQ(adj[0].counter, plain[0].counter + 1000);
-  // The raised counter carries into the next step.
-  EXPECT_EQ(adj[1].value, kGenerator.adj_next);
-  EXPECT_EQ(adj[1].counter, kGenerator.adj_next_counter);
-  EXPECT_NE(adj[1].value, plain[1].value);
+TEST(Generator, RandomBelowStaysInRange) {
+  RandomStream r = randomStreamFor(5, 1);
+  const uint32_t bounds[] = {1, 2, 3, 7, 1000000, 0x80000001u, 0xFFFFFFFFu};
+  for (uint32_t n : bounds)
+    for (int i = 0; i < 2000; i++) ASSERT_LT(randomBelow(&r, n), n) << n;
+  for (int i = 0; i < 100; i++) ASSERT_EQ(randomBelow(&r, 1), 0u);
 }
 
 TEST(Clocks, ConversionsWrapModulo32Bits) {
@@ -783,29 +765,56 @@ TEST(ValueFile, CutsAreCounted) {
 // ---------------------------------------------------------------------------
 // Random values
 
-TEST(RandomValues, PoolStartsWithTheFreshThreadSequenceAndRefreshes) {
-  std::vector<uint32_t> seq = freshDraws(VAR_POOL_SIZE + 2);
+TEST(RandomValues, PoolIsTheStreamInOrderAndRefillsWithFreshValues) {
+  RandomStream copy = randomStreamFor(kTableSeed, 1);
+  std::vector<uint32_t> seq;
+  for (int i = 0; i < 3 * VAR_POOL_SIZE; i++) seq.push_back(nextRandom32(&copy));
   Table t;
   EXPECT_EQ(t->rndpos, 0u);
-  for (int i = 0; i < VAR_POOL_SIZE; i++) ASSERT_EQ(t->rndval[i], seq[i]) << i;
-  uint32_t first = t->rndval[0], second = t->rndval[1];
+  for (int i = 0; i < 3 * VAR_POOL_SIZE; i++) ASSERT_EQ(getRandomValue(t.vt), seq[static_cast<size_t>(i)]) << i;
+  EXPECT_EQ(t->rndpos, static_cast<uint32_t>(VAR_POOL_SIZE));
+}
 
-  // The draws run on a thread that has drawn nothing, like a worker whose
-  // only draws so far filled its pool.
-  std::vector<uint32_t> got = onFreshThread([&] {
-    for (int i = 0; i < VAR_POOL_SIZE; i++) db_rand(0);
-    std::vector<uint32_t> v;
-    for (int i = 0; i < VAR_POOL_SIZE + 2; i++) v.push_back(getRandomValue(t.vt));
-    return v;
-  });
-  EXPECT_EQ(got[0], first);
-  EXPECT_EQ(got[VAR_POOL_SIZE - 1], seq[VAR_POOL_SIZE - 1]);
-  uint32_t r = seq[VAR_POOL_SIZE];  // the 4,097th generator value
-  EXPECT_EQ(got[VAR_POOL_SIZE], r);
-  EXPECT_EQ(got[VAR_POOL_SIZE + 1], first ^ r);
-  // Later entries take masks stepped on from r, not r again.
-  EXPECT_NE(t->rndval[1], second ^ r);
-  EXPECT_EQ(t->rndpos, 1u);
+// Draws through the pool, across its refills: consecutive values, and values
+// one pool apart, are unrelated. The former pool refill derived a whole pool
+// from one new value, so that d[i] = u[i + 4097] XOR u[i] followed from
+// d[i − 1] by a fixed step for all but a few draws; the last check is that
+// relation, which must now hold no more often than chance.
+TEST(RandomValues, DrawsAreSeriallyUncorrelated) {
+  Table t;
+  const size_t n = 64 * VAR_POOL_SIZE;
+  std::vector<uint32_t> u(n);
+  for (uint32_t& v : u) v = getRandomValue(t.vt);
+  auto correlation = [&](size_t lag) {
+    double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    const size_t m = n - lag;
+    for (size_t i = 0; i < m; i++) {
+      const double x = u[i], y = u[i + lag];
+      sx += x, sy += y, sxx += x * x, syy += y * y, sxy += x * y;
+    }
+    const double cov = sxy / m - (sx / m) * (sy / m);
+    return cov / std::sqrt((sxx / m - (sx / m) * (sx / m)) * (syy / m - (sy / m) * (sy / m)));
+  };
+  const double bound = 5 / std::sqrt(static_cast<double>(n));  // five standard errors
+  for (size_t lag : {size_t{1}, size_t{2}, size_t{VAR_POOL_SIZE - 1}, size_t{VAR_POOL_SIZE}, size_t{VAR_POOL_SIZE + 1}}) {
+    const double r = correlation(lag);
+    std::printf("serial correlation at lag %5zu: %+.5f (bound %.5f)\n", lag, r, bound);
+    EXPECT_LT(std::fabs(r), bound) << "lag " << lag;
+  }
+  // Consecutive pairs by their top four bits each: 256 cells, equally likely.
+  std::vector<uint64_t> cells(256);
+  for (size_t i = 0; i + 1 < n; i += 2) cells[(u[i] >> 28) << 4 | u[i + 1] >> 28]++;
+  const double x2 = chiSquare(cells);
+  std::printf("chi-square of consecutive pairs: %.3f (df 255, critical 330.520)\n", x2);
+  EXPECT_LT(x2, 330.520);  // chi-square at 0.001 for 255 degrees of freedom
+  auto formerStep = [](uint32_t m) { return (m ^ (m >> 15)) * 0x2C1B3C6Du + 0x9E3779B9u; };
+  for (size_t apart : {size_t{VAR_POOL_SIZE}, size_t{VAR_POOL_SIZE + 1}}) {
+    size_t related = 0;
+    for (size_t i = 1; i + apart < n; i++) related += (u[i + apart] ^ u[i]) == formerStep(u[i - 1 + apart] ^ u[i - 1]);
+    std::printf("draws %zu apart tied to the pair before by the former refill: %zu of %zu\n", apart, related,
+                n - apart - 1);
+    EXPECT_LE(related, 2u) << apart;
+  }
 }
 
 TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
@@ -1257,10 +1266,9 @@ TEST(RandomValues, FileNamesWithoutVariablesBecomeGeneratedText) {
 // pass.
 template <class Declare, class Read>
 std::vector<double> workerDraws(uint64_t seed, uint32_t worker, int passes, Declare declare, Read read) {
-  return onFreshThread([&] {
-    seedWorkerStream(seed, worker);
+  {
     auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
-    initVariableTable(vt);
+    initVariableTable(vt, randomStreamFor(seed, worker));
     declare(vt);
     std::vector<double> v;
     v.reserve(static_cast<size_t>(passes));
@@ -1271,7 +1279,7 @@ std::vector<double> workerDraws(uint64_t seed, uint32_t worker, int passes, Decl
     freeVariableTable(vt);
     free(vt);
     return v;
-  });
+  }
 }
 
 std::vector<double> intDraws(uint64_t seed, uint32_t worker, int passes, int type, int64_t lo, int64_t hi) {
@@ -1281,17 +1289,6 @@ std::vector<double> intDraws(uint64_t seed, uint32_t worker, int passes, int typ
         const VariableItem* v = findVariable(vt, "v");
         return type == VAR_BIGINT ? static_cast<double>(v->value.i64val) : static_cast<double>(v->value.ival);
       });
-}
-
-// Pearson's statistic of observed counts against equal expected counts.
-double chiSquare(const std::vector<uint64_t>& counts) {
-  uint64_t total = 0;
-  for (uint64_t c : counts) total += c;
-  const double expected = static_cast<double>(total) / static_cast<double>(counts.size());
-  double x = 0;
-  for (uint64_t c : counts)
-    x += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
-  return x;
 }
 
 TEST(WorkerStreams, WorkersDrawDifferentSequencesAndASeedReplaysThem) {
@@ -1310,19 +1307,16 @@ TEST(WorkerStreams, WorkersDrawDifferentSequencesAndASeedReplaysThem) {
   }
 }
 
-// The pools of neighbouring workers are filled from stretches of the
-// generator that do not overlap: no pool is a shifted copy of another.
+// The pools of neighbouring workers share no stretch of values: no pool is a
+// shifted copy of another.
 TEST(WorkerStreams, PoolsOfNeighbouringWorkersShareNoStretch) {
   std::vector<std::set<uint32_t>> pools;
-  for (uint32_t w = 1; w <= 16; w++)
-    pools.push_back(onFreshThread([w] {
-      seedWorkerStream(7, w);
-      auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
-      initVariableTable(vt);
-      std::set<uint32_t> pool(vt->rndval, vt->rndval + VAR_POOL_SIZE);
-      free(vt);
-      return pool;
-    }));
+  for (uint32_t w = 1; w <= 16; w++) {
+    auto* vt = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
+    initVariableTable(vt, randomStreamFor(7, w));
+    pools.emplace_back(vt->rndval, vt->rndval + VAR_POOL_SIZE);
+    free(vt);
+  }
   for (size_t i = 0; i + 1 < pools.size(); i++) {
     int common = 0;
     for (uint32_t v : pools[i]) common += pools[i + 1].count(v) ? 1 : 0;
@@ -1367,12 +1361,10 @@ TEST(UniformDraws, ChiSquare) {
         [](VariableTable* vt) { return static_cast<double>(findVariable(vt, "l")->value.ival); });
   };
   auto sampling = [&] {
-    return onFreshThread([&] {
-      seedWorkerStream(11, 3);
-      std::vector<double> v;
-      for (int i = 0; i < draws; i++) v.push_back(db_rand_below(10, 3));
-      return v;
-    });
+    RandomStream r = randomStreamFor(11, 3);
+    std::vector<double> v;
+    for (int i = 0; i < draws; i++) v.push_back(randomBelow(&r, 10));
+    return v;
   };
   const Case cases[] = {
       {"INT 1 11", 10, 27.877,

@@ -1,0 +1,44 @@
+#include "random.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+uint64_t splitmix64Next(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+RandomStream randomStreamFor(uint64_t seed, uint32_t worker) {
+  // The worker number is mixed in before the seed's own expansion, so that
+  // seed s of worker w and seed s + 1 of worker w share nothing.
+  uint64_t mixer = static_cast<uint64_t>(worker);
+  uint64_t state = seed ^ splitmix64Next(&mixer);
+  RandomStream r;
+  for (uint64_t& word : r.s) word = splitmix64Next(&state);
+  // SplitMix64 is a bijection of its state, so four successive outputs are
+  // never all zero; the check keeps that promise visible.
+  if ((r.s[0] | r.s[1] | r.s[2] | r.s[3]) == 0) r.s[0] = 1;
+  return r;
+}
+
+uint64_t seedFromClock() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t state = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+  state ^= static_cast<uint64_t>(getpid()) << 40;
+  return splitmix64Next(&state) >> 1;
+}
+
+uint32_t randomBelow(RandomStream* r, uint32_t n) {
+  // Lemire's multiply-shift: the high half of value × n, with the few low
+  // halves that would favour some results drawn again.
+  uint64_t m = static_cast<uint64_t>(nextRandom32(r)) * n;
+  if (static_cast<uint32_t>(m) < n) {
+    const uint32_t threshold = (0u - n) % n;
+    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(nextRandom32(r)) * n;
+  }
+  return static_cast<uint32_t>(m >> 32);
+}
