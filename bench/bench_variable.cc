@@ -16,6 +16,7 @@
 #include <string>
 
 #include "db_variable.h"
+#include "value_file.h"
 
 extern "C" {
 void* __libc_malloc(size_t);

@@ -10,6 +10,7 @@
 
 #include "db_mysql.h"
 #include "db_schedule.h"
+#include "value_file.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 #include "db_mysql.h"
 #include "db_report.h"
+#include "clocks.h"
+#include "value_file.h"
 
 std::atomic<int32_t> exitApp{0};
 

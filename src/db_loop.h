@@ -9,6 +9,7 @@
 
 #include "db_schedule.h"
 #include "db_script.h"
+#include "clocks.h"
 
 struct MYDATABASE;
 

@@ -3,6 +3,7 @@
 // capture of the last error.
 #include "db_mysql_impl.h"
 #include "db_text.h"
+#include "clocks.h"
 
 #include <errmsg.h>
 #include <poll.h>

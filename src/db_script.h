@@ -10,6 +10,8 @@
 #include "db_stats.h"
 #include "db_variable.h"
 
+struct FILELIST;  // value_file.h
+
 struct DBMYSQLQUERY;
 struct TextTemplate;
 struct TESTSTATS;

@@ -33,6 +33,8 @@
 #include "db_report.h"
 #include "db_results.h"
 #include "db_text.h"
+#include "clocks.h"
+#include "value_file.h"
 
 namespace {
 

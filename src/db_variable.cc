@@ -1,5 +1,6 @@
-// Variables and generated data: the per-case variable table, pick lists, the
-// value file, random value generation and the clocks.
+// Variables and generated data: the per-case variable table, pick lists and
+// the generation of values by type (value_file.cc reads the value file,
+// distributions.cc draws from the pool, clocks.cc reads the clocks).
 //
 // Everything a pass of the execution loop calls (findVariable, genRandomValue,
 // genRandomFileValue, the clocks) works on fixed storage and never
@@ -7,48 +8,20 @@
 // list from a declaration reach the heap.
 #include "db_variable.h"
 
+#include "clocks.h"
 #include "db_text.h"
+#include "distributions.h"
+#include "value_items.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// ---------------------------------------------------------------------------
-// Clocks
-
-// 64-bit products first, then the cut to 32 bits: readings wrap modulo 2^32
-// and callers take differences of two readings modulo 2^32.
-uint32_t mclockOf(const struct timespec& ts) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
-uint32_t uclockOf(const struct timespec& ts) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-                               static_cast<uint64_t>(ts.tv_nsec) / 1000u);
-}
-
-static struct timespec monotonicNow() {
-  struct timespec ts;
-  while (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
-  }
-  return ts;
-}
-
-uint32_t mymclock() { return mclockOf(monotonicNow()); }
-uint32_t myuclock() { return uclockOf(monotonicNow()); }
+using value_items::ItemScan;
+using value_items::copyItem;
+using value_items::nextItem;
 
 // ---------------------------------------------------------------------------
 // Variable table
@@ -219,7 +192,7 @@ VarTraits varTraits(int type) {
   }
 }
 
-static inline void setItemText(VariableItem* item, const char* val, size_t len) {
+void setItemText(VariableItem* item, const char* val, size_t len) {
   if (len > VALUE_ITEM_MAX) len = VALUE_ITEM_MAX;
   memcpy(item->value.cval, val, len);
   item->value.cval[len] = 0;
@@ -261,12 +234,6 @@ void freeVariableTable(VariableTable* vt) {
   vt->version++;
 }
 
-// 4,096 fresh values of the table's stream, taken from the first.
-static void refillPool(VariableTable* vt) {
-  for (int i = 0; i < VAR_POOL_SIZE; i++) vt->rndval[i] = nextRandom32(&vt->rng);
-  vt->rndpos = 0;
-}
-
 void initVariableTable(VariableTable* vt, const RandomStream& rng) {
   if (vt == nullptr) return;
   vt->tmseed = 0;
@@ -293,43 +260,7 @@ double str_to_double(const char* s) { return s == nullptr ? 0.0 : strtod(s, null
 // ---------------------------------------------------------------------------
 // Item lists: comma-separated items; white space before an item is skipped,
 // white space inside and after it belongs to it; empty items do not count;
-// a NUL or byte `vlen` ends the text.
-
-namespace {
-
-struct ItemScan {
-  const char* s;
-  int len;
-  int pos;
-};
-
-// The next non-empty item, or false at the end of the text.
-bool nextItem(ItemScan& sc, const char** item, int* ilen) {
-  for (;;) {
-    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && isBlank(sc.s[sc.pos])) sc.pos++;
-    if (sc.pos >= sc.len || sc.s[sc.pos] == 0) return false;
-    if (sc.s[sc.pos] == ',') {
-      sc.pos++;
-      continue;
-    }
-    int start = sc.pos;
-    while (sc.pos < sc.len && sc.s[sc.pos] != 0 && sc.s[sc.pos] != ',') sc.pos++;
-    *item = sc.s + start;
-    *ilen = sc.pos - start;
-    if (sc.pos < sc.len && sc.s[sc.pos] == ',') sc.pos++;
-    return true;
-  }
-}
-
-// Copies an item, cut to 255 bytes, into a NUL-terminated buffer of 256.
-inline int copyItem(char* dst, const char* item, int ilen) {
-  if (ilen > VALUE_ITEM_MAX) ilen = VALUE_ITEM_MAX;
-  memcpy(dst, item, static_cast<size_t>(ilen));
-  dst[ilen] = 0;
-  return ilen;
-}
-
-}  // namespace
+// a NUL or byte `vlen` ends the text (the reader is in value_items.h).
 
 ListShape listShape(const char* valstr, int vlen) {
   ListShape shape{0, 0};
@@ -440,433 +371,6 @@ VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* 
   item->plist = p;
   item->pattern = 1;
   return item;
-}
-
-// ---------------------------------------------------------------------------
-// Value file
-
-static thread_local char fileReason[160];
-
-static const char* errnoReason(const char* what, int err) {
-  const char* text = strerrordesc_np(err);
-  snprintf(fileReason, sizeof(fileReason), "%s: %s", what, text ? text : "unknown error");
-  return fileReason;
-}
-
-// Offset of the first CR or LF at or after `i`, or `size`. Sixteen bytes per
-// step where SSE2 is there (every x86-64), a byte at a time elsewhere.
-static uint32_t nextLineEnd(const char* buf, uint32_t i, uint32_t size) {
-#ifdef __SSE2__
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= size; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
-    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    if (mask != 0) return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  for (; i < size; i++)
-    if (buf[i] == '\n' || buf[i] == '\r') return i;
-  return size;
-}
-
-void freeFileValueList(FILELIST* fdata) {
-  if (fdata != nullptr) munmap(fdata, sizeof(FILELIST));
-}
-
-namespace {
-
-inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
-
-// Line starts in `n` bytes that follow a byte which was (`*atEnd`) or was
-// not a line end; `*atEnd` is updated for the next piece.
-uint64_t countLineStarts(const char* p, size_t n, bool* atEnd) {
-  uint64_t lines = 0;
-  for (size_t i = 0; i < n; i++) {
-    bool end = isLineEnd(p[i]);
-    if (!end && *atEnd) lines++;
-    *atEnd = end;
-  }
-  return lines;
-}
-
-// The line of the file (1 for the first) that the byte at `offset` is on: a
-// CR LF pair ends one line, a CR or LF alone ends one too.
-unsigned long long lineNumberAt(const char* buf, uint32_t offset) {
-  unsigned long long line = 1;
-  for (uint32_t i = 0; i < offset; i++)
-    if (buf[i] == '\n' || (buf[i] == '\r' && (i + 1 >= offset || buf[i + 1] != '\n'))) line++;
-  return line;
-}
-
-const char* nulByteAt(const char* buf, uint32_t offset) {
-  snprintf(fileReason, sizeof(fileReason), "a NUL byte at line %llu", lineNumberAt(buf, offset));
-  return fileReason;
-}
-
-const char* tooLongLine(const char* buf, uint32_t lineStart) {
-  snprintf(fileReason, sizeof(fileReason), "line %llu is longer than %u bytes", lineNumberAt(buf, lineStart),
-           VALUE_LINE_MAX);
-  return fileReason;
-}
-
-// Items of one line and how many of them are longer than VALUE_ITEM_MAX.
-void countItems(const char* line, int len, uint32_t* items, uint32_t* longItems) {
-  ItemScan sc{line, len, 0};
-  const char* item;
-  int ilen;
-  while (nextItem(sc, &item, &ilen)) {
-    ++*items;
-    if (ilen > VALUE_ITEM_MAX) ++*longItems;
-  }
-}
-
-}  // namespace
-
-FILELIST* readFileValueList(const char* fname, const char** reason) {
-  const char* why = nullptr;
-  const char* dummy;
-  if (reason == nullptr) reason = &dummy;
-  *reason = nullptr;
-  if (fname == nullptr) {
-    *reason = "no file name";
-    return nullptr;
-  }
-  int fd = open(fname, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *reason = errnoReason("cannot open", errno);
-    return nullptr;
-  }
-  // Only a regular file has an end known in advance: the rows beyond the
-  // buffer are counted up to it, and no further.
-  struct stat st;
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // An anonymous mapping: zero pages that cost nothing until the load
-  // touches them, so a small file commits only what it fills.
-  void* mem = mmap(nullptr, sizeof(FILELIST), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) {
-    close(fd);
-    *reason = "out of memory";
-    return nullptr;
-  }
-  // Large pages where the system allows them on request: far fewer faults
-  // while the load fills the buffer, still nothing committed beyond it.
-  madvise(mem, sizeof(FILELIST), MADV_HUGEPAGE);
-  FILELIST* f = static_cast<FILELIST*>(mem);
-  f->rows = 0;
-  f->bufsize = 0;
-
-  // Block reads until the end of the file or a full buffer (one byte stays
-  // for the closing NUL). Every block is checked as it comes: a NUL byte
-  // would end a value early (the rest of its row sent as NULL), and a line
-  // that goes on past VALUE_LINE_MAX stops the read (a device like
-  // /dev/zero never ends).
-  constexpr uint32_t kBlock = 32768;
-  constexpr uint32_t kCap = FILELIST_BUF_SIZE - 1;
-  auto readSome = [&](char* to, size_t want) -> ssize_t {
-    for (;;) {
-      ssize_t n = read(fd, to, want);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  };
-  uint32_t lineStart = 0;  // where the line the read is in began
-  while (f->bufsize < kCap) {
-    const uint32_t from = f->bufsize;
-    uint32_t want = kCap - from < kBlock ? kCap - from : kBlock;
-    ssize_t n = readSome(f->buf + from, want);
-    if (n < 0) {
-      why = errnoReason("cannot read", errno);
-      break;
-    }
-    if (n == 0) break;
-    f->bufsize += static_cast<uint32_t>(n);
-    if (const void* nul = memchr(f->buf + from, 0, static_cast<size_t>(n))) {
-      why = nulByteAt(f->buf, static_cast<uint32_t>(static_cast<const char*>(nul) - f->buf));
-      break;
-    }
-    const uint32_t first = nextLineEnd(f->buf, from, f->bufsize);
-    if (first < f->bufsize) {
-      if (first - lineStart > VALUE_LINE_MAX) {
-        why = tooLongLine(f->buf, lineStart);
-        break;
-      }
-      uint32_t after = f->bufsize;  // just past the block's last line end
-      while (!isLineEnd(f->buf[after - 1])) after--;
-      lineStart = after;
-    }
-    if (f->bufsize - lineStart > VALUE_LINE_MAX) {
-      why = tooLongLine(f->buf, lineStart);
-      break;
-    }
-  }
-  // A file longer than the buffer: the line the buffer ends in is cut, so it
-  // is dropped (a cut value must never be sent), and the rows beyond are
-  // counted from the rest of the file.
-  uint64_t rowsBeyond = 0;
-  f->rest_unread = false;
-  if (why == nullptr && f->bufsize == kCap) {
-    char scratch[kBlock];
-    ssize_t n = readSome(scratch, sizeof scratch);
-    if (n > 0) {
-      bool atEnd = false;
-      uint32_t keep = f->bufsize;
-      while (keep > 0 && !isLineEnd(f->buf[keep - 1])) keep--;
-      bool inLine = keep < f->bufsize;  // the buffer ends inside a line
-      rowsBeyond = inLine ? 1 : 0;
-      atEnd = !inLine;
-      f->bufsize = keep;
-      if (keep == 0) why = "the header line is longer than 52428799 bytes";
-      if (regular) {
-        // Up to the size the file had when it was opened.
-        uint64_t left = static_cast<uint64_t>(st.st_size) > kCap ? static_cast<uint64_t>(st.st_size) - kCap : 0;
-        do {
-          size_t counted = static_cast<uint64_t>(n) < left ? static_cast<size_t>(n) : static_cast<size_t>(left);
-          rowsBeyond += countLineStarts(scratch, counted, &atEnd);
-          left -= counted;
-        } while (left > 0 && (n = readSome(scratch, sizeof scratch)) > 0);
-        if (n < 0) why = errnoReason("cannot read", errno);
-      } else {
-        f->rest_unread = true;
-      }
-    } else if (n < 0) {
-      why = errnoReason("cannot read", errno);
-    }
-  }
-  close(fd);
-  if (why == nullptr && f->bufsize == 0) why = "empty file";
-  if (why != nullptr) {
-    freeFileValueList(f);
-    *reason = why;
-    return nullptr;
-  }
-  char* buf = f->buf;
-  // A UTF-8 byte-order mark before the header is no part of its first name.
-  if (f->bufsize >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0) {
-    memmove(buf, buf + 3, f->bufsize - 3);
-    f->bufsize -= 3;
-  }
-  const uint32_t size = f->bufsize;
-  buf[size] = 0;
-  // Where the line ends become NULs below, the lines of the file can no
-  // longer be told apart from their runs: the first quoted field is found
-  // before that.
-  f->quoted_line = 0;
-  for (const char* q = static_cast<const char*>(memchr(buf, '"', size)); q && !f->quoted_line;
-       q = static_cast<const char*>(memchr(q + 1, '"', size - static_cast<uint32_t>(q + 1 - buf)))) {
-    // A field begins at the start of a line or after a comma, blanks aside.
-    const char* b = q;
-    while (b > buf && isBlank(b[-1]) && !isLineEnd(b[-1])) b--;
-    if (b == buf || b[-1] == ',' || isLineEnd(b[-1]))
-      f->quoted_line = static_cast<uint32_t>(lineNumberAt(buf, static_cast<uint32_t>(q - buf)));
-  }
-
-  // Any run of CR and LF bytes is one separator; it becomes NULs, and the
-  // first byte after it starts the next line.
-  constexpr uint32_t kMaxRows = FILELIST_MAX_LINES - 1;
-  uint32_t rows = 1;
-  uint32_t end = size;
-  f->pos[0] = 0;
-  for (uint32_t i = 0; i < size;) {
-    i = nextLineEnd(buf, i, size);
-    if (i >= size) break;
-    do {
-      buf[i++] = 0;
-    } while (i < size && isLineEnd(buf[i]));
-    if (i >= size) break;
-    if (rows == kMaxRows) {
-      end = i;
-      bool atEnd = true;
-      rowsBeyond += countLineStarts(buf + i, size - i, &atEnd);
-      break;
-    }
-    f->pos[rows++] = i;
-  }
-  f->pos[rows] = end;
-  f->rows = rows;
-  f->datarows_in_file = (rows - 1) + rowsBeyond;
-
-  if (rows < 2) {
-    why = "no data row";
-  } else {
-    const int headerLen = static_cast<int>(f->pos[1] - f->pos[0]);
-    setStringValueList(&f->varlist, buf + f->pos[0], headerLen);
-    // A name is a variable's name: blanks after it (as before it) are no
-    // part of it.
-    for (int i = 0; i < f->varlist.cnt; i++) {
-      char* name = f->varlist.val[i];
-      size_t n = strlen(name);
-      while (n > 0 && isBlank(name[n - 1])) name[--n] = 0;
-    }
-    if (f->varlist.cnt == 0) why = "no name in the header line";
-    f->cut_values = 0;
-    f->columns_in_file = 0;
-    countItems(buf + f->pos[0], headerLen, &f->columns_in_file, &f->cut_values);
-    // Only a line longer than an item can hold one that is cut.
-    for (uint32_t r = 1; r < rows; r++) {
-      const int len = static_cast<int>(f->pos[r + 1] - f->pos[r]);
-      if (len <= VALUE_ITEM_MAX) continue;
-      uint32_t items = 0;
-      countItems(buf + f->pos[r], len, &items, &f->cut_values);
-    }
-  }
-  if (why != nullptr) {
-    freeFileValueList(f);
-    *reason = why;
-    return nullptr;
-  }
-  return f;
-}
-
-// ---------------------------------------------------------------------------
-// Random values
-
-uint32_t getRandomValue(VariableTable* vt) {
-  // Used up: the pool is refilled with fresh values of the stream, so that
-  // no draw is a function of earlier ones.
-  if (vt->rndpos == VAR_POOL_SIZE) refillPool(vt);
-  return vt->rndval[vt->rndpos++];
-}
-
-uint32_t drawBelow(VariableTable* vt, uint32_t n) {
-  // Lemire's multiply-shift, as randomBelow: almost always one pool value.
-  uint64_t m = static_cast<uint64_t>(getRandomValue(vt)) * n;
-  if (static_cast<uint32_t>(m) < n) {
-    const uint32_t threshold = (0u - n) % n;
-    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(getRandomValue(vt)) * n;
-  }
-  return static_cast<uint32_t>(m >> 32);
-}
-
-static inline uint64_t draw64(VariableTable* vt) {
-  uint64_t hi = getRandomValue(vt);
-  return hi << 32 | getRandomValue(vt);
-}
-
-uint64_t drawBelow64(VariableTable* vt, uint64_t n) {
-  if (n <= UINT32_MAX) return drawBelow(vt, static_cast<uint32_t>(n));
-  unsigned __int128 m = static_cast<unsigned __int128>(draw64(vt)) * n;
-  if (static_cast<uint64_t>(m) < n) {
-    const uint64_t threshold = (0 - n) % n;
-    while (static_cast<uint64_t>(m) < threshold) m = static_cast<unsigned __int128>(draw64(vt)) * n;
-  }
-  return static_cast<uint64_t>(m >> 64);
-}
-
-double drawUnit(VariableTable* vt) { return static_cast<double>(draw64(vt) >> 11) * 0x1.0p-53; }
-
-// ---------------------------------------------------------------------------
-// Key distributions
-
-namespace {
-
-// Zipf by rejection-inversion (Hörmann and Derflinger, "Rejection-inversion
-// to generate variates from monotone discrete distributions", 1996): ranks
-// 1..n with weight k^-s, a constant expected number of tries per draw, for
-// any n and any s > 0 (s = 1 included, through the two helpers).
-double helper1(double x) {
-  return std::fabs(x) > 1e-8 ? std::log1p(x) / x : 1 - x * (0.5 - x * (1.0 / 3 - 0.25 * x));
-}
-double helper2(double x) {
-  return std::fabs(x) > 1e-8 ? std::expm1(x) / x : 1 + x * 0.5 * (1 + x / 3 * (1 + 0.25 * x));
-}
-double zipfH(double x, double s) { return std::exp(-s * std::log(x)); }
-double zipfHIntegral(double x, double s) {
-  const double logX = std::log(x);
-  return helper2((1 - s) * logX) * logX;
-}
-double zipfHIntegralInverse(double x, double s) {
-  double t = x * (1 - s);
-  if (t < -1) t = -1;  // only rounding gets here
-  return std::exp(helper1(t) * x);
-}
-
-// The width of a range value: maximum − minimum, 0 when there is only one value.
-uint64_t rangeWidth(const VariableItem* item) {
-  return static_cast<uint64_t>(item->maxval) - static_cast<uint64_t>(item->minval);
-}
-
-uint64_t zipfOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
-  const double s = d.param, n = static_cast<double>(width);
-  for (;;) {
-    const double u = d.c[1] + drawUnit(vt) * (d.c[0] - d.c[1]);
-    const double x = zipfHIntegralInverse(u, s);
-    double k = std::floor(x + 0.5);
-    if (k < 1) k = 1;
-    if (k > n) k = n;
-    if (k - x <= d.c[2] || u >= zipfHIntegral(k + 0.5, s) - zipfH(k, s)) {
-      const uint64_t offset = k - 1 >= 18446744073709551615.0 ? width - 1 : static_cast<uint64_t>(k - 1);
-      return offset < width ? offset : width - 1;
-    }
-  }
-}
-
-uint64_t gaussOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
-  const double w = static_cast<double>(width);
-  const double sd = d.param * w;
-  for (;;) {
-    // Box-Muller: 1 − drawUnit is in (0, 1], so the logarithm is finite.
-    const double z = std::sqrt(-2 * std::log(1 - drawUnit(vt))) * std::cos(2 * M_PI * drawUnit(vt));
-    const double offset = std::floor(0.5 * w + sd * z);
-    if (offset >= 0 && offset < w)
-      return static_cast<uint64_t>(offset) < width ? static_cast<uint64_t>(offset) : width - 1;
-  }
-}
-
-uint64_t expOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
-  // pgbench's random_exponential: cut = e^-t, r in [0, 1).
-  const double cut = d.c[0];
-  const double r = -std::log(cut + (1 - cut) * (1 - drawUnit(vt))) / d.param;
-  const double offset = std::floor(static_cast<double>(width) * r);
-  if (!(offset >= 0)) return 0;
-  return offset < static_cast<double>(width) && static_cast<uint64_t>(offset) < width
-             ? static_cast<uint64_t>(offset)
-             : width - 1;
-}
-
-// An offset in 0 .. width − 1 (width ≥ 1) as the item's distribution spreads it.
-uint64_t rangeOffset(VariableTable* vt, const VariableItem* item, uint64_t width) {
-  switch (item->dist.kind) {
-    case KeyDistribution::Zipf: return zipfOffset(vt, item->dist, width);
-    case KeyDistribution::Gauss: return gaussOffset(vt, item->dist, width);
-    case KeyDistribution::Exp: return expOffset(vt, item->dist, width);
-    case KeyDistribution::Uniform: break;
-  }
-  return drawBelow64(vt, width);
-}
-
-}  // namespace
-
-bool takesDistribution(int vtype) {
-  return vtype == VAR_INT || vtype == VAR_BIGINT || vtype == VAR_FLOAT || vtype == VAR_DOUBLE;
-}
-
-bool distributionParamOk(KeyDistribution kind, double param) {
-  switch (kind) {
-    case KeyDistribution::Uniform: return true;
-    case KeyDistribution::Zipf: return param > 0 && param <= 100;
-    case KeyDistribution::Gauss: return param > 0 && param <= 10;
-    case KeyDistribution::Exp: return param > 0 && param <= 1000;
-  }
-  return false;
-}
-
-bool setDistribution(VariableItem* item, KeyDistribution kind, double param) {
-  item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
-  if (!takesDistribution(item->type) || !distributionParamOk(kind, param))
-    return kind == KeyDistribution::Uniform;
-  Distribution d{kind, param, {0, 0, 0}};
-  const uint64_t width = rangeWidth(item);
-  if (kind == KeyDistribution::Zipf && width > 0) {
-    const double s = param;
-    d.c[0] = zipfHIntegral(1.5, s) - 1;
-    d.c[1] = zipfHIntegral(static_cast<double>(width) + 0.5, s);
-    d.c[2] = 2 - zipfHIntegralInverse(zipfHIntegral(2.5, s) - zipfH(2, s), s);
-  } else if (kind == KeyDistribution::Exp) {
-    d.c[0] = std::exp(-param);
-  }
-  item->dist = d;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1098,52 +602,3 @@ static void generateAll(VariableTable* vt, bool start) {
 
 void genRandomValue(VariableTable* vt) { generateAll(vt, false); }
 void genStartValues(VariableTable* vt) { generateAll(vt, true); }
-
-// A variable of the value file's header that the row gives no value: SQL
-// NULL, never the previous row's value.
-static void setFileNull(VariableItem* item) {
-  item->len = 0;
-  item->value.cval[0] = 0;
-}
-
-// Assigns one value-file row. The row is split item by item straight from the
-// shared buffer, so the pass needs no list record and no allocation.
-void genRandomFileValue(VariableTable* vt, const FILELIST* fdata) {
-  if (fdata == nullptr || fdata->rows < 2) return;
-  const uint32_t row = 1 + drawBelow(vt, fdata->rows - 1);
-  ItemScan sc{fdata->buf + fdata->pos[row], static_cast<int>(fdata->pos[row + 1] - fdata->pos[row]), 0};
-  const int names = fdata->varlist.cnt;
-  const char* raw;
-  int rawlen;
-  char text[VALUE_ITEM_MAX + 1];
-  bool more = true;
-  for (int i = 0; i < names; i++) {
-    more = more && nextItem(sc, &raw, &rawlen);
-    const int len = more ? copyItem(text, raw, rawlen) : 0;
-    if (!more) text[0] = 0;
-    const char* name = fdata->varlist.val[i];
-    VariableItem* item = findVariable(vt, name);
-    if (item == nullptr) {
-      item = setCharValue(vt, name, text);
-      if (item != nullptr) item->autogen = 1;
-      continue;
-    }
-    item->autogen = 0;
-    if (!more) {
-      setFileNull(item);
-      continue;
-    }
-    // A number gets its width back as its length, so that a NULL of an
-    // earlier row does not stick.
-    const VarTraits traits = varTraits(item->type);
-    switch (traits.kind) {
-      case ValueKind::Int32: item->value.ival = str_to_int(text); break;
-      case ValueKind::Float: item->value.fval = str_to_float(text); break;
-      case ValueKind::Double: item->value.dval = str_to_double(text); break;
-      case ValueKind::Int64: item->value.i64val = str_to_longlong(text); break;
-      case ValueKind::Text: setItemText(item, text, static_cast<size_t>(len)); continue;
-      case ValueKind::None: continue;
-    }
-    item->len = traits.width;
-  }
-}

@@ -1,5 +1,6 @@
 // Variables and generated data: the per-case variable table, pick lists, the
-// value file, random value generation and the clocks.
+// random value generation (value_file.h holds the value file, clocks.h the
+// clocks, random.h the generator).
 #pragma once
 
 #include <cstddef>
@@ -125,28 +126,6 @@ struct TEXTPATTERN {
   char text[VALUE_ITEM_MAX + 1];
 };
 
-constexpr uint32_t FILELIST_MAX_LINES = 1048576;
-constexpr uint32_t FILELIST_BUF_SIZE = 52428800;
-// Bytes of one line of a value file (its line end aside): a longer line is
-// refused, so that a file without line ends (a device, a binary file) is not
-// read on and on.
-constexpr uint32_t VALUE_LINE_MAX = 1048576;
-
-struct FILELIST {
-  STRLIST varlist;                 // header names, blanks around them trimmed
-  uint32_t rows;                   // lines kept, header included
-  uint32_t bufsize;                // bytes loaded (a leading UTF-8 byte-order mark is not kept)
-  // What did not fit, so that the run can say so instead of cutting silently:
-  uint64_t datarows_in_file;       // data rows of the whole file (rows - 1 of them are kept)
-  bool rest_unread;                // the file is not a regular file and went on past the buffer:
-                                   // its further rows were neither read nor counted
-  uint32_t columns_in_file;        // header names of the file (VALUE_LIST_MAX are kept)
-  uint32_t cut_values;             // header names and values of kept rows longer than 255 bytes
-  uint32_t quoted_line;            // first line of the file with a field that begins with '"'; 0: none
-  uint32_t pos[FILELIST_MAX_LINES];  // start offset of each line; pos[rows] is the end mark
-  char buf[FILELIST_BUF_SIZE];
-};
-
 // --- variable table ---
 uint32_t quickHash(const char* data, int len);
 VariableItem* findVariable(VariableTable* vt, const char* vname);
@@ -163,6 +142,8 @@ bool setDistribution(VariableItem* item, KeyDistribution kind, double param);
 bool distributionParamOk(KeyDistribution kind, double param);
 bool takesDistribution(int vtype);
 VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
+// Sets a text value, cut to 255 bytes.
+void setItemText(VariableItem* item, const char* val, size_t len);
 void freeVariableTable(VariableTable* vt);
 // Empties the table and fills its pool from `rng`, the stream the table then
 // owns: every value the worker generates comes from it.
@@ -173,7 +154,7 @@ long long str_to_longlong(const char* s);
 float str_to_float(const char* s);
 double str_to_double(const char* s);
 
-// --- lists and value file ---
+// --- lists ---
 // Lists handed out by getIntValueList and getStringValueList come from malloc
 // and belong to the caller, who releases them with free(); a list attached to
 // a variable (plist) is released by freeVariableTable.
@@ -194,15 +175,6 @@ VariableItem* setStringListValue(VariableTable* vt, const char* vname, const cha
 // refuse longer ones). An empty pattern leaves no pattern and an empty text.
 // Returns null only when the variable cannot be added.
 VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* val, int vlen);
-// Loads a value file. On failure returns null and, when `reason` is given,
-// points it at a text saying why (static, or a thread-local buffer that stays
-// valid until the next call on the same thread): among others a NUL byte
-// anywhere in what is read, or a line longer than VALUE_LINE_MAX, each with
-// its line. The record is one mapping of
-// which only the pages the file fills are ever touched; release it with
-// freeFileValueList.
-FILELIST* readFileValueList(const char* fname, const char** reason = nullptr);
-void freeFileValueList(FILELIST* fdata);
 
 // --- random values ---
 // The next value of the table's pool (refilled from its stream every 4,096 draws).
@@ -219,11 +191,3 @@ void genRandomValue(VariableTable* vt);
 // statements are prepared): as genRandomValue, but a sequence stays at its
 // minimum, which the first pass then takes.
 void genStartValues(VariableTable* vt);
-void genRandomFileValue(VariableTable* vt, const FILELIST* fdata);
-
-// --- clocks ---
-uint32_t mymclock();  // monotonic milliseconds, mod 2^32
-uint32_t myuclock();  // monotonic microseconds, mod 2^32
-// The conversions behind the two clocks, for one reading of the clock.
-uint32_t mclockOf(const struct timespec& ts);
-uint32_t uclockOf(const struct timespec& ts);

@@ -259,7 +259,7 @@ TEST(ParserOptions, EveryRowOfTheTableIsRead) {
     EXPECT_STREQ(opt.word, w.word);  // the order check=1 and the JSON show them in
     ScriptNotes notes{};
     const std::string script = std::string("OPTION ") + w.word + " " + w.value + "\nBEGIN\nselect 1;\n";
-    Case tc(getTestCase(script.c_str(), 1, 1, &notes));
+    Case tc(getTestCase(script.c_str(), 1, 1, randomStreamFor(1, 1), &notes));
     ASSERT_TRUE(tc);
     EXPECT_EQ(notes.count, 0u) << notes.notes[0].text;
     EXPECT_EQ(scriptOptionValue(opt, *tc), w.json);

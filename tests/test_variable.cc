@@ -21,6 +21,8 @@
 
 #include "db_variable.h"
 #include "harness.h"
+#include "clocks.h"
+#include "value_file.h"
 
 namespace {
 

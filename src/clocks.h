@@ -1,0 +1,13 @@
+// The two monotonic clocks the run measures in: milliseconds for pass times
+// and the run's length, microseconds for latencies. Both are cheap and keep
+// no state, so every worker reads them for every statement.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+uint32_t mymclock();  // monotonic milliseconds, mod 2^32
+uint32_t myuclock();  // monotonic microseconds, mod 2^32
+// The conversions behind the two clocks, for one reading of the clock.
+uint32_t mclockOf(const struct timespec& ts);
+uint32_t uclockOf(const struct timespec& ts);
