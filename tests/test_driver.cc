@@ -311,13 +311,6 @@ TEST(Driver, RefusedBeforeAnyConnection) {
        "tideload: cannot read script file '" + dir + "': Is a directory\n",
        false,
        {}},
-      // Keywords the table names but the program does not carry out yet.
-      {"unbuilt_rate", harmful, "", {"query=case.tl", "user=" + sb.conn, "rate=100"},
-       "tideload: rate= is not yet built\n", false, {"check=1"}},
-      {"unbuilt_latency_limit", harmful, "", {"query=case.tl", "user=" + sb.conn, "LATENCY_LIMIT=5"},
-       "tideload: latency_limit= is not yet built\n", false, {}},
-      {"unbuilt_warmup", harmful, "", {"query=case.tl", "user=" + sb.conn, "warmup=10"},
-       "tideload: warmup= is not yet built\n", false, {}},
       {"long_user",
        harmful,
        "",

@@ -1,7 +1,8 @@
 // Passes as users quote them, from real runs: the latency of a whole pass,
-// the open loop of rate= (its rate, the law of its gaps, a rate the server
-// cannot reach), and the warm-up of warmup=. The stalls of an open loop are
-// in test_faults.cc, against the server those tests may stop.
+// the open loop of rate= (a rate the server cannot reach), and the warm-up
+// of warmup=. The rate held and the law of its gaps are timings, in
+// test_e2e_timing.cc; the stalls of an open loop are in test_faults.cc,
+// against the server those tests may stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,83 +120,6 @@ TEST(Pacing, NoClosingLineUnlessAsked) {
 
 namespace {
 
-// The gaps between a worker's consecutive starts, µs, from the server's own
-// time of every insert of a run, over all workers (column w).
-struct Gaps {
-  size_t rows = 0;
-  double mean = 0, cv = 0;
-};
-
-Gaps startGaps(SqlConn& c, const std::string& t) {
-  Gaps g;
-  double sum = 0, sum2 = 0;
-  size_t n = 0;
-  std::string last_w;
-  double last = 0;
-  for (const auto& row :
-       c.rows("select w, timestampdiff(microsecond, '2000-01-01', ts) from " + t + " order by w, ts")) {
-    double ts = std::stod(row[1]);
-    if (row[0] == last_w) {
-      sum += ts - last;
-      sum2 += (ts - last) * (ts - last);
-      n++;
-    }
-    last_w = row[0];
-    last = ts;
-    g.rows++;
-  }
-  if (n < 2) return g;
-  g.mean = sum / n;
-  g.cv = std::sqrt(std::max(0.0, sum2 / n - g.mean * g.mean)) / g.mean;
-  return g;
-}
-
-}  // namespace
-
-// rate=200 over 4 workers for 5 s: 1,000 passes, ± 10 %. Each worker's
-// starts (its inserts' times on the server) are a Poisson process of 50 a
-// second by default: gaps with a mean of 20 ms and a coefficient of
-// variation of 1, an exponential law's. With schedule=uniform they are even
-// (the few ms a busy machine adds to a wake-up aside).
-TEST(Pacing, TheRateIsHeldWithTheGapsOfItsSchedule) {
-  struct Case {
-    const char* schedule;
-    double cv_low, cv_high;
-  } cases[] = {{"poisson", 0.85, 1.15}, {"uniform", 0.0, 0.4}};
-  SqlConn c;
-  const std::string t = table("pc_rate");
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.schedule);
-    c.exec("drop table if exists " + t);
-    c.exec("create table " + t + " (w int, ts datetime(6)) engine=memory");
-    auto sr = e2e::runScript("OPTION PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nBEGIN\ninsert into " + t +
-                                 " values (:w, now(6));\nEND\n",
-                             {"degree=4", "time=5", "rate=200", std::string("schedule=") + k.schedule,
-                              "json=results.json"},
-                             90);
-    ASSERT_EQ(sr.r.status, 0) << sr.r.err;
-    Json doc = readJson(sr.dir + "/results.json");
-    const uint64_t passes = doc["total"]["passes"];
-    EXPECT_GE(passes, 900u);
-    EXPECT_LE(passes, 1100u);
-    EXPECT_EQ(doc["schedule"]["schedule"], k.schedule);
-    EXPECT_EQ(doc["schedule"]["skipped"], 0);
-    expectLatencyFigures(doc["pass"], passes);
-    expectLatencyFigures(doc["pass_service"], passes);
-    expectLatencyFigures(doc["lag"], passes);
-    // From when it was due, a pass takes at least as long as from its start.
-    EXPECT_GE(doc["pass"]["p50_us"], doc["pass_service"]["p50_us"]);
-    Gaps g = startGaps(c, t);
-    EXPECT_EQ(g.rows, passes);
-    EXPECT_NEAR(g.mean, 20000, 2000);
-    EXPECT_GE(g.cv, k.cv_low);
-    EXPECT_LE(g.cv, k.cv_high);
-  }
-  c.exec("drop table " + t);
-}
-
-namespace {
-
 long residentKiB(int pid) {
   std::smatch m;
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -221,7 +145,7 @@ std::vector<unsigned long long> behindCounts(const std::string& err) {
 TEST(Pacing, ARateBeyondTheServerRunsFlatOutAndFallsBehind) {
   const std::string dir = scratchDir("overflow");
   writeFile(dir + "/case.tl", "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n");
-  TideloadProcess run({"user=" + sandbox().conn, "query=case.tl", "degree=2", "time=5", "rate=5000000",
+  TideloadProcess run({"user=" + sandbox().conn, "query=case.tl", "degree=1", "time=5", "rate=5000000",
                        "progress=1", "json=results.json"},
                       dir);
   ASSERT_TRUE(waitUntil([&] { return behindCounts(run.err()).size() >= 1 || run.ended(); }, 60)) << run.err();

@@ -232,10 +232,15 @@ TEST(CommandOptions, UsageText) {
             "   progress = seconds between progress lines of the whole run on standard error\n"
             "   json    = file for the results in JSON, written at the end of the run\n"
             "   seed    = seed of the generated values; the same seed and degree replay them\n"
-            "   report  = summary: the workers' reports go only to their LOG files\n\n");
+            "   report  = summary: the workers' reports go only to their LOG files\n"
+            "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
+            "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
+            "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n"
+            "   warmup  = seconds run before the measured time, reported apart\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed", "report"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report", "rate", "schedule",
+                         "latency_limit", "warmup"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
