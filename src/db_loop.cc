@@ -516,9 +516,10 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
       continue;
     }
     if (mine) unprepared++;
-    // The entry never runs on this worker; main's failure summary says so.
-    if (tc->stats)
-      countUnprepared(&tc->stats->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
+    // The entry never runs on this worker; main's failure summary says so
+    // (of the measured time: the block after any warm-up).
+    if (TESTSTATS* st = pacing && pacing->measured ? pacing->measured : tc->stats)
+      countUnprepared(&st->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
                       db_mysql_errmsg(db));
   }
 

@@ -9,12 +9,6 @@
 #include "db_loop.h"
 #include "random.h"
 
-uint64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 double unitFromBits(uint64_t bits) {
   // A multiple of 2^-53 in [0, 1), moved up by one step.
   return static_cast<double>((bits >> 11) + 1) * 0x1p-53;

@@ -1,12 +1,11 @@
-// The pacing of a worker's passes: the monotonic clock in nanoseconds that
-// times a pass, and the open-loop schedule of rate= (when each pass is due,
-// which passes are skipped under latency_limit=).
+// The open-loop schedule of rate=: when each pass of a worker is due, which
+// passes are skipped under latency_limit=, and how many are behind. Its
+// times are monotonicNs() readings (clocks.h).
 #pragma once
 
 #include <cstdint>
 
-// Monotonic nanoseconds; the clock of pass latencies and of the schedule.
-uint64_t monotonicNs();
+#include "clocks.h"
 
 enum class ScheduleKind : uint32_t {
   Poisson = 0,  // exponential gaps, as independent arrivals
