@@ -1,6 +1,7 @@
 // Latency histograms in HdrHistogram's layout, their merge, percentiles and
 // the V2 compressed encoding.
 #include "db_histogram.h"
+#include "shared_figure.h"
 
 #include <zlib.h>
 
@@ -14,7 +15,7 @@ constexpr uint32_t COOKIE_PLAIN = 0x1c849313;
 constexpr uint32_t COOKIE_COMPRESSED = 0x1c849314;
 constexpr size_t HEADER_SIZE = 40;
 
-uint64_t relaxed(const uint64_t& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+uint64_t relaxed(const uint64_t& v) { return loadRelaxed(v); }
 
 void putBE32(std::string* out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<char>((v >> s) & 0xff));
@@ -130,8 +131,8 @@ uint64_t hdrHighestEquivalent(uint32_t index) {
 void hdrMerge(LatencyHistogram* into, const LatencyHistogram& from) {
   uint64_t total = relaxed(from.total);
   if (total == 0) return;
-  uint32_t lo = __atomic_load_n(&from.lo, __ATOMIC_RELAXED);
-  uint32_t hi = __atomic_load_n(&from.hi, __ATOMIC_RELAXED);
+  uint32_t lo = loadRelaxed(from.lo);
+  uint32_t hi = loadRelaxed(from.hi);
   uint64_t added = 0;
   for (uint32_t i = lo; i <= hi && i < HDR_COUNTS; i++) {
     uint64_t c = relaxed(from.counts[i]);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "shared_figure.h"
+
 constexpr int64_t HDR_LOWEST = 1;              // µs
 constexpr int64_t HDR_HIGHEST = 3600000000;    // µs: one hour
 constexpr int HDR_DIGITS = 2;                  // significant digits
@@ -49,18 +51,18 @@ uint64_t hdrHighestEquivalent(uint32_t index);
 inline void hdrRecord(LatencyHistogram* h, uint64_t v) {
   if (v > static_cast<uint64_t>(HDR_HIGHEST)) {
     v = HDR_HIGHEST;
-    __atomic_store_n(&h->clamped, h->clamped + 1, __ATOMIC_RELAXED);
+    storeRelaxed(h->clamped, h->clamped + 1);
   }
   uint32_t i = hdrIndex(v);
   // Release: a reader that sees the count also sees what the writer stored
   // before it (the interval's exact maximum, db_results).
-  __atomic_store_n(&h->counts[i], h->counts[i] + 1, __ATOMIC_RELEASE);
-  if (h->total == 0 || i < h->lo) __atomic_store_n(&h->lo, i, __ATOMIC_RELAXED);
-  if (h->total == 0 || i > h->hi) __atomic_store_n(&h->hi, i, __ATOMIC_RELAXED);
-  if (h->total == 0 || v < h->min) __atomic_store_n(&h->min, v, __ATOMIC_RELAXED);
-  if (v > h->max) __atomic_store_n(&h->max, v, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->sum, h->sum + v, __ATOMIC_RELAXED);
-  __atomic_store_n(&h->total, h->total + 1, __ATOMIC_RELAXED);
+  storeRelease(h->counts[i], h->counts[i] + 1);
+  if (h->total == 0 || i < h->lo) storeRelaxed(h->lo, i);
+  if (h->total == 0 || i > h->hi) storeRelaxed(h->hi, i);
+  if (h->total == 0 || v < h->min) storeRelaxed(h->min, v);
+  if (v > h->max) storeRelaxed(h->max, v);
+  storeRelaxed(h->sum, h->sum + v);
+  storeRelaxed(h->total, h->total + 1);
 }
 
 // Adds `from` into `into` (a histogram that is being written gives its

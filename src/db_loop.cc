@@ -14,6 +14,7 @@
 #include "db_report.h"
 #include "clocks.h"
 #include "value_file.h"
+#include "shared_figure.h"
 
 std::atomic<int32_t> exitApp{0};
 
@@ -72,6 +73,22 @@ void sleepInterval(uint32_t units) {
     uint64_t slice = usec < PAUSE_SLICE_US ? usec : PAUSE_SLICE_US;
     sleepMicroseconds(slice);
     usec -= slice;
+  }
+}
+
+bool sleepUntilNs(uint64_t when_ns) {
+  // Slept in slices, as a pause is, so that a stop request is seen within one.
+  constexpr uint64_t SLICE_NS = PAUSE_SLICE_US * 1000;
+  for (;;) {
+    if (stopRequested()) return false;
+    uint64_t now = monotonicNs();
+    if (now >= when_ns) return true;
+    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(until / 1000000000u);
+    ts.tv_nsec = static_cast<long>(until % 1000000000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
   }
 }
 
@@ -209,13 +226,12 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
     bump(st->qtps, 1);
     bump(qs->buckets[b].exec, 1);
     bump(qs->buckets[b].elapse, usec);
-    if (b >= qs->buckets_used) __atomic_store_n(&qs->buckets_used, b + 1, __ATOMIC_RELAXED);
+    if (b >= qs->buckets_used) storeRelaxed(qs->buckets_used, b + 1);
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
     bump(qs->totalelap, usec);
     // Before the histogram's count: main takes the maximum after the counts.
-    if (usec > __atomic_load_n(&st->interval_max, __ATOMIC_RELAXED))
-      __atomic_store_n(&st->interval_max, usec, __ATOMIC_RELAXED);
+    if (usec > loadRelaxed(st->interval_max)) storeRelaxed(st->interval_max, usec);
     hdrRecord(&qs->hist, usec);
   }
 }
@@ -228,8 +244,7 @@ void recordPass(TESTSTATS* st, uint64_t due_ns, uint64_t start_ns, uint64_t end_
   if (!st) return;
   uint64_t usec = (end_ns - due_ns) / 1000;
   // Before the histogram's count: main takes the maximum after the counts.
-  if (usec > __atomic_load_n(&st->pass_interval_max, __ATOMIC_RELAXED))
-    __atomic_store_n(&st->pass_interval_max, usec, __ATOMIC_RELAXED);
+  if (usec > loadRelaxed(st->pass_interval_max)) storeRelaxed(st->pass_interval_max, usec);
   hdrRecord(&st->pass, usec);
   if (!sched) return;
   hdrRecord(&st->pass_service, (end_ns - start_ns) / 1000);
@@ -240,7 +255,7 @@ void recordPass(TESTSTATS* st, uint64_t due_ns, uint64_t start_ns, uint64_t end_
 // Where the schedule stands, for main's count of the passes due but not
 // started: the next pass not started, in the worker's own block.
 void publishDue(TESTSTATS* st, uint64_t next_ns) {
-  if (st) __atomic_store_n(&st->next_due_ns, next_ns, __ATOMIC_RELAXED);
+  if (st) storeRelaxed(st->next_due_ns, next_ns);
 }
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
@@ -577,8 +592,8 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
                   end_ns, pacing->limit_ns, scheduleDraw(rng));
     paced = &schedule;
     if (published) {
-      __atomic_store_n(&published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns), __ATOMIC_RELAXED);
-      __atomic_store_n(&published->due_end_ns, end_ns, __ATOMIC_RELAXED);
+      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns));
+      storeRelaxed(published->due_end_ns, end_ns);
     }
     publishDue(published, schedule.next_ns);
   }
@@ -665,7 +680,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
   // behind; none after.
   if (paced && published) {
     uint64_t ended_ns = monotonicNs() + 1;
-    if (ended_ns < schedule.end_ns) __atomic_store_n(&published->due_end_ns, ended_ns, __ATOMIC_RELAXED);
+    if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
   }
   if (tc->tran) {
     if (db_mysql_broken(db)) {

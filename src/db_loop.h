@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "db_schedule.h"
 #include "db_script.h"
@@ -69,9 +70,21 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
 // Releases what a case owns inside it: prepared statements, statement texts
 // and the variable table. Safe to call more than once.
 void releaseTestCase(TESTCASE* tcase);
+// The owner of a parsed case: releases what the loop and the parser gave it,
+// then the record, whether or not the loop ever ran it.
+struct TestCaseRelease {
+  void operator()(TESTCASE* tcase) const {
+    releaseTestCase(tcase);
+    freeTestCase(tcase);
+  }
+};
+using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
 // Records a successful execution of entry k that took `usec` microseconds
 // in the case's and its worker's figures (`textrows`: the rows of a text
 // statement). The cost of every execution: no allocation, no shared write.
 void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
 // Pauses for `units` × 100 microseconds; a stop request cuts it short.
 void sleepInterval(uint32_t units);
+// Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop
+// request cuts it short. False when it was cut short.
+bool sleepUntilNs(uint64_t when_ns);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "db_variable.h"
 
@@ -197,3 +198,13 @@ int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bo
 // Writes "<memo> Query Params: name=value, ..." with the values of the last
 // execution; nothing for a statement without parameters.
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo);
+
+// Owners of what the layer hands out, each with the one call that releases it.
+struct DatabaseCloser {
+  void operator()(MYDATABASE* db) const { db_mysql_disconnect(db); }
+};
+using DatabasePtr = std::unique_ptr<MYDATABASE, DatabaseCloser>;
+struct StatementCloser {
+  void operator()(DBMYSQLQUERY* query) const { db_mysql_stmt_close(query); }
+};
+using StatementPtr = std::unique_ptr<DBMYSQLQUERY, StatementCloser>;

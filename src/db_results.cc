@@ -16,6 +16,7 @@
 
 #include "db_schedule.h"
 #include "db_script.h"
+#include "shared_figure.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -210,9 +211,8 @@ void endWarmup(RunFollower* f) {
 uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns) {
   uint64_t behind = 0;
   for (const TESTSTATS* w : workers)
-    behind += passesBehind(now_ns, __atomic_load_n(&w->next_due_ns, __ATOMIC_RELAXED),
-                           __atomic_load_n(&w->due_gap_ns, __ATOMIC_RELAXED),
-                           __atomic_load_n(&w->due_end_ns, __ATOMIC_RELAXED));
+    behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
+                           loadRelaxed(w->due_end_ns));
   return behind;
 }
 
@@ -240,9 +240,9 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
     if (f->paced) hdrMerge(&f->lag.reading, w->lag);
     // Whatever the worker stored before a count read here is seen below.
     std::atomic_thread_fence(std::memory_order_acquire);
-    uint64_t m = __atomic_exchange_n(&w->interval_max, 0, __ATOMIC_ACQ_REL);
+    uint64_t m = exchangeAcqRel(w->interval_max, 0);
     if (m > exactMax) exactMax = m;
-    m = __atomic_exchange_n(&w->pass_interval_max, 0, __ATOMIC_ACQ_REL);
+    m = exchangeAcqRel(w->pass_interval_max, 0);
     if (m > passMax) passMax = m;
   }
   takeInterval(&f->latency, exactMax);

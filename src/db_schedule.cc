@@ -1,12 +1,8 @@
-// The clock of pass latencies and the open-loop schedule of rate=.
+// The open-loop schedule of rate=: starts, skips and the count behind.
 #include "db_schedule.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cmath>
 
-#include "db_loop.h"
 #include "random.h"
 
 double unitFromBits(uint64_t bits) {
@@ -56,19 +52,4 @@ uint64_t passesBehind(uint64_t now_ns, uint64_t next_ns, uint64_t gap_ns, uint64
   if (now_ns < next_ns || next_ns >= end_ns) return 0;
   uint64_t last = now_ns < end_ns ? now_ns : end_ns - 1;
   return (last - next_ns) / (gap_ns ? gap_ns : 1) + 1;
-}
-
-bool sleepUntilNs(uint64_t when_ns) {
-  constexpr uint64_t SLICE_NS = 50000000;  // how long a sleep goes without looking at the stop flag
-  for (;;) {
-    if (stopRequested()) return false;
-    uint64_t now = monotonicNs();
-    if (now >= when_ns) return true;
-    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(until / 1000000000u);
-    ts.tv_nsec = static_cast<long>(until % 1000000000u);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-  }
 }

@@ -63,7 +63,3 @@ uint64_t skipLatePasses(PassSchedule* s, uint64_t now_ns, Draw&& draw) {
 // due at `next_ns`, the mean gap is `gap_ns` and nothing is due at or after
 // `end_ns`: exact for an even schedule, the expected count for a Poisson one.
 uint64_t passesBehind(uint64_t now_ns, uint64_t next_ns, uint64_t gap_ns, uint64_t end_ns);
-
-// Sleeps until the monotonic clock reads `when_ns`; a stop request (checked
-// every 50 ms) cuts it short. False when it was cut short.
-bool sleepUntilNs(uint64_t when_ns);

@@ -1,5 +1,6 @@
 // The running figures of a run: per-worker blocks, and their sum.
 #include "db_stats.h"
+#include "shared_figure.h"
 
 #include <sys/mman.h>
 
@@ -94,7 +95,7 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
   for (uint32_t k = 0; k < count; k++) {
     QUERYSTATS& q = into->qstats[k];
     const QUERYSTATS& w = from.qstats[k];
-    uint32_t used = __atomic_load_n(&w.buckets_used, __ATOMIC_RELAXED);
+    uint32_t used = loadRelaxed(w.buckets_used);
     if (used > HIST_BUCKETS) used = HIST_BUCKETS;
     for (uint32_t b = 0; b < used; b++) {
       q.buckets[b].exec += readFigure(w.buckets[b].exec);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "db_histogram.h"
+#include "shared_figure.h"
 
 constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
 constexpr int STATS_ENTRIES = 32;     // statement entries of a case
@@ -117,7 +118,5 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.
-inline void bump(uint64_t& figure, uint64_t by) {
-  __atomic_store_n(&figure, figure + by, __ATOMIC_RELAXED);
-}
-inline uint64_t readFigure(const uint64_t& figure) { return __atomic_load_n(&figure, __ATOMIC_RELAXED); }
+inline void bump(uint64_t& figure, uint64_t by) { storeRelaxed(figure, figure + by); }
+inline uint64_t readFigure(const uint64_t& figure) { return loadRelaxed(figure); }

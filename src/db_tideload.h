@@ -1,72 +1,15 @@
-// Run driver: the command line, the start of the process, the workers behind
-// the start gate, the worker session around the execution loop, and the
-// supervision that makes every run end.
+// Run driver: main, and the checks of the script, the value file and the
+// command line that come before any connection. The command line is in
+// options.h, a worker's session in worker.h, the supervision of the run in
+// supervision.h, the LOG files in logfiles.h; the process-wide summary is
+// written by db_report.
 #pragma once
 
-#include <pthread.h>
-
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
-#include <span>
-
-#include "db_mysql.h"
-#include "db_script.h"
-#include "db_variable.h"
-#include "options.h"
 
 constexpr int SCRIPT_BUF_SIZE = 65536;
-
-// The start gate: every started worker arrives once it has connected (or
-// failed to); main opens the gate when the last one has arrived. Main also
-// waits here for the workers to finish.
-struct StartGate {
-  std::mutex lock;
-  std::condition_variable changed;
-  int arrived = 0;   // workers past their connect phase
-  int finished = 0;  // workers whose thread is about to end
-  bool open = false;
-  uint64_t start_ns = 0;  // the run's start, monotonic ns: set before the gate opens
-  void arrive();         // a worker that will not run
-  void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
-  void finish();
-};
-
-// What every worker of a run reads: filled by main before the first worker
-// starts, read-only afterwards.
-struct RunPlan {
-  const CMDOPTIONS* opts;
-  const char* script;
-  const FILELIST* fdata;
-  uint32_t count;   // statement entries of the script
-  StartGate* gate;
-};
-
-// How a worker ended; every result but the first counts in the exit status.
-enum WorkerResult {
-  WORKER_OK = 0,
-  WORKER_NOT_STARTED,   // its thread could not be created
-  WORKER_NO_CONNECT,    // it could not connect
-  WORKER_FATAL,         // a statement failed with the case's fatal error code
-  WORKER_NO_RECONNECT,  // it lost its connection and could not reconnect before the end
-  WORKER_IDLE,          // its interval report found a statement that never succeeded (the idle rule)
-  WORKER_NOT_RUN,       // none of its statements could be prepared: it ran nothing
-  WORKER_RESULTS
-};
-
-// One worker, as main keeps it.
-struct WorkerSlot {
-  const RunPlan* plan = nullptr;
-  int32_t workerid = 0;  // 1 for the first worker
-  int result = WORKER_OK;
-  pthread_t thread{};
-  bool created = false;
-  std::mutex lock;            // guards `db` against main's cancel
-  MYDATABASE* db = nullptr;   // the worker's connection while it runs
-  TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
-  TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
-};
 
 // tideload's version, the client library's, and whether TLS is available.
 void printVersion(FILE* out);
@@ -78,23 +21,6 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, si
 // The line (1 for the first) of the first NUL byte of `len` bytes of text;
 // 0 when there is none.
 uint32_t firstNulLine(const char* text, size_t len);
-
-FILE* openFile(const char* fname, int workerid);
-// A worker's log file: the stream of every worker whose name expands alike
-// is the same one, opened (and emptied) once; closeLogFile closes it when its
-// last worker lets go of it.
-FILE* openLogFile(const char* fname, int workerid);
-void closeLogFile(FILE* fp);
-// Expands a log-file name pattern into `out` (at most `outsize` - 1 characters,
-// always NUL-terminated); false when the expansion did not fit.
-bool expandLogName(const char* fname, int workerid, char* out, size_t outsize);
-constexpr int LOG_NAME_MAX = 511;  // characters of an expanded log-file name
-// One worker's session: its case, log, connection, the start gate, the
-// loop. Returns a WorkerResult.
-int runWorker(WorkerSlot* slot);
-
-// The banner lines, deciphered into the caller's 128-byte buffers.
-void getBanners(char* version1, char* version2);
 
 // The whole program; main() calls it.
 int tideload_main(int argc, char** argv);

@@ -12,16 +12,6 @@
 // target only) sees its branches and can steer the inputs through them.
 #include "../src/db_script.cc"
 
-namespace {
-
-void releaseCase(TESTCASE* tcase) {
-  if (!tcase) return;
-  releaseTestCase(tcase);
-  freeTestCase(tcase);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t SCRIPT_MAX = 65535;
   size_t n = size < SCRIPT_MAX ? size : SCRIPT_MAX;
@@ -34,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One plain worker, and a degree and worker number taken from the input's
   // first and last bytes: degrees 0 to 8, worker numbers -2 to 10, so that
   // list elements and sequence shares are also cut for odd pairs.
-  releaseCase(getTestCase(script, 1, 1, randomStreamFor(1, 1)));
+  TestCasePtr single(getTestCase(script, 1, 1, randomStreamFor(1, 1)));
   int degree = n ? data[0] % 9 : 4;
   int workerid = n ? data[n - 1] % 13 - 2 : 3;
-  releaseCase(getTestCase(script, degree, workerid, randomStreamFor(1, workerid)));
+  TestCasePtr worker(getTestCase(script, degree, workerid, randomStreamFor(1, workerid)));
   free(script);
   return 0;
 }

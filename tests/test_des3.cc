@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db_des3.h"
-#include "db_tideload.h"
+#include "worker.h"
 
 namespace {
 

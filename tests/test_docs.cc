@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "db_tideload.h"
+#include "options.h"
 #include "harness.h"
 
 namespace {

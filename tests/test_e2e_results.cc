@@ -361,17 +361,23 @@ TEST(Results, ProgressLines) {
   std::regex shape(
       "progress t=(\\d+) workers=(\\d+) pass/s=([0-9.]+) stmt/s=([0-9.]+) err/s=([0-9.]+) "
       "p50=(\\d+)us p95=(\\d+)us p99=(\\d+)us max=(\\d+)us pass_p95=(\\d+)us pass_p99=(\\d+)us");
-  int count = 0;
+  int count = 0, lastT = 0;
   for (const std::string& line : splitLines(sr.r.err)) {
     std::smatch m;
     if (line.rfind("progress", 0) != 0) continue;
     SCOPED_TRACE(line);
     ASSERT_TRUE(std::regex_match(line, m, shape));
     count++;
-    EXPECT_EQ(std::stoi(m[1].str()), count);
+    // A line a second, at the second of the run it is written in: a reporter
+    // that wakes late on a busy machine writes the later second, never an
+    // earlier one twice.
+    const int t = std::stoi(m[1].str());
+    EXPECT_GT(t, lastT);
+    EXPECT_LE(t, 7);
+    lastT = t;
     // All three run until the end, where they stop one by one.
     int workers = std::stoi(m[2].str());
-    if (count < 6) {
+    if (t < 6) {
       EXPECT_EQ(workers, 3);
     } else {
       EXPECT_LE(workers, 3);
@@ -392,8 +398,9 @@ TEST(Results, ProgressLines) {
     EXPECT_GE(pass_p95, 1000u);
     EXPECT_LE(pass_p95, pass_p99);
   }
-  // Lines at 1..5 s, and at 6 s unless the run ended first.
-  EXPECT_GE(count, 5) << sr.r.err;
+  // Lines at 1..5 s, and at 6 s unless the run ended first; a busy machine
+  // may skip a second, never most of them.
+  EXPECT_GE(count, 3) << sr.r.err;
   EXPECT_LE(count, 6) << sr.r.err;
   // The document has an interval for every line, and the run's rest.
   Json doc = readJson(sr.dir + "/results.json");

@@ -12,10 +12,7 @@
 #include "db_variable.h"
 #include "harness.h"
 
-struct DbCloser {
-  void operator()(MYDATABASE* db) const { db_mysql_disconnect(db); }
-};
-using DbPtr = std::unique_ptr<MYDATABASE, DbCloser>;
+using DbPtr = DatabasePtr;
 
 inline DbPtr connectSandbox(const char* charset = "", int workerid = 1) {
   DBCONNERROR err{};

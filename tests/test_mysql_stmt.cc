@@ -8,10 +8,7 @@
 
 namespace {
 
-struct StmtCloser {
-  void operator()(DBMYSQLQUERY* q) const { db_mysql_stmt_close(q); }
-};
-using QueryPtr = std::unique_ptr<DBMYSQLQUERY, StmtCloser>;
+using QueryPtr = StatementPtr;
 
 class MysqlStmt : public ::testing::Test {
  protected:

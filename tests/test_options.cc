@@ -11,7 +11,7 @@
 
 #include "db_text.h"
 #include "db_mysql.h"
-#include "db_tideload.h"
+#include "options.h"
 #include "harness.h"
 
 namespace {

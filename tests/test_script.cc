@@ -17,15 +17,7 @@
 
 namespace {
 
-// Releases everything a parsed case owns: what the execution loop would
-// release (statement texts, variable table) and the record itself.
-struct CaseRelease {
-  void operator()(TESTCASE* tc) const {
-    releaseTestCase(tc);
-    freeTestCase(tc);
-  }
-};
-using Case = std::unique_ptr<TESTCASE, CaseRelease>;
+using Case = TestCasePtr;
 
 Case parse(const std::string& script, int degree = 1, int workerid = 1) {
   return Case(getTestCase(script.c_str(), degree, workerid, randomStreamFor(1, workerid)));

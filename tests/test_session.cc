@@ -13,6 +13,8 @@
 
 #include "db_tideload.h"
 #include "harness.h"
+#include "logfiles.h"
+#include "worker.h"
 
 namespace {
 

@@ -1,0 +1,274 @@
+// The supervision of a run: signals, starting the workers, progress, grace
+// and cancel, join and merge.
+#include "supervision.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "db_mysql.h"
+
+namespace {
+
+constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
+constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
+// A worker's stack. The deepest worker path (connect with its TLS and
+// authentication, a report with 512 buckets on the stack, formatted output)
+// uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
+// are several times larger (GCC says so with __SANITIZE_*, clang with
+// __has_feature).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TIDELOAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TIDELOAD_SANITIZED 1
+#endif
+#endif
+#ifdef TIDELOAD_SANITIZED
+constexpr size_t WORKER_STACK_SIZE = 4 << 20;
+#else
+constexpr size_t WORKER_STACK_SIZE = 512 << 10;
+#endif
+
+// Signals seen, for the rule that a second one ends the grace period.
+std::atomic<int32_t> signalsSeen{0};
+
+void onStopSignal(int sig) {
+  signalsSeen.fetch_add(1, std::memory_order_relaxed);
+  raiseStopFor(STOP_SIGNAL, 0, static_cast<uint32_t>(sig));
+}
+
+// The signals that stop a run with its summaries: SIGHUP too, which a
+// dropped terminal or ssh session sends.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGABRT, SIGHUP};
+
+}  // namespace
+
+void installStopHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
+  // A connection the server or a cancel closed must fail the write, not end
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+namespace {
+
+void blockStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+void cancelRunningStatements(WorkerSlot* slots, int n) {
+  for (int i = 0; i < n; i++) {
+    std::lock_guard<std::mutex> g(slots[i].lock);
+    if (slots[i].db) db_mysql_cancel(slots[i].db);
+  }
+}
+
+// Waits until every worker has finished. After a stop request, or when the
+// run has outlived its run time, the workers get `grace` seconds to end
+// their statements; then the statements still running are cancelled (a
+// second signal cancels them at once), so that no run ever needs SIGKILL.
+void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
+                      uint64_t run_ms, uint64_t grace_ms, RunFollower* follower,
+                      const std::vector<TESTSTATS*>& workers) {
+  uint32_t stop_at = 0;
+  bool stop_seen = false;
+  int32_t signals_at_stop = 0;
+  uint32_t last_cancel = 0;
+  bool cancelled = false;
+  std::unique_lock<std::mutex> g(gate->lock);
+  while (gate->finished < created) {
+    gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
+    uint32_t now = mymclock();
+    int running = created - gate->finished;
+    g.unlock();
+    followRun(follower, workers, now, running, false);
+    g.lock();
+    if (!stop_seen && stopRequested()) {
+      stop_seen = true;
+      stop_at = now;
+      signals_at_stop = signalsSeen.load();
+    }
+    // A signal after the one that stopped the run (or any signal, when
+    // something else stopped it) does not wait for the grace. Two signals in
+    // quick succession may both come before this loop sees the stop (while
+    // main starts the workers or waits for them to connect).
+    const int32_t signals = signalsSeen.load();
+    const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
+    bool due = (stop_seen && (now - stop_at >= grace_ms || again)) ||
+               static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
+    // Repeated while workers remain: one may have been between statements.
+    if (due && (!cancelled || now - last_cancel >= 1000)) {
+      raiseStop();
+      g.unlock();
+      cancelRunningStatements(slots, created);
+      g.lock();
+      cancelled = true;
+      last_cancel = now;
+    }
+  }
+}
+
+}  // namespace
+
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+                RunFollower* follower, RunTally* tally) {
+  const CMDOPTIONS* opts = plan->opts;
+  StartGate* gate = plan->gate;
+  const int degree = opts->degree;
+  WorkerSlot* slots = new (std::nothrow) WorkerSlot[degree];
+  if (!slots) {
+    tally->count[WORKER_NOT_STARTED] = degree;
+    return;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  // A bounded stack: the default 8 MiB each would reserve 80 GiB of address
+  // space for 10,000 workers.
+  pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
+  // One worker runs without the start barrier: E covers its connect too.
+  if (degree == 1) {
+    tally->start_time = mymclock();
+    tally->start_utc = utcNow();
+  }
+  int created = 0;
+  for (int i = 0; i < degree && !stopRequested(); i++) {
+    WorkerSlot* slot = &slots[i];
+    slot->plan = plan;
+    slot->workerid = i + 1;
+    slot->stats = allocStats(plan->count);
+    if (opts->warmup > 0) slot->warm = allocStats(plan->count);
+    if (!slot->stats || (opts->warmup > 0 && !slot->warm)) {
+      tally->count[WORKER_NOT_STARTED]++;
+      continue;
+    }
+    // The thread inherits the blocked signals, so that they all reach main;
+    // main takes them again between two threads.
+    blockStopSignals(SIG_BLOCK);
+    int rc = pthread_create(&slot->thread, &attr, workerThread, slot);
+    blockStopSignals(SIG_UNBLOCK);
+    if (rc == 0) {
+      slot->created = true;
+      created++;
+    } else {
+      tally->count[WORKER_NOT_STARTED]++;
+    }
+    if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
+  }
+  pthread_attr_destroy(&attr);
+  tally->created = created;
+  tally->stopped_in_startup = created + tally->count[WORKER_NOT_STARTED] < degree;
+
+  // The run starts the moment the last started worker has connected (or
+  // failed to).
+  {
+    std::unique_lock<std::mutex> g(gate->lock);
+    while (gate->arrived < created && !stopRequested())
+      gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
+    if (gate->arrived < created) tally->stopped_in_startup = true;
+    if (degree > 1) {
+      tally->start_time = mymclock();
+      tally->start_utc = utcNow();
+    }
+    gate->start_ns = monotonicNs();
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  std::vector<TESTSTATS*> workers, warm;
+  for (int i = 0; i < degree; i++) {
+    if (!slots[i].created) continue;
+    workers.push_back(slots[i].stats);
+    if (slots[i].warm) warm.push_back(slots[i].warm);
+  }
+  uint32_t run_start = mymclock();
+  const uint32_t warmup_ms = static_cast<uint32_t>(opts->warmup) * 1000u;
+  tally->measured_start = run_start + warmup_ms;
+  tally->measured_start_utc = utcNow(warmup_ms);
+  startFollowing(follower, run_start, warmup_ms, warm);
+  superviseWorkers(gate, slots, created, run_start, (static_cast<uint64_t>(run_seconds) + opts->warmup) * 1000,
+                   static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
+  for (int i = 0; i < degree; i++)
+    if (slots[i].created) pthread_join(slots[i].thread, nullptr);
+  tally->end_time = mymclock();
+  tally->end_utc = utcNow();
+  followRun(follower, workers, tally->end_time, 0, true);
+  tally->behind = passesBehindAll(workers, monotonicNs());
+  for (int i = 0; i < degree; i++) {
+    if (slots[i].created) {
+      tally->count[slots[i].result]++;
+      mergeStats(stats, *slots[i].stats, true);
+      if (slots[i].warm && warm_stats) mergeStats(warm_stats, *slots[i].warm, true);
+    }
+    freeStats(slots[i].stats);
+    freeStats(slots[i].warm);
+  }
+  delete[] slots;
+}
+
+void printWorkerTally(const RunTally& t, int degree) {
+  struct Line {
+    int result;
+    const char* what;
+  } lines[] = {
+      {WORKER_NO_CONNECT, "could not connect"},
+      {WORKER_NOT_STARTED, "could not be started"},
+      {WORKER_FATAL, "stopped on their fatal error code"},
+      {WORKER_NO_RECONNECT, "could not reconnect before the run ended"},
+      {WORKER_IDLE, "stopped on the idle rule"},
+      {WORKER_NOT_RUN, "could not prepare any of their statements and ran nothing"},
+  };
+  if (t.stopped_in_startup)
+    std::fprintf(stderr, "tideload: stopped during start-up: %d of %d workers started\n", t.created, degree);
+  for (const Line& l : lines)
+    if (t.count[l.result])
+      std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
+}
+
+void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree) {
+  const uint32_t at_ms = why.cause != STOP_NONE ? why.at_ms : t.end_time;
+  const int32_t since = static_cast<int32_t>(at_ms - t.start_time);
+  const double at = since > 0 ? since / 1000.0 : 0.0;
+  switch (why.cause) {
+    case STOP_IDLE:
+      std::fprintf(out,
+                   "tideload: stopped at %.1f s: SQL%02d did not succeed once in the last %u s interval (the "
+                   "idle rule)\n",
+                   at, why.sql, why.detail);
+      return;
+    case STOP_FATAL:
+      std::fprintf(out, "tideload: stopped at %.1f s: SQL%02d failed with error %u, the case's FATAL code\n",
+                   at, why.sql, why.detail);
+      return;
+    case STOP_SIGNAL: {
+      const int sig = static_cast<int>(why.detail);
+      const char* name = sig == SIGINT    ? "SIGINT"
+                         : sig == SIGTERM ? "SIGTERM"
+                         : sig == SIGABRT ? "SIGABRT"
+                         : sig == SIGHUP  ? "SIGHUP"
+                                          : "a signal";
+      std::fprintf(out, "tideload: stopped at %.1f s: %s received\n", at, name);
+      return;
+    }
+    case STOP_NONE: break;
+  }
+  // Every worker ended before its first pass: the run ended as it began.
+  const int never = t.count[WORKER_NOT_STARTED] + t.count[WORKER_NO_CONNECT] + t.count[WORKER_NOT_RUN];
+  if (degree == 1 && never == 1)
+    std::fprintf(out, "tideload: stopped at %.1f s: the worker failed before its first pass\n", at);
+  else if (degree > 1 && never == degree)
+    std::fprintf(out, "tideload: stopped at %.1f s: all %d workers failed before their first pass\n", at,
+                 degree);
+}

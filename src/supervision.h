@@ -1,0 +1,44 @@
+// The supervision of a run: the stop signals, starting the workers behind
+// the start gate, the progress of the whole run, the grace and the cancel
+// that make every run end, the join and the merge of the workers' figures,
+// and the lines that say how the workers ended.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "db_loop.h"
+#include "db_results.h"
+#include "db_stats.h"
+#include "worker.h"
+
+// How the run's workers ended, and when the run began and ended.
+struct RunTally {
+  uint32_t start_time = 0;  // millisecond clock: the start of E
+  uint32_t end_time = 0;
+  std::string start_utc, end_utc;
+  uint32_t measured_start = 0;  // millisecond clock: the end of the warm-up (the start of the run without one)
+  std::string measured_start_utc;
+  uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
+  int created = 0;          // worker threads started
+  bool stopped_in_startup = false;
+  int count[WORKER_RESULTS] = {};
+};
+
+// The one place that decides what the stop signals do: ask every worker to
+// stop. Worker threads block them, so main alone receives them.
+void installStopHandlers();
+// Starts plan->opts->degree workers, opens the gate when every started one
+// has connected (or failed to), follows them until they have finished, and
+// adds their figures into `stats` (those of a warm-up into `warm_stats`).
+// After a stop, or past the warm-up and the run time, the workers get the
+// grace; then their statements are cancelled.
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+                RunFollower* follower, RunTally* tally);
+// The lines of standard error that count the workers that did not end well.
+void printWorkerTally(const RunTally& t, int degree);
+// The line that says why a run ended before its LOOP or TIME: a stop asked
+// for by a signal, a FATAL code or the idle rule, or no worker that ran at
+// all. `at`: when, in seconds from the start of the run.
+void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree);

@@ -1,0 +1,183 @@
+// One worker: the start gate, its connect, its session around the loop.
+#include "worker.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "banner.h"
+#include "db_des3.h"
+#include "db_loop.h"
+#include "db_output.h"
+#include "db_text.h"
+#include "logfiles.h"
+
+void getBanners(char* version1, char* version2) {
+  std::memcpy(version1, banner_version1, 128);
+  std::memcpy(version2, banner_version2, 128);
+  orca_decrypt_char128(reinterpret_cast<unsigned char*>(version1));
+  orca_decrypt_char128(reinterpret_cast<unsigned char*>(version2));
+  version1[127] = '\0';
+  version2[127] = '\0';
+}
+
+namespace {
+
+constexpr int CONNECT_ATTEMPTS = 5;
+constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
+
+// Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
+// attempts, 100 ms apart, all within `connect_timeout` seconds (the session
+// set-up included), and none after a stop request; main's cancel ends an
+// attempt under way. `tried` tells whether an attempt was made at all.
+bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
+  const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
+  const uint32_t start = mymclock();
+  *tried = false;
+  for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
+    uint64_t used = mymclock() - start;
+    if (attempt > 1 && used >= budget_ms) break;
+    *tried = true;
+    uint64_t left = used < budget_ms ? budget_ms - used : 1;
+    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
+    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
+  }
+  return false;
+}
+
+// A stream that takes every write and keeps nothing: the reports of a
+// worker that report=summary leaves without an output. One for the process.
+FILE* discardStream() {
+  static FILE* const sink = [] {
+    cookie_io_functions_t io{};
+    io.write = [](void*, const char*, size_t n) -> ssize_t { return static_cast<ssize_t>(n); };
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (!f) f = std::fopen("/dev/null", "we");
+    return f ? f : stdout;  // no memory for even a stream: the reports show after all
+  }();
+  return sink;
+}
+
+// The command line overrides what the script says.
+void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
+  const CMDOPTIONS* opts = plan->opts;
+  tcase->fdata = plan->fdata;
+  if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
+  if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
+}
+
+
+void publishConnection(WorkerSlot* slot, MYDATABASE* db) {
+  std::lock_guard<std::mutex> g(slot->lock);
+  slot->db = db;
+}
+
+}  // namespace
+
+void StartGate::arrive() {
+  std::lock_guard<std::mutex> g(lock);
+  arrived++;
+  changed.notify_all();
+}
+
+void StartGate::arriveAndWait() {
+  std::unique_lock<std::mutex> g(lock);
+  arrived++;
+  changed.notify_all();
+  // Timed waits: a stop request is seen even if nobody opens the gate.
+  while (!open && !stopRequested()) changed.wait_for(g, std::chrono::milliseconds(100));
+}
+
+void StartGate::finish() {
+  std::lock_guard<std::mutex> g(lock);
+  finished++;
+  changed.notify_all();
+}
+
+int runWorker(WorkerSlot* slot) {
+  const RunPlan* plan = slot->plan;
+  char version1[128], version2[128];
+  getBanners(version1, version2);
+  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+                                randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
+  if (!tcase) {  // main checked the script: only a lack of memory gets here
+    plan->gate->arrive();
+    return WORKER_NO_CONNECT;
+  }
+  applyOverrides(tcase, plan);
+  tcase->stats = slot->warm ? slot->warm : slot->stats;
+
+  // Opened before connecting, so the log exists even when the worker never connects.
+  FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
+  if (tcase->logfile[0] && !fplog) warnLogNotOpened(tcase->logfile, slot->workerid, errno);
+  // With report=summary, a worker without a log of its own writes nothing:
+  // standard output holds main's summary alone.
+  const bool quiet = !fplog && plan->opts->report_summary;
+  FILE* out = fplog ? fplog : quiet ? discardStream() : reportStdout();
+
+  // The record is in main's reach before the connect starts, so that a stop
+  // can cancel the connect like a statement.
+  DBCONNERROR err{};
+  bool tried = true;
+  const CMDOPTIONS* opts = plan->opts;
+  MYDATABASE* db = db_mysql_create(tcase->user, opts->charset, slot->workerid, &err,
+                                   static_cast<unsigned int>(opts->connect_timeout));
+  if (db) {
+    publishConnection(slot, db);
+    if (!connectWorker(db, opts, &err, &tried)) {
+      publishConnection(slot, nullptr);
+      db_mysql_disconnect(db);
+      db = nullptr;
+    }
+  }
+  int result = WORKER_OK;
+  if (!db) {
+    plan->gate->arrive();
+    // A worker stopped before it could try has nothing to report.
+    if (tried) {
+      // Why it could not connect is said somewhere, also with report=summary.
+      FILE* login = quiet ? stderr : out;
+      std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
+      std::fflush(login);
+      result = WORKER_NO_CONNECT;
+    }
+    freeCaseContents(tcase);  // the loop never ran to release it
+  } else {
+    plan->gate->arriveAndWait();
+    std::fprintf(out, "%s\n%s\n", version1, version2);
+    std::fflush(out);
+    PassPacing pacing{};
+    {
+      std::lock_guard<std::mutex> g(plan->gate->lock);
+      pacing.anchor_ns = plan->gate->start_ns;
+    }
+    pacing.rate = opts->rate;
+    pacing.kind = static_cast<ScheduleKind>(opts->schedule);
+    pacing.degree = static_cast<uint32_t>(opts->degree);
+    pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
+    pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
+    pacing.measured = slot->stats;
+    switch (runTestCase(out, db, tcase, &pacing)) {
+      case RUN_FATAL: result = WORKER_FATAL; break;
+      case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
+      case RUN_IDLE: result = WORKER_IDLE; break;
+      case RUN_NOT_RUN: result = WORKER_NOT_RUN; break;
+      default: result = WORKER_OK; break;
+    }
+    publishConnection(slot, nullptr);
+    db_mysql_disconnect(db);
+  }
+  freeTestCase(tcase);
+  closeLogFile(fplog);
+  return result;
+}
+
+void* workerThread(void* p) {
+  WorkerSlot* slot = static_cast<WorkerSlot*>(p);
+  db_mysql_thread_start();
+  slot->result = runWorker(slot);
+  db_mysql_thread_end();
+  slot->plan->gate->finish();
+  return nullptr;
+}

@@ -1,0 +1,74 @@
+// One worker: the start gate it waits at, its connect, and its session
+// around the execution loop.
+#pragma once
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "db_mysql.h"
+#include "db_script.h"
+#include "db_variable.h"
+#include "options.h"
+
+// The start gate: every started worker arrives once it has connected (or
+// failed to); main opens the gate when the last one has arrived. Main also
+// waits here for the workers to finish.
+struct StartGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int arrived = 0;   // workers past their connect phase
+  int finished = 0;  // workers whose thread is about to end
+  bool open = false;
+  uint64_t start_ns = 0;  // the run's start, monotonic ns: set before the gate opens
+  void arrive();         // a worker that will not run
+  void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
+  void finish();
+};
+
+// What every worker of a run reads: filled by main before the first worker
+// starts, read-only afterwards.
+struct RunPlan {
+  const CMDOPTIONS* opts;
+  const char* script;
+  const FILELIST* fdata;
+  uint32_t count;   // statement entries of the script
+  StartGate* gate;
+};
+
+// How a worker ended; every result but the first counts in the exit status.
+enum WorkerResult {
+  WORKER_OK = 0,
+  WORKER_NOT_STARTED,   // its thread could not be created
+  WORKER_NO_CONNECT,    // it could not connect
+  WORKER_FATAL,         // a statement failed with the case's fatal error code
+  WORKER_NO_RECONNECT,  // it lost its connection and could not reconnect before the end
+  WORKER_IDLE,          // its interval report found a statement that never succeeded (the idle rule)
+  WORKER_NOT_RUN,       // none of its statements could be prepared: it ran nothing
+  WORKER_RESULTS
+};
+
+// One worker, as main keeps it.
+struct WorkerSlot {
+  const RunPlan* plan = nullptr;
+  int32_t workerid = 0;  // 1 for the first worker
+  int result = WORKER_OK;
+  pthread_t thread{};
+  bool created = false;
+  std::mutex lock;            // guards `db` against main's cancel
+  MYDATABASE* db = nullptr;   // the worker's connection while it runs
+  TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
+  TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
+};
+
+// One worker's session: its case, log, connection, the start gate, the
+// loop. Returns a WorkerResult.
+int runWorker(WorkerSlot* slot);
+// The body of a worker's thread (a WorkerSlot*): the session between the
+// client library's thread start and end; it finishes at the gate.
+void* workerThread(void* slot);
+
+// The banner lines, deciphered into the caller's 128-byte buffers.
+void getBanners(char* version1, char* version2);
