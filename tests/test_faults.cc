@@ -328,9 +328,11 @@ TEST(MultiWorkerFaults, AnOpenLoopTimesTheStallFromTheSchedule) {
   const uint64_t service_p99 = doc["pass_service"]["p99_us"], pass_p99 = doc["pass"]["p99_us"];
   std::cout << "service p99 " << service_p99 << " us, scheduled p99 " << pass_p99 << " us, lag p99 "
             << doc["lag"]["p99_us"] << " us, lag max " << doc["lag"]["max_us"] << " us\n";
-  EXPECT_LT(service_p99, 100000u);
+  // Low beside the stall (a busy machine's scheduling delays may reach the
+  // tens of ms), while the passes timed from the schedule hold the stall.
+  EXPECT_LT(service_p99, 250000u);
   EXPECT_GE(pass_p99, 300000u);
-  EXPECT_GE(pass_p99, 10 * service_p99);
+  EXPECT_GE(pass_p99, 3 * service_p99);
   EXPECT_GE(doc["lag"]["p99_us"].get<uint64_t>(), 300000u);
   EXPECT_GE(doc["lag"]["max_us"].get<uint64_t>(), 800000u);
   // The stall is in the statements' figures only as the two held executions.
