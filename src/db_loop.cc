@@ -432,10 +432,16 @@ bool reconnect(RunState* rs) {
   writeErrorLine(rs->fp, "RECON", static_cast<uint32_t>(db_mysql_errcode(db)), db_mysql_errmsg(db));
   fflush(rs->fp);
   rs->busy_interval = true;
+  TESTSTATS* st = rs->tc->stats;
+  if (st) setFigure(st->connected, 0);
   uint32_t backoff = RECONNECT_FIRST_MS;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
+      if (st) {
+        setFigure(st->connected, 1);
+        bump(st->reconnects, 1);
+      }
       reprepareAll(rs);
       return true;
     }

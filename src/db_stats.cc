@@ -19,20 +19,23 @@ void keepMessage(char (&field)[ERROR_TEXT_SIZE], const char* text) {
 }  // namespace
 
 void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text) {
+  // One writer, read meanwhile by the metrics endpoint: counts are bumped,
+  // and a new code is published (`used`) once its fields are in place.
   for (uint32_t i = 0; i < t->used; i++) {
     if (t->codes[i].code == code) {
-      t->codes[i].count[phase]++;
+      bump(t->codes[i].count[phase], 1);
       return;
     }
   }
   if (t->used == ERROR_CODES_MAX) {
-    t->other[phase]++;
+    bump(t->other[phase], 1);
     return;
   }
-  ErrorCount& e = t->codes[t->used++];
+  ErrorCount& e = t->codes[t->used];
   e.code = code;
   e.count[phase] = 1;
   keepMessage(e.text, text);
+  storeRelease(t->used, t->used + 1);
 }
 
 void mergeErrors(ErrorTable* into, const ErrorTable& from) {

@@ -104,6 +104,12 @@ struct TESTSTATS {
   LatencyHistogram pass;
   LatencyHistogram pass_service;  // rate=: from the pass's actual start
   LatencyHistogram lag;           // rate=: actual start − scheduled start
+  // A worker's block, for the metrics endpoint: 1 while its thread runs, 1
+  // while it holds an open connection, and the connections it opened again
+  // after one was lost. Written when they change, never in a pass.
+  uint64_t running;
+  uint64_t connected;
+  uint64_t reconnects;
   QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
 };
 
@@ -119,4 +125,5 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.
 inline void bump(uint64_t& figure, uint64_t by) { storeRelaxed(figure, figure + by); }
+inline void setFigure(uint64_t& figure, uint64_t to) { storeRelaxed(figure, to); }
 inline uint64_t readFigure(const uint64_t& figure) { return loadRelaxed(figure); }

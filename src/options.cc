@@ -58,6 +58,10 @@ constexpr CommandKeyword kCommandKeywords[] = {
     {"version", KeywordKind::Switch, FIELD(version), 0, 1, 0, "", nullptr, {0, 0}, nullptr, false},
     {"report", KeywordKind::Report, FIELD(report_summary), 0, 0, 0, "",
      "   report  = summary: the workers' reports go only to their LOG files\n", {2, 1}, nullptr, true},
+    {"metrics", KeywordKind::Text, TEXT_FIELD(metrics), 0, 0, 0, "",
+     "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n", {0, 0}, nullptr, false},
+    {"metrics_linger", KeywordKind::Count, FIELD(metrics_linger), 0, MAX_WAIT_SECONDS, 0, "s",
+     "   metrics_linger = seconds the metrics are still served after the run (default 0)\n", {0, 0}, nullptr, false},
     // check=1 says these in lines of their own, when they are given (db_check).
     {"rate", KeywordKind::Rate, FIELD(rate), 0, 0, 0, "",
      "   rate    = passes per second of the whole run, on a schedule (an open loop)\n", {0, 0}, nullptr, true},

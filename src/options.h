@@ -13,6 +13,7 @@
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
 constexpr int OPT_USER_SIZE = 128;
 constexpr int OPT_CHARSET_SIZE = 32;
+constexpr int OPT_METRICS_SIZE = 272;  // [a host name of 255]:65535
 constexpr int MAX_DEGREE = 65536;
 constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
 constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
@@ -41,6 +42,8 @@ struct CMDOPTIONS {
   uint32_t schedule;        // ScheduleKind: how rate='s starts are spaced (schedule=)
   int32_t latency_limit;    // ms; under rate=, a pass later than this is late, one due longer ago skipped (latency_limit=)
   int32_t warmup;           // seconds run before the measured time (warmup=)
+  char metrics[OPT_METRICS_SIZE];  // where the Prometheus endpoint listens, [HOST:]PORT; empty: none (metrics=)
+  int32_t metrics_linger;   // seconds the endpoint serves the final figures after the run (metrics_linger=)
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "db_mysql.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
 }  // namespace
 
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
-                RunFollower* follower, RunTally* tally) {
+                RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -155,6 +157,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
       tally->count[WORKER_NOT_STARTED]++;
       continue;
     }
+    if (feed) feed->addWorker(slot->stats);
     // The thread inherits the blocked signals, so that they all reach main;
     // main takes them again between two threads.
     blockStopSignals(SIG_BLOCK);
@@ -206,6 +209,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
   tally->behind = passesBehindAll(workers, monotonicNs());
+  if (metrics) metrics->freeze();
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
@@ -216,6 +220,13 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     freeStats(slots[i].warm);
   }
   delete[] slots;
+}
+
+void lingerAfterRun(int32_t seconds) {
+  const int32_t signals = signalsSeen.load();
+  const uint32_t start = mymclock();
+  while (mymclock() - start < static_cast<uint32_t>(seconds) * 1000u && signalsSeen.load() == signals)
+    usleep(SUPERVISE_POLL_MS * 1000);
 }
 
 void printWorkerTally(const RunTally& t, int degree) {

@@ -13,6 +13,9 @@
 #include "db_stats.h"
 #include "worker.h"
 
+class MetricsEndpoint;
+class MetricsFeed;
+
 // How the run's workers ended, and when the run began and ended.
 struct RunTally {
   uint32_t start_time = 0;  // millisecond clock: the start of E
@@ -33,9 +36,15 @@ void installStopHandlers();
 // has connected (or failed to), follows them until they have finished, and
 // adds their figures into `stats` (those of a warm-up into `warm_stats`).
 // After a stop, or past the warm-up and the run time, the workers get the
-// grace; then their statements are cancelled.
+// grace; then their statements are cancelled. `feed`, when metrics are
+// served, gets every worker's block before its thread starts; `metrics`
+// keeps the final figures before the blocks go.
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
-                RunFollower* follower, RunTally* tally);
+                RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
+// After the run: waits `seconds` while the metrics endpoint serves the
+// final figures, so that the last scrape is not lost; a stop signal ends
+// the wait.
+void lingerAfterRun(int32_t seconds);
 // The lines of standard error that count the workers that did not end well.
 void printWorkerTally(const RunTally& t, int degree);
 // The line that says why a run ended before its LOOP or TIME: a stop asked

@@ -131,6 +131,7 @@ int runWorker(WorkerSlot* slot) {
       db = nullptr;
     }
   }
+  if (db) setFigure(slot->stats->connected, 1);
   int result = WORKER_OK;
   if (!db) {
     plan->gate->arrive();
@@ -167,6 +168,7 @@ int runWorker(WorkerSlot* slot) {
     }
     publishConnection(slot, nullptr);
     db_mysql_disconnect(db);
+    setFigure(slot->stats->connected, 0);
   }
   freeTestCase(tcase);
   closeLogFile(fplog);
@@ -176,7 +178,9 @@ int runWorker(WorkerSlot* slot) {
 void* workerThread(void* p) {
   WorkerSlot* slot = static_cast<WorkerSlot*>(p);
   db_mysql_thread_start();
+  setFigure(slot->stats->running, 1);
   slot->result = runWorker(slot);
+  setFigure(slot->stats->running, 0);
   db_mysql_thread_end();
   slot->plan->gate->finish();
   return nullptr;

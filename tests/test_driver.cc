@@ -78,6 +78,8 @@ std::vector<std::string> usageLines() {
           "   json    = file for the results in JSON, written at the end of the run",
           "   seed    = seed of the generated values; the same seed and degree replay them",
           "   report  = summary: the workers' reports go only to their LOG files",
+          "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts",
+          "   metrics_linger = seconds the metrics are still served after the run (default 0)",
           "   rate    = passes per second of the whole run, on a schedule (an open loop)",
           "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)",
           "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped",
@@ -96,7 +98,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 26u) << r.out;
+    ASSERT_EQ(lines.size(), 28u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
