@@ -1,4 +1,4 @@
-#include "db_tideload.h"
+#include "driver.h"
 
 #ifdef TIDELOAD_JEMALLOC
 // jemalloc's settings for a process of many threads that each make the same

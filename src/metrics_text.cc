@@ -106,7 +106,7 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
   for (const TESTSTATS* w : workers) {
     m->workers += relaxed(w->running);
     m->workers_connected += relaxed(w->connected);
-    m->passes += relaxed(w->exec);
+    m->passes += relaxed(w->passes);
     m->commit_failures += relaxed(w->cfail);
     m->reconnects += relaxed(w->reconnects);
     // Pass latency: add each worker's pass histogram here once the workers

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
-#include "db_stats.h"
+#include "histogram.h"
+#include "stats.h"
 
 // The upper bounds of the latency buckets, about four per decade from 50 µs
 // to 60 s (1, 2, 3 and 5 of each decade); a value above the last is counted

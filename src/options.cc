@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "db_mysql.h"
-#include "db_schedule.h"
-#include "db_text.h"
+#include "schedule.h"
+#include "text.h"
 
 namespace {
 
@@ -291,7 +291,7 @@ int valueLimit(const char* keyword) {
 void resetCommandOptions(CMDOPTIONS* cmdopts) {
   std::memset(cmdopts, 0, sizeof *cmdopts);
   for (const CommandKeyword& kw : kCommandKeywords)
-    if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.byDefault;
+    if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.by_default;
 }
 
 void getCommandValue(const char* buf, OPTIONPOS* optpos) {

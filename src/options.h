@@ -90,7 +90,7 @@ struct CommandKeyword {
   size_t field;       // offset of its field in CMDOPTIONS (Text, CutText, Count, Switch)
   size_t size;        // size of a text field
   int32_t lo, hi;     // limits of a Count or a Switch
-  int32_t byDefault;  // a Count's value when the command line does not name it
+  int32_t by_default;  // a Count's value when the command line does not name it
   const char* unit;   // of a Count, as check=1 shows it after the number ("s"), or ""
   const char* usage;  // its line of the usage text, or null when the usage does not name it
   CheckPlace check;   // where check=1 shows it

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "db_loop.h"
-#include "db_results.h"
-#include "db_stats.h"
+#include "loop.h"
+#include "results.h"
+#include "stats.h"
 #include "worker.h"
 
 class MetricsEndpoint;

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "banner.h"
-#include "db_des3.h"
-#include "db_loop.h"
-#include "db_output.h"
-#include "db_text.h"
+#include "des3.h"
 #include "logfiles.h"
+#include "loop.h"
+#include "output.h"
+#include "text.h"
 
 void getBanners(char* version1, char* version2) {
   std::memcpy(version1, banner_version1, 128);

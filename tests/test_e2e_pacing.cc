@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
+#include "histogram.h"
 #include "e2e_reports.h"
 #include "harness.h"
 

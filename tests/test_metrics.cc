@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
-#include "db_stats.h"
+#include "histogram.h"
+#include "stats.h"
 #include "harness.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
@@ -220,8 +220,8 @@ TEST(MetricsText, FiguresAreTheWorkersSums) {
   ASSERT_TRUE(a && b);
   a->running = b->running = 1;
   a->connected = 1;
-  a->exec = 10;
-  b->exec = 5;
+  a->passes = 10;
+  b->passes = 5;
   a->cfail = 2;
   b->reconnects = 3;
   a->qstats[0].totalexec = 7;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "db_text.h"
 #include "db_mysql.h"
-#include "options.h"
 #include "harness.h"
+#include "options.h"
+#include "text.h"
 
 namespace {
 

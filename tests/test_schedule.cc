@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "db_schedule.h"
+#include "schedule.h"
 #include "random.h"
 
 namespace {

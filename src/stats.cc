@@ -1,5 +1,5 @@
 // The running figures of a run: per-worker blocks, and their sum.
-#include "db_stats.h"
+#include "stats.h"
 #include "shared_figure.h"
 
 #include <sys/mman.h>
@@ -85,9 +85,9 @@ void freeStats(TESTSTATS* stats) {
 }
 
 void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
-  into->exec += readFigure(from.exec);
-  into->qtps += readFigure(from.qtps);
-  into->elap += readFigure(from.elap);
+  into->passes += readFigure(from.passes);
+  into->executions += readFigure(from.executions);
+  into->pass_ms += readFigure(from.pass_ms);
   into->cfail += readFigure(from.cfail);
   into->late += readFigure(from.late);
   into->skipped += readFigure(from.skipped);
@@ -101,8 +101,8 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
     uint32_t used = loadRelaxed(w.buckets_used);
     if (used > HIST_BUCKETS) used = HIST_BUCKETS;
     for (uint32_t b = 0; b < used; b++) {
-      q.buckets[b].exec += readFigure(w.buckets[b].exec);
-      q.buckets[b].elapse += readFigure(w.buckets[b].elapse);
+      q.buckets[b].executions += readFigure(w.buckets[b].executions);
+      q.buckets[b].latency_us += readFigure(w.buckets[b].latency_us);
     }
     if (used > q.buckets_used) q.buckets_used = used;
     q.totalrows += readFigure(w.totalrows);

@@ -1,5 +1,5 @@
 // The progress line and the JSON results document.
-#include "db_results.h"
+#include "results.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "db_schedule.h"
-#include "db_script.h"
+#include "schedule.h"
+#include "script.h"
 #include "shared_figure.h"
 
 using Json = nlohmann::ordered_json;
@@ -127,9 +127,9 @@ Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<uin
   }
   Json total;
   total["elapsed_ms"] = elapsed_ms;
-  total["passes"] = stats.exec;
-  total["pass_ms"] = stats.elap;
-  total["statements"] = stats.qtps;
+  total["passes"] = stats.passes;
+  total["pass_ms"] = stats.pass_ms;
+  total["statements"] = stats.executions;
   total["failures"] = fail;
   total["rows"] = rows;
   total["commit_failures"] = stats.cfail;
@@ -228,8 +228,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   uint64_t passes = 0, statements = 0, failures = 0, late = 0, skipped = 0, exactMax = 0, passMax = 0;
   for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->reading);
   for (TESTSTATS* w : blocks) {
-    passes += readFigure(w->exec);
-    statements += readFigure(w->qtps);
+    passes += readFigure(w->passes);
+    statements += readFigure(w->executions);
     late += readFigure(w->late);
     skipped += readFigure(w->skipped);
     for (uint32_t k = 0; k < w->count; k++) {
@@ -321,7 +321,7 @@ void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, 
   fprintf(out,
           "summary t=%.1f passes=%llu pass/s=%.1f stmt/s=%.1f err/s=%.1f pass_p50=%lluus pass_p95=%lluus "
           "pass_p99=%lluus pass_max=%lluus%s\n",
-          seconds, static_cast<unsigned long long>(stats.exec), rate(stats.exec), rate(stats.qtps), rate(failures),
+          seconds, static_cast<unsigned long long>(stats.passes), rate(stats.passes), rate(stats.executions), rate(failures),
           static_cast<unsigned long long>(hdrPercentile(stats.pass, 50)),
           static_cast<unsigned long long>(hdrPercentile(stats.pass, 95)),
           static_cast<unsigned long long>(hdrPercentile(stats.pass, 99)),

@@ -1,5 +1,5 @@
 // The open-loop schedule of rate=: starts, skips and the count behind.
-#include "db_schedule.h"
+#include "schedule.h"
 
 #include <cmath>
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "db_schedule.h"
-#include "db_script.h"
+#include "schedule.h"
 #include "clocks.h"
+#include "script.h"
 
 struct MYDATABASE;
 

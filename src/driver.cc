@@ -1,6 +1,6 @@
 // Run driver: main, the checks of the inputs before any connection, and the
 // results of the run.
-#include "db_tideload.h"
+#include "driver.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,18 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "clocks.h"
-#include "db_check.h"
-#include "db_loop.h"
 #include "db_mysql.h"
-#include "db_output.h"
-#include "db_report.h"
-#include "db_results.h"
-#include "db_text.h"
+#include "loop.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
 #include "options.h"
+#include "output.h"
+#include "report.h"
+#include "results.h"
 #include "supervision.h"
+#include "text.h"
 #include "value_file.h"
 #include "worker.h"
 

@@ -1,6 +1,6 @@
 // What tideload understood of a script: the reference checks and the
 // listing of check=1.
-#include "db_check.h"
+#include "check.h"
 
 #include <strings.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db_mysql.h"
-#include "db_schedule.h"
+#include "schedule.h"
 #include "value_file.h"
 
 namespace {
