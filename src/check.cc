@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db_mysql.h"
+#include "schedule.h"
 #include "value_file.h"
 
 namespace {
@@ -304,6 +305,14 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
   }
   printCommandCheck(out, opts);
   describeOptionFiles(out, opts.conn);
+  if (opts.rate > 0) {
+    fprintf(out, "  rate %g passes/s, %g per worker, %s starts; latencies from when a pass was due\n", opts.rate,
+            opts.rate / opts.degree, opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "even" : "Poisson");
+    if (opts.latency_limit > 0)
+      fprintf(out, "  latency_limit %d ms: later passes are late, passes due longer ago are skipped\n",
+              opts.latency_limit);
+  }
+  if (opts.warmup > 0) fprintf(out, "  warmup %d s before the run time, reported apart\n", opts.warmup);
   fprintf(out, "\nvariables (as worker 1 of %d sees them)\n", opts.degree);
   if (tc->vt.used == 0) fprintf(out, "  (none)\n");
   for (uint16_t i = 0; i < tc->vt.used; i++) describeVariable(out, tc->vt.values[i], opts.degree);

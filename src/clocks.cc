@@ -23,3 +23,7 @@ static struct timespec monotonicNow() {
 
 uint32_t mymclock() { return mclockOf(monotonicNow()); }
 uint32_t myuclock() { return uclockOf(monotonicNow()); }
+uint64_t monotonicNs() {
+  const timespec ts = monotonicNow();
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}

@@ -8,6 +8,9 @@
 
 uint32_t mymclock();  // monotonic milliseconds, mod 2^32
 uint32_t myuclock();  // monotonic microseconds, mod 2^32
+// Monotonic nanoseconds, whole: the clock of pass latencies and of rate='s
+// schedule, whose times must not wrap.
+uint64_t monotonicNs();
 // The conversions behind the two clocks, for one reading of the clock.
 uint32_t mclockOf(const struct timespec& ts);
 uint32_t uclockOf(const struct timespec& ts);

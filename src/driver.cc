@@ -145,6 +145,7 @@ struct RunInputs {
   ScriptNotes* argNotes = nullptr;  // what the command line skipped or took otherwise
   ScriptNotes* notes = nullptr;     // what the script and its references need said
   TESTSTATS* stats = nullptr;       // the workers' figures, added up
+  TESTSTATS* warm = nullptr;        // warmup=: the warm-up's figures, added up
   uint32_t warnings = 0;            // warnings of all kinds, for check=1 and strict=1
 
   bool allocate() {
@@ -164,6 +165,7 @@ struct RunInputs {
     std::free(argNotes);
     std::free(notes);
     std::free(stats);
+    std::free(warm);
   }
 };
 
@@ -279,10 +281,19 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
 
 // The results document: what the run was, and its figures.
 bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
-                     const std::vector<IntervalFigures>& intervals) {
+                     int32_t warm_elapsed, const std::vector<IntervalFigures>& intervals,
+                     const std::vector<IntervalFigures>& warm_intervals) {
   RunDescription run;
   run.version = TIDELOAD_VERSION;
-  run.start_utc = tally.start_utc;
+  run.start_utc = opts.warmup > 0 ? tally.measured_start_utc : tally.start_utc;
+  run.rate = opts.rate;
+  run.schedule = opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "uniform" : "poisson";
+  run.latency_limit_ms = opts.latency_limit;
+  run.behind = tally.behind;
+  run.warmup_s = opts.warmup;
+  run.warm = in.warm;
+  run.warm_elapsed_ms = warm_elapsed;
+  run.warm_intervals = &warm_intervals;
   run.end_utc = tally.end_utc;
   run.script = opts.query;
   run.degree = opts.degree;
@@ -378,6 +389,9 @@ int tideload_main(int argc, char** argv) {
     getCommandValue(argv[i], &op);
     if (op.nlen > 0 && op.name[0] == '-') dashHints.push_back(warning);
   }
+  if (opts.latency_limit > 0 && opts.rate <= 0)
+    addScriptNote(in.argNotes, 0, false, "latency_limit=%d has no effect without rate= (ignored)",
+                  opts.latency_limit);
   // Keep the password out of process listings.
   for (int i = 1; i < argc; i++) {
     OPTIONPOS op;
@@ -441,6 +455,7 @@ int tideload_main(int argc, char** argv) {
   follower->print = opts.progress > 0;
   int32_t rtunit = 1;  // the bucket width of a script that runs nothing
   TESTSTATS* stats = in.stats;
+  follower->paced = opts.rate > 0;
   if (in.checked) {
     // Every worker parses the same script: the statement count and bucket
     // width are the checked case's.
@@ -453,12 +468,27 @@ int tideload_main(int argc, char** argv) {
                                               : 0;
     StartGate gate;
     RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
-    runWorkers(&plan, run_seconds, stats, follower.get(), &tally, metricsFeed.get(), &metrics);
+    if (opts.warmup > 0) {
+      in.warm = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
+      if (!in.warm) {
+        std::fprintf(stderr, "tideload: out of memory\n");
+        return 1;
+      }
+      in.warm->count = stats->count;
+    }
+    runWorkers(&plan, run_seconds, stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
 
-  uint32_t e = tally.end_time - tally.start_time + 1;
+  // E covers the measured time: after the warm-up, if there was one.
+  uint32_t from = tally.start_time;
+  int32_t warm_elapsed = 0;
+  if (opts.warmup > 0 && tally.created > 0) {
+    from = static_cast<int32_t>(tally.end_time - tally.measured_start) > 0 ? tally.measured_start : tally.end_time;
+    warm_elapsed = static_cast<int32_t>(from - tally.start_time);
+  }
+  uint32_t e = tally.end_time - from + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());
@@ -467,10 +497,13 @@ int tideload_main(int argc, char** argv) {
   if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
   printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);
-  if (opts.json[0] && !writeRunResults(opts, in, tally, elapsed, follower->intervals)) {
+  if (opts.json[0] &&
+      !writeRunResults(opts, in, tally, elapsed, warm_elapsed, follower->intervals, follower->warm_intervals)) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     failed++;
   }
+  if (in.checked && (opts.progress > 0 || opts.report_summary))
+    writeClosingSummary(stderr, *stats, elapsed, opts.rate > 0);
   // The workers' logs are closed and standard output flushed: what could not
   // be written is known.
   if (printLostReports(stderr) > 0) failed++;

@@ -76,6 +76,22 @@ void sleepInterval(uint32_t units) {
   }
 }
 
+bool sleepUntilNs(uint64_t when_ns) {
+  // Slept in slices, as a pause is, so that a stop request is seen within one.
+  constexpr uint64_t SLICE_NS = PAUSE_SLICE_US * 1000;
+  for (;;) {
+    if (stopRequested()) return false;
+    uint64_t now = monotonicNs();
+    if (now >= when_ns) return true;
+    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(until / 1000000000u);
+    ts.tv_nsec = static_cast<long>(until % 1000000000u);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+  }
+}
+
 namespace {
 
 // Everything one run keeps besides the case itself.
@@ -86,6 +102,7 @@ struct RunState {
   uint32_t cur_group;
   char* sqlbuf;          // text-statement buffer, allocated at first use
   uint32_t start_time;   // millisecond clock at the start of the passes
+  uint64_t run_ms;       // how long the passes may go on: the warm-up and TIME
   uint32_t progress;     // millisecond clock of the last interval report
   bool tran_open;        // work since the last commit that a commit would keep
   bool busy_interval;    // the connection was lost in this interval: no entry is idle
@@ -114,7 +131,7 @@ void randomPause(uint32_t w, RandomStream* rng) {
 }
 
 bool runTimeOver(const RunState* rs, uint32_t now) {
-  return static_cast<uint64_t>(now - rs->start_time) > static_cast<uint64_t>(rs->tc->time) * 1000u;
+  return static_cast<uint64_t>(now - rs->start_time) > rs->run_ms;
 }
 
 // "KIND-00000 : text" for a failure of the connection's last call, unless
@@ -220,6 +237,26 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
 }
 
 namespace {
+
+// Records a pass that was due at `due_ns` (its start, in a closed loop),
+// started at `start_ns` and ended at `end_ns`, in the worker's block.
+void recordPass(TESTSTATS* st, uint64_t due_ns, uint64_t start_ns, uint64_t end_ns, const PassSchedule* sched) {
+  if (!st) return;
+  uint64_t usec = (end_ns - due_ns) / 1000;
+  // Before the histogram's count: main takes the maximum after the counts.
+  if (usec > loadRelaxed(st->pass_interval_max)) storeRelaxed(st->pass_interval_max, usec);
+  hdrRecord(&st->pass, usec);
+  if (!sched) return;
+  hdrRecord(&st->pass_service, (end_ns - start_ns) / 1000);
+  hdrRecord(&st->lag, start_ns > due_ns ? (start_ns - due_ns) / 1000 : 0);
+  if (sched->limit_ns && end_ns - due_ns > sched->limit_ns) bump(st->late, 1);
+}
+
+// Where the schedule stands, for main's count of the passes due but not
+// started: the next pass not started, in the worker's own block.
+void publishDue(TESTSTATS* st, uint64_t next_ns) {
+  if (st) storeRelaxed(st->next_due_ns, next_ns);
+}
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
   TEXTQUERY* q = &tc->dmls[k];
@@ -462,7 +499,7 @@ void runEntries(RunState* rs) {
 
 }  // namespace
 
-int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
+int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* pacing) {
   if (!tcase) return RUN_DONE;
   if (!db || tcase->count == 0) {
     releaseTestCase(tcase);
@@ -500,9 +537,10 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       continue;
     }
     if (mine) unprepared++;
-    // The entry never runs on this worker; main's failure summary says so.
-    if (tc->stats)
-      countUnprepared(&tc->stats->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
+    // The entry never runs on this worker; main's failure summary says so
+    // (of the measured time: the block after any warm-up).
+    if (TESTSTATS* st = pacing && pacing->measured ? pacing->measured : tc->stats)
+      countUnprepared(&st->qstats[k].unprepared, static_cast<uint32_t>(db_mysql_errcode(db)),
                       db_mysql_errmsg(db));
   }
 
@@ -534,12 +572,63 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   rs.progress = rs.start_time;
   uint32_t commit_every = tc->commit ? tc->commit : 1;
 
+  // The warm-up runs before TIME, recording into the case's block; the
+  // passes that start after it record into the measured one.
+  const uint64_t warmup_ns = pacing && pacing->measured ? pacing->warmup_ns : 0;
+  rs.run_ms = static_cast<uint64_t>(tc->time) * 1000u + warmup_ns / 1000000u;
+  const uint64_t anchor_ns = pacing && pacing->anchor_ns ? pacing->anchor_ns : monotonicNs();
+  const uint64_t warm_end_ns = anchor_ns + warmup_ns;
+  bool warming = warmup_ns != 0;
+  TESTSTATS* published = pacing && pacing->measured ? pacing->measured : tc->stats;
+  auto endWarmup = [&](uint64_t start_ns) {
+    if (!warming || start_ns < warm_end_ns) return;
+    warming = false;
+    tc->stats = pacing->measured;
+  };
+  // The open loop: passes start on a schedule of their own, whatever the
+  // server does; a pass's latency counts from when it was due.
+  PassSchedule schedule{};
+  const PassSchedule* paced = nullptr;
+  const uint32_t wid = tc->workerid;
+  RandomStream* rng = &tc->vt.rng;
+  if (pacing && pacing->rate > 0) {
+    const uint64_t run_ns = rs.run_ms * 1000000u;
+    const uint64_t end_ns = run_ns > UINT64_MAX - anchor_ns ? UINT64_MAX : anchor_ns + run_ns;
+    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor_ns,
+                  end_ns, pacing->limit_ns, scheduleDraw(rng));
+    paced = &schedule;
+    if (published) {
+      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns));
+      storeRelaxed(published->due_end_ns, end_ns);
+    }
+    publishDue(published, schedule.next_ns);
+  }
+
   // One reading of the millisecond clock serves the end of a pass, the
   // report check and the start of the next pass, unless a pause or a report
   // came between them.
   uint32_t now = rs.start_time;
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
+    uint64_t due_ns = 0;
+    if (paced) {
+      const uint64_t now_ns = monotonicNs();
+      // The run ends with its schedule: a pass due but not started by then
+      // stays behind.
+      if (now_ns >= schedule.end_ns) break;
+      uint64_t skipped = skipLatePasses(&schedule, now_ns, [rng] { return scheduleDraw(rng); });
+      if (skipped && tc->stats) bump(tc->stats->skipped, skipped);
+      publishDue(published, schedule.next_ns);
+      if (scheduleOver(schedule)) break;
+      // A pass belongs to the period it was due in.
+      endWarmup(schedule.next_ns);
+      // Behind the schedule, the pass starts at once.
+      if (!sleepUntilNs(schedule.next_ns)) break;
+      due_ns = schedule.next_ns;
+      advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(rng) : 0.0);
+      publishDue(published, schedule.next_ns);
+      now = mymclock();
+    }
     uint32_t t_case = now;
     if (runTimeOver(&rs, t_case)) break;
     if (db_mysql_broken(db)) {
@@ -548,6 +637,11 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
         break;
       }
       t_case = mymclock();
+    }
+    const uint64_t start_ns = monotonicNs();
+    if (!paced) {
+      endWarmup(start_ns);
+      due_ns = start_ns;
     }
     genRandomValue(&tc->vt);
     if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
@@ -559,6 +653,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
+    recordPass(tc->stats, due_ns, start_ns, monotonicNs(), paced);
     if (tc->reconn && (!tc->tran || commit_pass) && !db_mysql_broken(db)) {
       DBCONNERROR err;
       if (db_mysql_reconnect(db, &err)) {
@@ -587,6 +682,12 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
   }
 
   uint32_t end_time = mymclock();
+  // Passes due before the worker ended and never started stay counted as
+  // behind; none after.
+  if (paced && published) {
+    uint64_t ended_ns = monotonicNs() + 1;
+    if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
+  }
   if (tc->tran) {
     if (db_mysql_broken(db)) {
       loseTransaction(&rs);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "schedule.h"
 #include "clocks.h"
 #include "script.h"
 
@@ -46,11 +47,26 @@ enum RunOutcome {
   RUN_NOT_RUN = 4,       // none of its statements could be prepared: it ran nothing
 };
 
+// How a worker paces its passes beyond what its case says: the open loop of
+// rate= and the warm-up of warmup=. Filled by the session before the run.
+struct PassPacing {
+  uint64_t anchor_ns;   // the run's start, monotonic ns (0: the worker's own start)
+  double rate;          // passes per second of the whole process (0: a closed loop)
+  ScheduleKind kind;    // how the starts are spaced
+  uint32_t degree;      // workers sharing the rate
+  uint64_t limit_ns;    // latency_limit= (0: none)
+  uint64_t warmup_ns;   // warmup= (0: none)
+  // Where the passes after the warm-up record; the case's `stats` holds the
+  // warm-up's until then. Also where the schedule's position is published.
+  TESTSTATS* measured;
+};
+
 // Runs the case on `db`, writing reports to `fplog`. The run ends by the
 // loop count, the run time (checked at every pass), or the stop flag.
 // Returns a RunOutcome; the case's statements, texts and variables are
-// released on return (the record stays with the caller).
-int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase);
+// released on return (the record stays with the caller). `pacing`, when
+// given, sets the rate and the warm-up.
+int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* pacing = nullptr);
 // Releases what a case owns inside it: prepared statements, statement texts
 // and the variable table. Safe to call more than once.
 void releaseTestCase(TESTCASE* tcase);
@@ -69,3 +85,6 @@ using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
 void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
 // Pauses for `units` × 100 microseconds; a stop request cuts it short.
 void sleepInterval(uint32_t units);
+// Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop
+// request cuts it short. False when it was cut short.
+bool sleepUntilNs(uint64_t when_ns);

@@ -3,11 +3,15 @@
 
 #include <strings.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "db_mysql.h"
+#include "schedule.h"
 #include "text.h"
 
 namespace {
@@ -84,10 +88,16 @@ constexpr CommandKeyword kCommandKeywords[] = {
      "   default_auth = authentication plugin tried first\n", {0, 0}, nullptr, true},
     {"plugin_dir", KeywordKind::Text, CONN_TEXT(plugin_dir), 0, 0, 0, "",
      "   plugin_dir = directory of the authentication plugins\n", {0, 0}, nullptr, true},
-    // Not carried out yet: taken by the parser, refused by main.
-    {"rate", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
-    {"latency_limit", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
-    {"warmup", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
+    // check=1 says these in lines of their own, when they are given (db_check).
+    {"rate", KeywordKind::Rate, FIELD(rate), 0, 0, 0, "",
+     "   rate    = passes per second of the whole run, on a schedule (an open loop)\n", {0, 0}, nullptr, true},
+    {"schedule", KeywordKind::Schedule, FIELD(schedule), 0, 0, 0, "",
+     "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n", {0, 0}, nullptr, true},
+    {"latency_limit", KeywordKind::Count, FIELD(latency_limit), 0, MAX_LATENCY_LIMIT_MS, 0, "ms",
+     "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n", {0, 0},
+     nullptr, true},
+    {"warmup", KeywordKind::Count, FIELD(warmup), 0, MAX_WAIT_SECONDS, 0, "s",
+     "   warmup  = seconds run before the measured time, reported apart\n", {0, 0}, nullptr, true},
 };
 
 #undef TEXT_FIELD
@@ -174,6 +184,33 @@ int32_t timeValue(const OPTIONPOS& op, const ArgWarning& warn) {
   return secs;
 }
 
+// rate=: passes per second of the whole process, a decimal number from 0
+// (fractions too, as 0.5); 0, or a text that is no such number, leaves the
+// loop closed.
+double rateValue(const OPTIONPOS& op, const ArgWarning& warn) {
+  char text[NUMERIC_COPY + 1];
+  size_t n = op.vlen < NUMERIC_COPY ? static_cast<size_t>(op.vlen) : NUMERIC_COPY;
+  std::memcpy(text, op.val, n);
+  text[n] = '\0';
+  while (n > 0 && isBlank(text[n - 1])) text[--n] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  // Digits first: no sign, no blank, no "inf" or "nan", no hexadecimal.
+  const bool digits = n > 0 && (std::isdigit(static_cast<unsigned char>(text[0])) ||
+                                (text[0] == '.' && std::isdigit(static_cast<unsigned char>(text[1]))));
+  const bool hex = n > 1 && (text[1] == 'x' || text[1] == 'X');
+  double v = digits && !hex ? std::strtod(text, &end) : 0.0;
+  if (!digits || hex || *end != '\0' || errno == ERANGE) {
+    warn("rate=%.*s is not a number of passes per second (a closed loop is used)", shown(op.vlen), op.val);
+    return 0;
+  }
+  if (v > MAX_RATE) {
+    warn("rate=%.*s is above %.0f (rate=%.0f is used)", shown(op.vlen), op.val, MAX_RATE, MAX_RATE);
+    return MAX_RATE;
+  }
+  return v;
+}
+
 // Stores the value of the argument `op` as the keyword's row says.
 void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& op, const ArgWarning& warn) {
   const size_t vlen = static_cast<size_t>(op.vlen);
@@ -211,6 +248,14 @@ void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& o
       snprintf(c.ssl_mode_text, sizeof c.ssl_mode_text, "%.*s", op.vlen, op.val);
       break;
     }
+    case KeywordKind::Rate: fieldOf<double>(cmdopt, kw) = rateValue(op, warn); break;
+    case KeywordKind::Schedule: {
+      const bool uniform = op.vlen == 7 && strncasecmp(op.val, "uniform", 7) == 0;
+      if (!uniform && !(op.vlen == 7 && strncasecmp(op.val, "poisson", 7) == 0))
+        warn("schedule=%.*s is not poisson or uniform (schedule=poisson is used)", shown(op.vlen), op.val);
+      fieldOf<uint32_t>(cmdopt, kw) = static_cast<uint32_t>(uniform ? ScheduleKind::Uniform : ScheduleKind::Poisson);
+      break;
+    }
     case KeywordKind::Ignored: break;  // accepted for compatibility; nothing uses it
     case KeywordKind::Unbuilt: cmdopt->unbuilt = kw.name; break;
   }
@@ -238,6 +283,8 @@ std::string checkText(const CommandKeyword& kw, const CMDOPTIONS& opts) {
       return text + (opts.report_summary ? " summary: the workers' reports go only to their LOG files"
                                          : " full: the workers' reports go to their LOG files or standard output");
     case KeywordKind::SslMode: return text + " " + db_ssl_mode_name(opts.conn.ssl_mode);
+    case KeywordKind::Rate:
+    case KeywordKind::Schedule:
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }
@@ -371,6 +418,13 @@ std::string commandJsonValue(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     case KeywordKind::Seed: return opts.seed_given ? std::to_string(opts.seed) : "";
     case KeywordKind::Report: return opts.report_summary ? "summary" : "full";
     case KeywordKind::SslMode: return db_ssl_mode_name(opts.conn.ssl_mode);
+    case KeywordKind::Rate: {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%g", fieldOf<double>(opts, kw));
+      return rate;
+    }
+    case KeywordKind::Schedule:
+      return fieldOf<uint32_t>(opts, kw) == static_cast<uint32_t>(ScheduleKind::Uniform) ? "uniform" : "poisson";
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }

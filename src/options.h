@@ -19,6 +19,8 @@ constexpr int OPT_METRICS_SIZE = 272;  // [a host name of 255]:65535
 constexpr int MAX_DEGREE = 65536;
 constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
 constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
+constexpr double MAX_RATE = 10000000;        // passes per second of rate=
+constexpr int32_t MAX_LATENCY_LIMIT_MS = 3600000;  // latency_limit=: one hour
 
 // The command line, as main reads it; workers read it through their RunPlan.
 struct CMDOPTIONS {
@@ -38,6 +40,10 @@ struct CMDOPTIONS {
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
+  double rate;              // passes per second of the whole process; 0: a closed loop (rate=)
+  uint32_t schedule;        // ScheduleKind: how rate='s starts are spaced (schedule=)
+  int32_t latency_limit;    // ms; under rate=, a pass later than this is late, one due longer ago skipped (latency_limit=)
+  int32_t warmup;           // seconds run before the measured time (warmup=)
   char metrics[OPT_METRICS_SIZE];  // where the Prometheus endpoint listens, [HOST:]PORT; empty: none (metrics=)
   int32_t metrics_linger;   // seconds the endpoint serves the final figures after the run (metrics_linger=)
   // TLS, option files and authentication of every connection (ssl_mode=,
@@ -71,6 +77,8 @@ enum class KeywordKind {
   Seed,      // a number from 0 to 2^64 - 1; anything else: a seed from the clock
   Report,    // full or summary
   SslMode,   // one of the TLS modes; another value is kept to be refused before any connect
+  Rate,      // passes per second, a decimal number (fractions too) from 0 to MAX_RATE
+  Schedule,  // poisson or uniform
   Ignored,   // taken and without effect
   Unbuilt,   // named in the table, refused until the program carries it out
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "schedule.h"
 #include "script.h"
 #include "shared_figure.h"
 
@@ -68,11 +69,86 @@ Json errors(const ErrorTable& t) {
   return j;
 }
 
+Json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced) {
+  Json iv = Json::array();
+  for (const IntervalFigures& f : intervals) {
+    Json j;
+    j["t"] = f.t;
+    j["seconds"] = f.seconds;
+    j["passes"] = f.passes;
+    j["statements"] = f.statements;
+    j["failures"] = f.failures;
+    j["p50_us"] = f.p50;
+    j["p95_us"] = f.p95;
+    j["p99_us"] = f.p99;
+    j["max_us"] = f.max;
+    j["pass_p50_us"] = f.pass_p50;
+    j["pass_p95_us"] = f.pass_p95;
+    j["pass_p99_us"] = f.pass_p99;
+    j["pass_max_us"] = f.pass_max;
+    if (paced) {
+      j["lag_p99_us"] = f.lag_p99;
+      j["late"] = f.late;
+      j["skipped"] = f.skipped;
+      j["behind"] = f.behind;
+    }
+    j["passes_per_s"] = f.passRate();
+    j["statements_per_s"] = f.statementRate();
+    j["failures_per_s"] = f.failureRate();
+    j["partial"] = f.partial;
+    iv.push_back(j);
+  }
+  return iv;
+}
+
+// A pass histogram as a statement's figures are written: its count, its
+// summed latency and its latency figures.
+Json passJson(const LatencyHistogram& h) {
+  Json j;
+  j["exec"] = h.total;
+  j["elapsed_us"] = h.sum;
+  Json lat = latency(h);
+  for (auto& [key, value] : lat.items()) j[key] = value;
+  return j;
+}
+
+// The totals of a block of figures over `elapsed_ms`; `all` receives the
+// statements' latencies added up.
+Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<uint32_t>& kinds,
+               LatencyHistogram* all) {
+  hdrReset(all);
+  uint64_t fail = 0, rows = 0;
+  for (uint32_t k = 0; k < stats.count && k < kinds.size(); k++) {
+    if (kinds[k] != SQL_PREPARED && kinds[k] != SQL_TEXT) continue;
+    const QUERYSTATS& q = stats.qstats[k];
+    hdrMerge(all, q.hist);
+    fail += q.totalfail;
+    rows += q.totalrows;
+  }
+  Json total;
+  total["elapsed_ms"] = elapsed_ms;
+  total["passes"] = stats.passes;
+  total["pass_ms"] = stats.pass_ms;
+  total["statements"] = stats.executions;
+  total["failures"] = fail;
+  total["rows"] = rows;
+  total["commit_failures"] = stats.cfail;
+  Json lat = latency(*all);
+  for (auto& [key, value] : lat.items()) total[key] = value;
+  return total;
+}
+
 }  // namespace
 
-std::string utcNow() {
+std::string utcNow(uint32_t plus_ms) {
   timeval tv;
   gettimeofday(&tv, nullptr);
+  tv.tv_sec += plus_ms / 1000;
+  tv.tv_usec += static_cast<long>(plus_ms % 1000) * 1000;
+  if (tv.tv_usec >= 1000000) {
+    tv.tv_sec += 1;
+    tv.tv_usec -= 1000000;
+  }
   tm t;
   gmtime_r(&tv.tv_sec, &t);
   char buf[64];
@@ -81,12 +157,18 @@ std::string utcNow() {
   return buf;
 }
 
-void startFollowing(RunFollower* f, uint32_t start) {
+void startFollowing(RunFollower* f, uint32_t start, uint32_t warmup_ms, const std::vector<TESTSTATS*>& warm) {
   f->start = f->last = start;
   f->due = start + f->interval_ms;
-  f->passes = f->statements = f->failures = 0;
-  hdrReset(&f->latency);
+  f->passes = f->statements = f->failures = f->late = f->skipped = 0;
+  for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
   f->intervals.clear();
+  f->warm_intervals.clear();
+  f->warm = warm;
+  f->warming = warmup_ms != 0;
+  f->warm_end = start + warmup_ms;
+  // The warm-up's last interval ends with it.
+  if (f->warming && static_cast<int32_t>(f->due - f->warm_end) > 0) f->due = f->warm_end;
 }
 
 namespace {
@@ -103,35 +185,72 @@ uint64_t intervalMax(const LatencyHistogram& iv, uint64_t exact, uint64_t runMax
   return top < runMax ? top : runMax;
 }
 
+// Ends a reading: the interval is what came since the last one, its maximum
+// held as above.
+void takeInterval(FollowedHistogram* h, uint64_t exactMax) {
+  hdrDifference(&h->interval, h->reading, h->sum);
+  h->interval.max = intervalMax(h->interval, exactMax, h->reading.max);
+  hdrReset(&h->sum);
+  hdrMerge(&h->sum, h->reading);
+}
+
+// The measured time begins: the warm-up's figures are done with, and the
+// measured blocks are followed from zero (no pass of them is older).
+void endWarmup(RunFollower* f) {
+  f->warming = false;
+  f->warm_intervals.swap(f->intervals);
+  f->intervals.clear();
+  f->start = f->last = f->warm_end;
+  f->due = f->warm_end + f->interval_ms;
+  f->passes = f->statements = f->failures = f->late = f->skipped = 0;
+  for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
+}
+
 }  // namespace
+
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns) {
+  uint64_t behind = 0;
+  for (const TESTSTATS* w : workers)
+    behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
+                           loadRelaxed(w->due_end_ns));
+  return behind;
+}
 
 void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running,
                bool force) {
   if (f->interval_ms == 0) return;
   if (!force && static_cast<int32_t>(now - f->due) < 0) return;
   if (force && now == f->last) return;
-  // Read every worker's running sums once; each worker's interval maximum
+  const bool warmup = f->warming;
+  const std::vector<TESTSTATS*>& blocks = warmup ? f->warm : workers;
+  // Read every worker's running sums once; each worker's interval maxima
   // right after its counts.
-  uint64_t passes = 0, statements = 0, failures = 0, exactMax = 0;
-  LatencyHistogram& reading = f->scratch;
-  hdrReset(&reading);
-  for (TESTSTATS* w : workers) {
+  uint64_t passes = 0, statements = 0, failures = 0, late = 0, skipped = 0, exactMax = 0, passMax = 0;
+  for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->reading);
+  for (TESTSTATS* w : blocks) {
     passes += readFigure(w->passes);
     statements += readFigure(w->executions);
+    late += readFigure(w->late);
+    skipped += readFigure(w->skipped);
     for (uint32_t k = 0; k < w->count; k++) {
       failures += readFigure(w->qstats[k].totalfail);
-      hdrMerge(&reading, w->qstats[k].hist);
+      hdrMerge(&f->latency.reading, w->qstats[k].hist);
     }
+    hdrMerge(&f->pass.reading, w->pass);
+    if (f->paced) hdrMerge(&f->lag.reading, w->lag);
     // Whatever the worker stored before a count read here is seen below.
     std::atomic_thread_fence(std::memory_order_acquire);
     uint64_t m = exchangeAcqRel(w->interval_max, 0);
     if (m > exactMax) exactMax = m;
+    m = exchangeAcqRel(w->pass_interval_max, 0);
+    if (m > passMax) passMax = m;
   }
-  hdrDifference(&f->interval, reading, f->latency);
-  LatencyHistogram& iv = f->interval;
-  // The percentiles are held to the exact maximum, as a statement's are.
-  iv.max = intervalMax(iv, exactMax, reading.max);
-  IntervalFigures figures;
+  takeInterval(&f->latency, exactMax);
+  takeInterval(&f->pass, passMax);
+  takeInterval(&f->lag, 0);
+  const LatencyHistogram& iv = f->latency.interval;
+  const LatencyHistogram& pv = f->pass.interval;
+  IntervalFigures figures{};
   figures.t = static_cast<double>(now - f->start) / 1000.0;
   figures.seconds = static_cast<double>(now - f->last) / 1000.0;
   figures.passes = passes - f->passes;
@@ -141,27 +260,73 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   figures.p95 = hdrPercentile(iv, 95);
   figures.p99 = hdrPercentile(iv, 99);
   figures.max = iv.max;
+  figures.pass_p50 = hdrPercentile(pv, 50);
+  figures.pass_p95 = hdrPercentile(pv, 95);
+  figures.pass_p99 = hdrPercentile(pv, 99);
+  figures.pass_max = pv.max;
+  if (f->paced) {
+    figures.lag_p99 = hdrPercentile(f->lag.interval, 99);
+    figures.late = late - f->late;
+    figures.skipped = skipped - f->skipped;
+    figures.behind = passesBehindAll(workers, monotonicNs());
+  }
   figures.partial = force;
+  figures.warmup = warmup;
   f->intervals.push_back(figures);
   if (f->print && !force) {
+    char sched[160] = "";
+    if (f->paced)
+      snprintf(sched, sizeof sched, " lag_p99=%lluus late=%llu skipped=%llu behind=%llu",
+               static_cast<unsigned long long>(figures.lag_p99), static_cast<unsigned long long>(figures.late),
+               static_cast<unsigned long long>(figures.skipped), static_cast<unsigned long long>(figures.behind));
     fprintf(stderr,
             "progress t=%.0f workers=%d pass/s=%.1f stmt/s=%.1f err/s=%.1f p50=%lluus p95=%lluus p99=%lluus "
-            "max=%lluus\n",
+            "max=%lluus pass_p95=%lluus pass_p99=%lluus%s%s\n",
             figures.t, running, figures.passRate(), figures.statementRate(), figures.failureRate(),
             static_cast<unsigned long long>(figures.p50), static_cast<unsigned long long>(figures.p95),
-            static_cast<unsigned long long>(figures.p99), static_cast<unsigned long long>(figures.max));
+            static_cast<unsigned long long>(figures.p99), static_cast<unsigned long long>(figures.max),
+            static_cast<unsigned long long>(figures.pass_p95), static_cast<unsigned long long>(figures.pass_p99),
+            sched, warmup ? " warmup" : "");
     fflush(stderr);
   }
   f->passes = passes;
   f->statements = statements;
   f->failures = failures;
-  hdrReset(&f->latency);
-  hdrMerge(&f->latency, reading);
+  f->late = late;
+  f->skipped = skipped;
   f->last = now;
   // The next interval ends on the schedule, not a poll after this reading;
   // one missed altogether is skipped.
   do f->due += f->interval_ms;
   while (static_cast<int32_t>(now - f->due) >= 0);
+  if (!f->warming) return;
+  // The warm-up's last interval ends with it (it may be shorter); the
+  // measured time's intervals follow from there.
+  if (static_cast<int32_t>(now - f->warm_end) >= 0 || force)
+    endWarmup(f);
+  else if (static_cast<int32_t>(f->due - f->warm_end) > 0)
+    f->due = f->warm_end;
+}
+
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced) {
+  const double seconds = elapsed_ms > 0 ? elapsed_ms / 1000.0 : 0.0;
+  uint64_t failures = 0;
+  for (uint32_t k = 0; k < stats.count && k < STATS_ENTRIES; k++) failures += stats.qstats[k].totalfail;
+  auto rate = [&](uint64_t n) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
+  char sched[160] = "";
+  if (paced)
+    snprintf(sched, sizeof sched, " lag_p99=%lluus late=%llu skipped=%llu",
+             static_cast<unsigned long long>(hdrPercentile(stats.lag, 99)),
+             static_cast<unsigned long long>(stats.late), static_cast<unsigned long long>(stats.skipped));
+  fprintf(out,
+          "summary t=%.1f passes=%llu pass/s=%.1f stmt/s=%.1f err/s=%.1f pass_p50=%lluus pass_p95=%lluus "
+          "pass_p99=%lluus pass_max=%lluus%s\n",
+          seconds, static_cast<unsigned long long>(stats.passes), rate(stats.passes), rate(stats.executions), rate(failures),
+          static_cast<unsigned long long>(hdrPercentile(stats.pass, 50)),
+          static_cast<unsigned long long>(hdrPercentile(stats.pass, 95)),
+          static_cast<unsigned long long>(hdrPercentile(stats.pass, 99)),
+          static_cast<unsigned long long>(stats.pass.max), sched);
+  fflush(out);
 }
 
 bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& stats,
@@ -187,30 +352,9 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["command_line"] = cmd;
   doc["run"] = r;
 
-  Json iv = Json::array();
-  for (const IntervalFigures& f : intervals) {
-    Json j;
-    j["t"] = f.t;
-    j["seconds"] = f.seconds;
-    j["passes"] = f.passes;
-    j["statements"] = f.statements;
-    j["failures"] = f.failures;
-    j["p50_us"] = f.p50;
-    j["p95_us"] = f.p95;
-    j["p99_us"] = f.p99;
-    j["max_us"] = f.max;
-    j["passes_per_s"] = f.passRate();
-    j["statements_per_s"] = f.statementRate();
-    j["failures_per_s"] = f.failureRate();
-    j["partial"] = f.partial;
-    iv.push_back(j);
-  }
-  doc["intervals"] = iv;
+  doc["intervals"] = intervalsJson(intervals, run.rate > 0);
 
   Json statements = Json::array();
-  auto all = std::make_unique<LatencyHistogram>();  // 26 KiB: not on the stack
-  hdrReset(all.get());
-  uint64_t fail = 0, rows = 0;
   for (uint32_t k = 0; k < stats.count && k < run.kinds.size(); k++) {
     if (run.kinds[k] != SQL_PREPARED && run.kinds[k] != SQL_TEXT) continue;
     const QUERYSTATS& q = stats.qstats[k];
@@ -229,23 +373,38 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
     s["errors"] = errors(q.errors);
     s["unprepared_workers"] = q.unprepared.workers;
     statements.push_back(s);
-    hdrMerge(all.get(), q.hist);
-    fail += q.totalfail;
-    rows += q.totalrows;
   }
   doc["statements"] = statements;
+  doc["pass"] = passJson(stats.pass);
+  const bool paced = run.rate > 0;
+  if (paced) {
+    doc["pass_service"] = passJson(stats.pass_service);
+    doc["lag"] = passJson(stats.lag);
+    Json sched;
+    sched["rate"] = run.rate;
+    sched["schedule"] = run.schedule;
+    sched["latency_limit_ms"] = run.latency_limit_ms;
+    sched["late"] = stats.late;
+    sched["skipped"] = stats.skipped;
+    sched["behind"] = run.behind;
+    doc["schedule"] = sched;
+  }
 
-  Json total;
-  total["elapsed_ms"] = run.elapsed_ms;
-  total["passes"] = stats.passes;
-  total["pass_ms"] = stats.pass_ms;
-  total["statements"] = stats.executions;
-  total["failures"] = fail;
-  total["rows"] = rows;
-  total["commit_failures"] = stats.cfail;
-  Json lat = latency(*all);
-  for (auto& [key, value] : lat.items()) total[key] = value;
-  doc["total"] = total;
+  auto all = std::make_unique<LatencyHistogram>();  // 26 KiB: not on the stack
+  doc["total"] = totalJson(stats, run.elapsed_ms, run.kinds, all.get());
+  if (run.warm) {
+    Json w = totalJson(*run.warm, run.warm_elapsed_ms, run.kinds, all.get());
+    w["seconds"] = run.warmup_s;
+    w["pass"] = passJson(run.warm->pass);
+    if (paced) {
+      w["pass_service"] = passJson(run.warm->pass_service);
+      w["lag"] = passJson(run.warm->lag);
+      w["late"] = run.warm->late;
+      w["skipped"] = run.warm->skipped;
+    }
+    if (run.warm_intervals) w["intervals"] = intervalsJson(*run.warm_intervals, paced);
+    doc["warmup"] = w;
+  }
 
   std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   return replaceFile(path, text);

@@ -19,11 +19,25 @@ struct IntervalFigures {
   uint64_t passes, statements, failures;
   uint64_t p50, p95, p99;  // latencies of the interval, µs
   uint64_t max;            // the largest latency of the interval, exact, µs
+  // Pass latencies of the interval, µs (from the scheduled start under rate=).
+  uint64_t pass_p50, pass_p95, pass_p99, pass_max;
+  // rate= only: the schedule lag's p99 (µs), the passes late and skipped in
+  // the interval, and those due but not started at its end.
+  uint64_t lag_p99, late, skipped, behind;
   bool partial;            // the rest of the run after the last full interval
+  bool warmup;             // an interval of the warm-up
   // Per second of the measured length.
   double passRate() const { return seconds > 0 ? static_cast<double>(passes) / seconds : 0; }
   double statementRate() const { return seconds > 0 ? static_cast<double>(statements) / seconds : 0; }
   double failureRate() const { return seconds > 0 ? static_cast<double>(failures) / seconds : 0; }
+};
+
+// One histogram that main follows: its sum at the last reading, a reading in
+// progress, and their difference.
+struct FollowedHistogram {
+  LatencyHistogram sum;
+  LatencyHistogram reading;
+  LatencyHistogram interval;
 };
 
 // What main follows while the run goes on: the sums of all workers' running
@@ -31,22 +45,38 @@ struct IntervalFigures {
 struct RunFollower {
   uint32_t interval_ms;  // 0: nobody follows
   bool print;            // write the progress line to standard error
-  uint32_t start;        // millisecond clock at the start of the run
+  bool paced;            // rate=: the schedule's figures too
+  uint32_t start;        // millisecond clock at the start of the run (after the warm-up, once it is over)
   uint32_t due;          // millisecond clock when the next interval is due (start + k × interval_ms)
   uint32_t last;         // millisecond clock when the last interval was read: the end of it
-  uint64_t passes, statements, failures;  // sums at `last`
-  LatencyHistogram latency;               // all latencies up to `last`
-  LatencyHistogram scratch;               // a reading in progress
-  LatencyHistogram interval;              // the difference of two readings
+  uint64_t passes, statements, failures, late, skipped;  // sums at `last`
+  FollowedHistogram latency;  // the statements'
+  FollowedHistogram pass;
+  FollowedHistogram lag;
   std::vector<IntervalFigures> intervals;
+  // warmup=: the warm-up's blocks, which are followed until `warm_end` (the
+  // millisecond clock), and the warm-up's intervals afterwards.
+  std::vector<TESTSTATS*> warm;
+  bool warming;
+  uint32_t warm_end;
+  std::vector<IntervalFigures> warm_intervals;
 };
 
-// Starts following at the millisecond clock `start`.
-void startFollowing(RunFollower* f, uint32_t start);
+// Starts following at the millisecond clock `start`; with `warmup_ms`, the
+// warm-up's blocks `warm` until then.
+void startFollowing(RunFollower* f, uint32_t start, uint32_t warmup_ms = 0,
+                    const std::vector<TESTSTATS*>& warm = {});
 // Takes an interval when one is due (`force`: whatever is there, at the
 // end), reading the workers' blocks and taking their interval maxima;
 // writes the progress line when asked. `running`: workers still running.
+// `workers`: the blocks of the measured time.
 void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running, bool force);
+// Passes due but not started, over all workers, at the monotonic `now_ns`.
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns);
+
+// The closing line of a run on standard error: its measured time, rates
+// and pass latencies (and under rate=, the schedule's figures).
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced);
 
 // Everything the JSON document says of the run around the figures.
 struct RunDescription {
@@ -65,6 +95,14 @@ struct RunDescription {
   std::vector<std::string> texts;  // statement texts, per entry
   std::vector<uint32_t> kinds;     // SQL_* per entry
   std::vector<uint32_t> lines;     // script line per entry
+  double rate = 0;                 // rate= (0: a closed loop)
+  const char* schedule = "";       // "poisson" or "uniform"
+  int32_t latency_limit_ms = 0;
+  uint64_t behind = 0;             // passes due but not started when the measured time ended
+  int32_t warmup_s = 0;            // warmup=
+  const TESTSTATS* warm = nullptr; // the warm-up's figures, added up
+  int32_t warm_elapsed_ms = 0;
+  const std::vector<IntervalFigures>* warm_intervals = nullptr;
 };
 
 // Writes the results document to `path` (through replaceFile, so a reader
@@ -79,5 +117,6 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
 // when it cannot.
 bool replaceFile(const char* path, const std::string& text);
 
-// The current wall-clock time as UTC ISO 8601 with milliseconds.
-std::string utcNow();
+// The current wall-clock time (and `plus_ms` milliseconds) as UTC ISO 8601
+// with milliseconds.
+std::string utcNow(uint32_t plus_ms = 0);

@@ -89,6 +89,11 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
   into->executions += readFigure(from.executions);
   into->pass_ms += readFigure(from.pass_ms);
   into->cfail += readFigure(from.cfail);
+  into->late += readFigure(from.late);
+  into->skipped += readFigure(from.skipped);
+  hdrMerge(&into->pass, from.pass);
+  hdrMerge(&into->pass_service, from.pass_service);
+  hdrMerge(&into->lag, from.lag);
   uint32_t count = from.count < into->count ? from.count : into->count;
   for (uint32_t k = 0; k < count; k++) {
     QUERYSTATS& q = into->qstats[k];

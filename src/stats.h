@@ -87,6 +87,23 @@ struct TESTSTATS {
   // A worker's block: the largest latency of its statements since main last
   // took it (for the progress intervals), µs; main exchanges it for 0.
   uint64_t interval_max;
+  // The same for pass latencies.
+  uint64_t pass_interval_max;
+  // Passes of rate=: sent later than their latency_limit allows (`late`),
+  // and not sent at all, being due longer ago than the limit (`skipped`).
+  uint64_t late;
+  uint64_t skipped;
+  // A worker's block under rate=: when its next pass not yet started is due,
+  // its mean gap and the schedule's end (monotonic ns), from which main counts
+  // the passes it is behind. `next_due_ns` is UINT64_MAX once it has ended.
+  uint64_t next_due_ns;
+  uint64_t due_gap_ns;
+  uint64_t due_end_ns;
+  // Pass latencies, µs: from the start of a pass (its scheduled start under
+  // rate=) to the end of its last statement and its commit.
+  LatencyHistogram pass;
+  LatencyHistogram pass_service;  // rate=: from the pass's actual start
+  LatencyHistogram lag;           // rate=: actual start − scheduled start
   // A worker's block, for the metrics endpoint: 1 while its thread runs, 1
   // while it holds an open connection, and the connections it opened again
   // after one was lost. Written when they change, never in a pass.

@@ -125,8 +125,8 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
 
 }  // namespace
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+                RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -152,7 +152,8 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
     slot->plan = plan;
     slot->workerid = i + 1;
     slot->stats = allocStats(plan->count);
-    if (!slot->stats) {
+    if (opts->warmup > 0) slot->warm = allocStats(plan->count);
+    if (!slot->stats || (opts->warmup > 0 && !slot->warm)) {
       tally->count[WORKER_NOT_STARTED]++;
       continue;
     }
@@ -185,29 +186,39 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }
+    gate->start_ns = monotonicNs();
     gate->open = true;
     gate->changed.notify_all();
   }
-  std::vector<TESTSTATS*> workers;
-  for (int i = 0; i < degree; i++)
-    if (slots[i].created) workers.push_back(slots[i].stats);
+  std::vector<TESTSTATS*> workers, warm;
+  for (int i = 0; i < degree; i++) {
+    if (!slots[i].created) continue;
+    workers.push_back(slots[i].stats);
+    if (slots[i].warm) warm.push_back(slots[i].warm);
+  }
   uint32_t run_start = mymclock();
-  startFollowing(follower, run_start);
-  superviseWorkers(gate, slots, created, run_start, static_cast<uint64_t>(run_seconds) * 1000,
+  const uint32_t warmup_ms = static_cast<uint32_t>(opts->warmup) * 1000u;
+  tally->measured_start = run_start + warmup_ms;
+  tally->measured_start_utc = utcNow(warmup_ms);
+  startFollowing(follower, run_start, warmup_ms, warm);
+  superviseWorkers(gate, slots, created, run_start, (static_cast<uint64_t>(run_seconds) + opts->warmup) * 1000,
                    static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
+  tally->behind = passesBehindAll(workers, monotonicNs());
   if (metrics) metrics->freeze();
   if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
       mergeStats(stats, *slots[i].stats, true);
+      if (slots[i].warm && warm_stats) mergeStats(warm_stats, *slots[i].warm, true);
     }
     freeStats(slots[i].stats);
+    freeStats(slots[i].warm);
   }
   delete[] slots;
 }

@@ -21,6 +21,9 @@ struct RunTally {
   uint32_t start_time = 0;  // millisecond clock: the start of E
   uint32_t end_time = 0;
   std::string start_utc, end_utc;
+  uint32_t measured_start = 0;  // millisecond clock: the end of the warm-up (the start of the run without one)
+  std::string measured_start_utc;
+  uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
   int created = 0;          // worker threads started
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
@@ -32,12 +35,13 @@ struct RunTally {
 void installStopHandlers();
 // Starts plan->opts->degree workers, opens the gate when every started one
 // has connected (or failed to), follows them until they have finished, and
-// adds their figures into `stats`. After a stop, or past the run time, the
-// workers get the grace; then their statements are cancelled. `feed`, when
-// metrics are served, gets every worker's block before its thread starts;
-// `metrics` keeps the final figures before the blocks go.
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
+// adds their figures into `stats` (those of a warm-up into `warm_stats`).
+// After a stop, or past the warm-up and the run time, the workers get the
+// grace; then their statements are cancelled. `feed`, when metrics are
+// served, gets every worker's block before its thread starts; `metrics`
+// keeps the final figures before the blocks go.
+void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+                RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
 // After the run: waits `seconds` while the metrics endpoint serves the
 // final figures, so that the last scrape is not lost; a stop signal ends
 // the wait.

@@ -119,7 +119,7 @@ int runWorker(WorkerSlot* slot) {
     return WORKER_NO_CONNECT;
   }
   applyOverrides(tcase, plan);
-  tcase->stats = slot->stats;
+  tcase->stats = slot->warm ? slot->warm : slot->stats;
 
   // Opened before connecting, so the log exists even when the worker never connects.
   FILE* fplog = tcase->logfile[0] ? openLogFile(tcase->logfile, slot->workerid) : nullptr;
@@ -163,7 +163,18 @@ int runWorker(WorkerSlot* slot) {
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);
-    switch (runTestCase(out, db, tcase)) {
+    PassPacing pacing{};
+    {
+      std::lock_guard<std::mutex> g(plan->gate->lock);
+      pacing.anchor_ns = plan->gate->start_ns;
+    }
+    pacing.rate = opts->rate;
+    pacing.kind = static_cast<ScheduleKind>(opts->schedule);
+    pacing.degree = static_cast<uint32_t>(opts->degree);
+    pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
+    pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
+    pacing.measured = slot->stats;
+    switch (runTestCase(out, db, tcase, &pacing)) {
       case RUN_FATAL: result = WORKER_FATAL; break;
       case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
       case RUN_IDLE: result = WORKER_IDLE; break;

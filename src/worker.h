@@ -22,6 +22,7 @@ struct StartGate {
   int arrived = 0;   // workers past their connect phase
   int finished = 0;  // workers whose thread is about to end
   bool open = false;
+  uint64_t start_ns = 0;  // the run's start, monotonic ns: set before the gate opens
   void arrive();         // a worker that will not run
   void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
   void finish();
@@ -60,6 +61,7 @@ struct WorkerSlot {
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
   TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
   DBTLSINFO tls{};            // what its first connection negotiated (empty: plaintext, or none)
+  TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
 };
 
 // One worker's session: its case, log, connection, the start gate, the

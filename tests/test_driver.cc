@@ -91,6 +91,10 @@ std::vector<std::string> usageLines() {
           "   defaults_group = read the standard option files, with this group too",
           "   default_auth = authentication plugin tried first",
           "   plugin_dir = directory of the authentication plugins",
+          "   rate    = passes per second of the whole run, on a schedule (an open loop)",
+          "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)",
+          "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped",
+          "   warmup  = seconds run before the measured time, reported apart",
           ""};
 }
 
@@ -105,7 +109,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 35u) << r.out;
+    ASSERT_EQ(lines.size(), 39u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -329,13 +333,6 @@ TEST(Driver, RefusedBeforeAnyConnection) {
        "tideload: cannot read script file '" + dir + "': Is a directory\n",
        false,
        {}},
-      // Keywords the table names but the program does not carry out yet.
-      {"unbuilt_rate", harmful, "", {"query=case.tl", "user=" + sb.conn, "rate=100"},
-       "tideload: rate= is not yet built\n", false, {"check=1"}},
-      {"unbuilt_latency_limit", harmful, "", {"query=case.tl", "user=" + sb.conn, "LATENCY_LIMIT=5"},
-       "tideload: latency_limit= is not yet built\n", false, {}},
-      {"unbuilt_warmup", harmful, "", {"query=case.tl", "user=" + sb.conn, "warmup=10"},
-       "tideload: warmup= is not yet built\n", false, {}},
       {"long_user",
        harmful,
        "",

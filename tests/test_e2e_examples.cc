@@ -95,7 +95,11 @@ TEST(ExamplesRun, TheReadmeExampleRuns) {
       runTideload({"user=" + sandbox().conn, "query=orders.tl", "degree=2", "time=2", "report=summary"}, 60, dir);
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // Standard error holds the closing line alone.
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("summary t=[0-9.]+ passes=[1-9]\\d* pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=0\\.0 "
+                        "pass_p50=\\d+us pass_p95=\\d+us pass_p99=\\d+us pass_max=\\d+us\n")))
+      << r.err;
   // As the README runs it: main's summary alone on standard output.
   auto p = e2e::parseOutput(r.out);
   EXPECT_TRUE(p.reports.empty() && p.totals.empty()) << r.out;

@@ -360,7 +360,7 @@ TEST(Results, ProgressLines) {
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   std::regex shape(
       "progress t=(\\d+) workers=(\\d+) pass/s=([0-9.]+) stmt/s=([0-9.]+) err/s=([0-9.]+) "
-      "p50=(\\d+)us p95=(\\d+)us p99=(\\d+)us max=(\\d+)us");
+      "p50=(\\d+)us p95=(\\d+)us p99=(\\d+)us max=(\\d+)us pass_p95=(\\d+)us pass_p99=(\\d+)us");
   int count = 0, lastT = 0;
   for (const std::string& line : splitLines(sr.r.err)) {
     std::smatch m;
@@ -393,6 +393,10 @@ TEST(Results, ProgressLines) {
     EXPECT_LE(p50, p95);
     EXPECT_LE(p95, p99);
     EXPECT_LE(p99, max);
+    // A pass holds a statement of at least 1 ms and one more.
+    uint64_t pass_p95 = std::stoull(m[10].str()), pass_p99 = std::stoull(m[11].str());
+    EXPECT_GE(pass_p95, 1000u);
+    EXPECT_LE(pass_p95, pass_p99);
   }
   // Lines at 1..5 s, and at 6 s unless the run ended first; a busy machine
   // may skip a second, never most of them.
@@ -466,7 +470,7 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
   Json doc = readJson(sr.dir + "/results.json");
   const Json& iv = doc["intervals"];
   ASSERT_GE(iv.size(), 3u) << doc["intervals"].dump(1);
-  uint64_t largest = 0;
+  uint64_t largest = 0, largest_pass = 0;
   double t = 0;
   size_t full = 0;
   for (size_t i = 0; i < iv.size(); i++) {
@@ -493,7 +497,16 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
     EXPECT_GE(j["p99_us"].get<uint64_t>(), j["p50_us"].get<uint64_t>());
     EXPECT_GE(max, 10000u);
     if (max > largest) largest = max;
+    // The passes' own figures: a pass holds its statements.
+    uint64_t pass_max = j["pass_max_us"];
+    EXPECT_GE(pass_max, j["pass_p99_us"].get<uint64_t>());
+    EXPECT_GE(j["pass_p99_us"].get<uint64_t>(), j["pass_p95_us"].get<uint64_t>());
+    EXPECT_GE(j["pass_p95_us"].get<uint64_t>(), j["pass_p50_us"].get<uint64_t>());
+    EXPECT_GE(j["pass_p50_us"].get<uint64_t>(), j["p50_us"].get<uint64_t>());
+    EXPECT_GE(pass_max, max);
+    if (pass_max > largest_pass) largest_pass = pass_max;
   }
+  EXPECT_EQ(largest_pass, doc["pass"]["max_us"].get<uint64_t>());
   // A measured maximum is the top of its histogram slot once in hundreds
   // (the slot of a 100 ms latency is 512 µs wide); the top of the slot used
   // to stand for every interval's maximum.
@@ -511,7 +524,7 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
   // The progress lines say the same maxima.
   std::regex line(
       "progress t=\\d+ workers=\\d+ pass/s=[0-9.]+ stmt/s=[0-9.]+ err/s=[0-9.]+ p50=\\d+us "
-      "p95=\\d+us p99=\\d+us max=(\\d+)us");
+      "p95=\\d+us p99=\\d+us max=(\\d+)us pass_p95=\\d+us pass_p99=\\d+us");
   size_t n = 0;
   for (const std::string& l : splitLines(sr.r.err)) {
     std::smatch m;

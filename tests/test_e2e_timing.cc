@@ -1,14 +1,20 @@
 // The latency figures of the results against known workloads: statements
 // that sleep 2 ms and 20 ms on the server, and a statement after a pause of
-// its own. These tests run alone (no other test loads the machine
+// its own; and the starts of an open loop (rate=) against its schedule. These tests run alone (no other test loads the machine
 // meanwhile), but the machine may be busy all the same, and a busy machine
 // adds its scheduling delays to every latency: the figures are held to what
 // the sleeps and pauses make certain, and to the run's own count of its
 // executions, never to how fast the machine happened to be.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "e2e_reports.h"
 #include "harness.h"
@@ -100,3 +106,109 @@ TEST(Timing, ATextStatementsPauseIsNotItsLatency) {
 }
 
 }  // namespace
+
+namespace {
+
+nlohmann::json readResults(const std::string& path) {
+  std::string text = readFile(path);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << path << ":\n" << text.substr(0, 2000);
+  return j;
+}
+
+}  // namespace
+
+namespace {
+
+// The gaps between a worker's consecutive starts, µs, from the server's own
+// time of every insert of a run, over all workers (column w): their mean
+// (from each worker's first and last start, which a late wake-up between
+// them does not move), median and quartiles, and the coefficient of
+// variation, which says the most and is the most at a busy machine's mercy
+// (one late wake-up makes a long gap and a short one).
+struct Gaps {
+  size_t rows = 0;
+  double mean = 0, median = 0, q1 = 0, q3 = 0, cv = 0;
+};
+
+Gaps startGaps(SqlConn& c, const std::string& t) {
+  Gaps g;
+  std::vector<double> gaps;
+  double span = 0, sum2 = 0;
+  std::string last_w;
+  double first = 0, last = 0;
+  for (const auto& row :
+       c.rows("select w, timestampdiff(microsecond, '2000-01-01', ts) from " + t + " order by w, ts")) {
+    double ts = std::stod(row[1]);
+    if (row[0] == last_w) {
+      gaps.push_back(ts - last);
+      sum2 += (ts - last) * (ts - last);
+    } else {
+      span += last - first;
+      first = ts;
+    }
+    last_w = row[0];
+    last = ts;
+    g.rows++;
+  }
+  span += last - first;
+  if (gaps.size() < 4) return g;
+  g.mean = span / static_cast<double>(gaps.size());
+  std::sort(gaps.begin(), gaps.end());
+  g.q1 = gaps[gaps.size() / 4];
+  g.median = gaps[gaps.size() / 2];
+  g.q3 = gaps[gaps.size() * 3 / 4];
+  g.cv = std::sqrt(std::max(0.0, sum2 / static_cast<double>(gaps.size()) - g.mean * g.mean)) / g.mean;
+  return g;
+}
+
+}  // namespace
+
+// rate=200 over 4 workers for 5 s: 1,000 passes, ± 10 %. Each worker's
+// starts (its inserts' times on the server) are a Poisson process of 50 a
+// second by default: gaps with a mean of 20 ms whose law is exponential, so
+// that the median is the mean × ln 2, the quartiles the mean × ln 4/3 and
+// × ln 4, and the coefficient of variation 1. With schedule=uniform every
+// gap is 20 ms. The quartiles hold on a busy machine, whose late wake-ups
+// move a few gaps; the coefficient of variation is held to a wide bound.
+TEST(Timing, TheRateIsHeldWithTheGapsOfItsSchedule) {
+  struct Case {
+    const char* schedule;
+    double q1, median, q3;           // ms
+    double tol1, tol_median, tol3;   // ms either side: four standard errors of 1,000 gaps, or 1 ms
+    double cv_low, cv_high;
+  } cases[] = {{"poisson", 5.75, 13.86, 27.73, 1.5, 2.5, 4.5, 0.8, 1.6}, {"uniform", 20, 20, 20, 1, 1, 1, 0, 0.8}};
+  SqlConn c;
+  const std::string t = "tm_rate_" + std::to_string(getpid());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.schedule);
+    c.exec("drop table if exists " + t);
+    c.exec("create table " + t + " (w int, ts datetime(6)) engine=memory");
+    auto sr = e2e::runScript("OPTION PSMODE ON\nSTATIC w INTLIST {1,2,3,4}\nBEGIN\ninsert into " + t +
+                                 " values (:w, now(6));\nEND\n",
+                             {"degree=4", "time=5", "rate=200", std::string("schedule=") + k.schedule,
+                              "json=results.json"},
+                             90);
+    ASSERT_EQ(sr.r.status, 0) << sr.r.err;
+    nlohmann::json doc = readResults(sr.dir + "/results.json");
+    const uint64_t passes = doc["total"]["passes"];
+    EXPECT_GE(passes, 900u);
+    EXPECT_LE(passes, 1100u);
+    EXPECT_EQ(doc["schedule"]["schedule"], k.schedule);
+    EXPECT_EQ(doc["schedule"]["skipped"], 0);
+    for (const char* h : {"pass", "pass_service", "lag"}) EXPECT_EQ(doc[h]["exec"].get<uint64_t>(), passes) << h;
+    // From when it was due, a pass takes at least as long as from its start.
+    EXPECT_GE(doc["pass"]["p50_us"], doc["pass_service"]["p50_us"]);
+    Gaps g = startGaps(c, t);
+    std::cout << k.schedule << " gaps: mean " << g.mean << " us, quartiles " << g.q1 << " " << g.median << " "
+              << g.q3 << " us, cv " << g.cv << "\n";
+    EXPECT_EQ(g.rows, passes);
+    EXPECT_NEAR(g.mean, 20000, 2000);
+    EXPECT_NEAR(g.q1, k.q1 * 1000, k.tol1 * 1000);
+    EXPECT_NEAR(g.median, k.median * 1000, k.tol_median * 1000);
+    EXPECT_NEAR(g.q3, k.q3 * 1000, k.tol3 * 1000);
+    EXPECT_GE(g.cv, k.cv_low);
+    EXPECT_LE(g.cv, k.cv_high);
+  }
+  c.exec("drop table " + t);
+}

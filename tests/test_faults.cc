@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -276,3 +278,100 @@ TEST(MultiWorkerFaults, ServerGoneForGoodEndsTheRunWithTheWorkersCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run at rate=100 over two workers with even starts, 6 s: 600 passes on
+// the schedule. Once a progress line has counted passes, the server is
+// stopped for one second. Returns the document.
+nlohmann::json runThroughAStall(const std::string& name, const std::string& script,
+                                const std::vector<std::string>& extra) {
+  const Sandbox& sb = faultSandbox();
+  std::vector<std::string> args = {"degree=2", "time=6", "rate=100", "schedule=uniform", "progress=1",
+                                   "json=results.json"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  BackgroundRun run(name, script, args);
+  const std::regex counted("progress t=\\d+ workers=2 pass/s=[0-9.]*[1-9]");
+  EXPECT_TRUE(waitUntil([&] { return std::regex_search(run.process->err(), counted) || run.process->ended(); },
+                        60))
+      << run.process->err();
+  EXPECT_FALSE(run.process->ended()) << run.process->err();
+  const int pid = serverPid(sb);
+  EXPECT_GT(pid, 0);
+  if (pid > 0 && !run.process->ended()) {
+    EXPECT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(pid, SIGCONT);
+  }
+  run.join();
+  EXPECT_FALSE(run.r.timed_out);
+  EXPECT_EQ(run.r.status, 0) << run.r.err;
+  // The figures of the stall, for whoever reads the test's output.
+  std::cout << run.r.err;
+  auto doc = nlohmann::json::parse(readFile(run.dir + "/results.json"), nullptr, false);
+  EXPECT_TRUE(doc.is_object()) << run.r.err;
+  return doc.is_object() ? doc : nlohmann::json::object();
+}
+
+}  // namespace
+
+// Coordinated omission, undone: the workers of an open loop that a stalled
+// server held do not hold the schedule. Timed from their actual start the
+// passes look as quick as ever (the two that were held are under 1 %);
+// timed from when they were due, the passes of the stall took hundreds of
+// ms, and the lag says how far behind they started. Every pass of the
+// schedule ran (or, at the very end, is counted as behind).
+TEST(MultiWorkerFaults, AnOpenLoopTimesTheStallFromTheSchedule) {
+  ServerBack back{faultSandbox()};
+  auto doc = runThroughAStall("openloop", "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n", {});
+  ASSERT_TRUE(doc.contains("pass"));
+  const uint64_t service_p99 = doc["pass_service"]["p99_us"], pass_p99 = doc["pass"]["p99_us"];
+  std::cout << "service p99 " << service_p99 << " us, scheduled p99 " << pass_p99 << " us, lag p99 "
+            << doc["lag"]["p99_us"] << " us, lag max " << doc["lag"]["max_us"] << " us\n";
+  // Low beside the stall (a busy machine's scheduling delays may reach the
+  // tens of ms), while the passes timed from the schedule hold the stall.
+  EXPECT_LT(service_p99, 250000u);
+  EXPECT_GE(pass_p99, 300000u);
+  EXPECT_GE(pass_p99, 3 * service_p99);
+  EXPECT_GE(doc["lag"]["p99_us"].get<uint64_t>(), 300000u);
+  EXPECT_GE(doc["lag"]["max_us"].get<uint64_t>(), 800000u);
+  // The stall is in the statements' figures only as the two held executions.
+  EXPECT_GE(doc["statements"][0]["max_us"].get<uint64_t>(), 800000u);
+  EXPECT_EQ(doc["schedule"]["skipped"], 0);
+  const uint64_t passes = doc["total"]["passes"], behind = doc["schedule"]["behind"];
+  EXPECT_EQ(passes + behind, 600u) << passes << " passes, " << behind << " behind";
+  // Behind only at the very end, if a busy machine woke a worker late there.
+  EXPECT_LE(behind, 30u);
+}
+
+// The same stall with latency_limit=50: the passes due more than 50 ms
+// before the server came back are skipped, about the 100 of the stall, and
+// counted; none of them reached the server, whose table holds a row for
+// every pass that ran and none besides.
+TEST(MultiWorkerFaults, ALatencyLimitSkipsThePassesOfTheStall) {
+  const Sandbox& sb = faultSandbox();
+  ServerBack back{sb};
+  {
+    SqlConn c("", &sb);
+    c.exec("drop table if exists ft_skipped");
+    c.exec("create table ft_skipped (w int, ts datetime(6)) engine=memory");
+  }
+  auto doc = runThroughAStall(
+      "skipped", "OPTION PSMODE ON\nSTATIC w INTLIST {1,2}\nBEGIN\ninsert into ft_skipped values (:w, now(6));\nEND\n",
+      {"latency_limit=50"});
+  ASSERT_TRUE(doc.contains("schedule"));
+  SqlConn c("", &sb);
+  const long long rows = c.number("select count(*) from ft_skipped");
+  c.exec("drop table ft_skipped");
+  const uint64_t passes = doc["total"]["passes"], skipped = doc["schedule"]["skipped"],
+                 behind = doc["schedule"]["behind"];
+  std::cout << "skipped " << skipped << ", late " << doc["schedule"]["late"] << ", passes " << passes
+            << ", behind " << behind << "\n";
+  EXPECT_GE(skipped, 80u);
+  EXPECT_LE(skipped, 120u);
+  EXPECT_EQ(static_cast<uint64_t>(rows), passes);
+  EXPECT_EQ(passes + skipped + behind, 600u);
+  // The two passes the stall held were late.
+  EXPECT_GE(doc["schedule"]["late"].get<uint64_t>(), 2u);
+  EXPECT_EQ(doc["schedule"]["latency_limit_ms"], 50);
+}

@@ -245,12 +245,17 @@ TEST(CommandOptions, UsageText) {
       "   defaults_file = the one option file read for the connections\n"
       "   defaults_group = read the standard option files, with this group too\n"
       "   default_auth = authentication plugin tried first\n"
-      "   plugin_dir = directory of the authentication plugins\n\n");
+      "   plugin_dir = directory of the authentication plugins\n"
+
+            "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
+            "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
+            "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n"
+            "   warmup  = seconds run before the measured time, reported apart\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
                          "grace", "check", "strict", "progress", "json", "seed", "report", "metrics", "metrics_linger", "ssl_mode", "ssl_ca",
                          "ssl_capath", "ssl_cert", "ssl_key", "ssl_cipher", "tls_version", "defaults_file",
-                         "defaults_group", "default_auth", "plugin_dir"}) {
+                         "defaults_group", "default_auth", "plugin_dir", "rate", "schedule", "latency_limit", "warmup"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
@@ -332,10 +337,10 @@ TEST(CommandOptions, OneTableOfKeywords) {
     }
   }
   EXPECT_EQ(built.size() + unbuilt, commandTable().size());
-  for (const char* name : {"rate", "latency_limit", "warmup"}) {
+  for (const char* name : {"rate", "schedule", "latency_limit", "warmup"}) {
     const CommandKeyword* kw = findCommandKeyword(name, std::strlen(name));
     ASSERT_NE(kw, nullptr) << name;
-    EXPECT_EQ(kw->kind, KeywordKind::Unbuilt) << name;
+    EXPECT_NE(kw->kind, KeywordKind::Unbuilt) << name;
   }
   Opts o;
   char warning[200];
@@ -346,7 +351,9 @@ TEST(CommandOptions, OneTableOfKeywords) {
 
   // The JSON run description's command line, in its order.
   Opts j;
-  for (const char* a : {"degree=4", "time=1m", "data=v.csv", "report=summary", "seed=7", "user=u/p@h"}) j.parse(a);
+  for (const char* a : {"degree=4", "time=1m", "data=v.csv", "report=summary", "seed=7", "user=u/p@h", "rate=0.5",
+                        "schedule=uniform", "warmup=30"})
+    j.parse(a);
   std::vector<std::pair<std::string, std::string>> json;
   for (const CommandKeyword& kw : commandTable())
     if (kw.json) json.emplace_back(kw.name, commandJsonValue(kw, j.o));
@@ -355,7 +362,9 @@ TEST(CommandOptions, OneTableOfKeywords) {
       {"grace", "10"},           {"progress", "0"}, {"seed", "7"},     {"report", "summary"},
       {"ssl_mode", "PREFERRED"}, {"ssl_ca", ""},    {"ssl_capath", ""}, {"ssl_cert", ""},    {"ssl_key", ""},
       {"ssl_cipher", ""},        {"tls_version", ""}, {"defaults_file", ""}, {"defaults_group", ""},
-      {"default_auth", ""},      {"plugin_dir", ""}};
+      {"default_auth", ""},      {"plugin_dir", ""},
+
+      {"rate", "0.5"},           {"schedule", "uniform"}, {"latency_limit", "0"}, {"warmup", "30"}};
   EXPECT_EQ(json, expected);
 }
 
@@ -388,5 +397,51 @@ TEST(CommandOptions, CheckListing) {
     fclose(f);
     EXPECT_EQ(std::string(text, size), c.listing);
     free(text);
+  }
+}
+
+// The keywords of the open loop and the warm-up: a rate in passes per
+// second (fractions too), the schedule's spacing, the latency limit in ms
+// and the warm-up in seconds; what is no value of theirs is said, and the
+// closed loop (or the keyword's default) is kept.
+TEST(CommandOptions, PacingKeywords) {
+  struct Case {
+    const char* arg;
+    double rate;
+    uint32_t schedule;
+    int32_t latency_limit, warmup;
+    const char* warning;  // the start of the warning, "" for none
+  } cases[] = {
+      {"rate=200", 200, 0, 0, 0, ""},
+      {"RATE = 0.5 ", 0.5, 0, 0, 0, ""},
+      {"rate=0", 0, 0, 0, 0, ""},
+      {"rate=abc", 0, 0, 0, 0, "rate=abc is not a number of passes per second"},
+      {"rate=-5", 0, 0, 0, 0, "rate=-5 is not a number"},
+      {"rate=10x", 0, 0, 0, 0, "rate=10x is not a number"},
+      {"rate=nan", 0, 0, 0, 0, "rate=nan is not a number"},
+      {"rate=20000000", 10000000, 0, 0, 0, "rate=20000000 is above 10000000 (rate=10000000 is used)"},
+      {"schedule=uniform", 0, 1, 0, 0, ""},
+      {"schedule=Poisson", 0, 0, 0, 0, ""},
+      {"schedule=even", 0, 0, 0, 0, "schedule=even is not poisson or uniform"},
+      {"latency_limit=50", 0, 0, 50, 0, ""},
+      {"latency_limit=9999999", 0, 0, 3600000, 0, "latency_limit=9999999 is above 3600000"},
+      {"warmup=30", 0, 0, 0, 30, ""},
+      {"warmup=-1", 0, 0, 0, 0, "warmup=-1 is below 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CMDOPTIONS o;
+    resetCommandOptions(&o);
+    std::string arg = c.arg;
+    char warning[200];
+    EXPECT_EQ(parseCommandOption(&o, arg.data(), warning, sizeof warning), 1);
+    EXPECT_EQ(o.rate, c.rate);
+    EXPECT_EQ(o.schedule, c.schedule);
+    EXPECT_EQ(o.latency_limit, c.latency_limit);
+    EXPECT_EQ(o.warmup, c.warmup);
+    EXPECT_EQ(std::string(warning).substr(0, strlen(c.warning)), c.warning) << warning;
+    if (!c.warning[0]) {
+      EXPECT_STREQ(warning, "");
+    }
   }
 }
