@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev
+  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libssl-dev
   mariadb-server mariadb-client python3 python3-matplotlib go-md2man)
 # The reference HdrHistogram implementation that the tests decode tideload's histograms with;
 # man and bash for the tests of the manual pages and the completion.

@@ -54,6 +54,14 @@ constexpr CommandKeyword kCommandKeywords[] = {
     {"version", KeywordKind::Switch, FIELD(version), 0, 1, 0, "", nullptr, {0, 0}, nullptr, false},
     {"report", KeywordKind::Report, FIELD(report_summary), 0, 0, 0, "",
      "   report  = summary: the workers' reports go only to their LOG files\n", {2, 1}, nullptr, true},
+    {"node", KeywordKind::Text, TEXT_FIELD(node), 0, 0, 0, "",
+     "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n", {0, 0},
+     nullptr, false},
+    {"start", KeywordKind::Text, TEXT_FIELD(start), 0, 0, 0, "",
+     "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds\n", {0, 0}, nullptr,
+     false},
+    {"run", KeywordKind::Text, TEXT_FIELD(run), 0, 0, 0, "",
+     "   run     = the run id that the results of all nodes share\n", {0, 0}, nullptr, false},
     // Not carried out yet: taken by the parser, refused by main.
     {"rate", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
     {"latency_limit", KeywordKind::Unbuilt, 0, 0, 0, 0, 0, "", nullptr, {0, 0}, nullptr, false},
@@ -239,6 +247,7 @@ int valueLimit(const char* keyword) {
 
 void resetCommandOptions(CMDOPTIONS* cmdopts) {
   std::memset(cmdopts, 0, sizeof *cmdopts);
+  cmdopts->node_index = cmdopts->node_count = 1;
   for (const CommandKeyword& kw : kCommandKeywords)
     if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.byDefault;
 }

@@ -35,6 +35,13 @@ struct CMDOPTIONS {
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
+  char node[16];            // this process's place in a fleet: i/n or auto (node=); empty: alone
+  char start[40];           // when the fleet starts: ISO 8601 UTC or Unix seconds (start=); empty: once ready
+  char run[128];            // the id that the fleet's results share (run=); empty: from the script and start=
+  // What main reads from node= and start=.
+  int32_t node_index;       // 1 for the first node; 1 without node=
+  int32_t node_count;       // nodes of the fleet; 1 without node=
+  int64_t start_unix_ms;    // start= in milliseconds since the epoch; 0: none
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;

@@ -19,6 +19,7 @@ struct RunTally {
   uint32_t end_time = 0;
   std::string start_utc, end_utc;
   int created = 0;          // worker threads started
+  int64_t start_late_ms = 0;  // how long after start= the gate opened (0: on time, or no start=)
   bool stopped_in_startup = false;
   int count[WORKER_RESULTS] = {};
 };

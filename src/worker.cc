@@ -99,7 +99,7 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+  TESTCASE* tcase = getTestCase(plan->script, plan->fleet_degree, slot->workerid,
                                 randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();

@@ -232,10 +232,13 @@ TEST(CommandOptions, UsageText) {
             "   progress = seconds between progress lines of the whole run on standard error\n"
             "   json    = file for the results in JSON, written at the end of the run\n"
             "   seed    = seed of the generated values; the same seed and degree replay them\n"
-            "   report  = summary: the workers' reports go only to their LOG files\n\n");
+            "   report  = summary: the workers' reports go only to their LOG files\n"
+            "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n"
+            "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds\n"
+            "   run     = the run id that the results of all nodes share\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed", "report"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report", "node", "start", "run"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
