@@ -6,7 +6,7 @@ BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbe
   mariadb-server mariadb-client python3 python3-matplotlib go-md2man)
 # The reference HdrHistogram implementation that the tests decode tideload's histograms with;
 # man and bash for the tests of the manual pages and the completion.
-TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion)
+TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion python3-kubernetes)
 # Building and checking the Debian package: dpkg-shlibdeps, file and objcopy for CPack, lintian.
 PACKAGE_PACKAGES=(dpkg-dev file binutils lintian)
 
