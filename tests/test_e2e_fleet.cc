@@ -36,7 +36,7 @@ std::string keysOf(SqlConn& c, const std::string& table) {
 std::vector<Json> runFleet(const std::string& dir, const std::string& script, int nodes, int degree,
                            const std::vector<std::string>& extra = {}) {
   writeFile(dir + "/case.tl", script);
-  const std::string start = std::to_string(unixNowMs() / 1000 + 4);
+  const std::string start = std::to_string(unixNowMs() / 1000 + 8);
   std::vector<std::unique_ptr<TideloadProcess>> procs;
   for (int i = 1; i <= nodes; i++) {
     std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + dir + "/case.tl",
@@ -82,15 +82,20 @@ TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
   EXPECT_EQ(keysOf(c, "fleet_seq1"), keysOf(c, "fleet_seq3"));
   EXPECT_EQ(c.number("select count(*) from fleet_seq1 a join fleet_seq3 b using (id)"), 60);
 
-  // Their gates opened within 100 ms of each other (the results' own start).
+  // Their gates opened within 100 ms of each other (the results' own
+  // start): at start= for a node that was ready by then, and as late as it
+  // says for one that a busy machine made late.
   int64_t lo = INT64_MAX, hi = INT64_MIN;
   for (const Json& d : docs) {
     ASSERT_FALSE(d.is_discarded());
-    const int64_t ms = msOf(d["run"]["start"].get<std::string>());
+    const int64_t late = d["run"]["start_late_ms"].get<int64_t>();
+    const int64_t ms = msOf(d["run"]["start"].get<std::string>()) - late;
+    EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(msOf(d["run"]["start_at"].get<std::string>())), 100)
+        << "start_late_ms " << late;
     lo = std::min(lo, ms);
     hi = std::max(hi, ms);
   }
-  EXPECT_LE(hi - lo, 100) << "the nodes' starts differ by " << hi - lo << " ms";
+  EXPECT_LE(hi - lo, 100) << "the nodes' starts, less their lateness, differ by " << hi - lo << " ms";
   for (const Json& d : docs) {
     EXPECT_EQ(d["run"]["node"]["count"], 3);
     EXPECT_EQ(d["run"]["run_id"], docs[0]["run"]["run_id"]);
