@@ -18,9 +18,9 @@
 #include <random>
 #include <vector>
 
-#include "db_loop.h"
-#include "db_script.h"
-#include "db_stats.h"
+#include "loop.h"
+#include "script.h"
+#include "stats.h"
 
 namespace {
 

@@ -45,7 +45,8 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/tideload-plot DESTINATION ${CMAKE_INS
 install(FILES ${MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright ${CHANGELOG_GZ}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs ${CMAKE_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs ${CMAKE_SOURCE_DIR}/examples ${CMAKE_SOURCE_DIR}/deploy
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tideload.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tideload)
 
@@ -63,7 +64,7 @@ loop with sampling percentages, pauses and worker groups. Every worker has
 its own thread and connection; every statement is timed in microseconds.
 It writes interval reports, per-worker and process-wide summaries, a
 progress line and the results in JSON with mergeable latency histograms,
-which tideload-plot draws.")
+which tideload-plot draws, and serves its figures to Prometheus.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # tideload_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -2,11 +2,13 @@
 # shellcheck shell=bash
 
 BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libssl-dev
+  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev libssl-dev
   mariadb-server mariadb-client python3 python3-matplotlib go-md2man)
 # The reference HdrHistogram implementation that the tests decode tideload's histograms with;
-# man and bash for the tests of the manual pages and the completion.
-TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion python3-kubernetes)
+# man and bash for the tests of the manual pages and the completion; promtool and
+# Prometheus itself (about 300 MiB with what it needs) for the tests of the metrics endpoint.
+TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion prometheus
+  python3-kubernetes)
 # Building and checking the Debian package: dpkg-shlibdeps, file and objcopy for CPack, lintian.
 PACKAGE_PACKAGES=(dpkg-dev file binutils lintian)
 

@@ -16,7 +16,7 @@ stop_sandboxes() {
 }
 trap stop_sandboxes EXIT
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON -DTIDELOAD_PROMETHEUS_TEST=ON -DTIDELOAD_WERROR=ON
 CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDELOAD_SANITIZE=address \
   -DTIDELOAD_FUZZ=ON -DTIDELOAD_BENCH=OFF
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_SANITIZE=thread -DTIDELOAD_BENCH=OFF
@@ -26,6 +26,6 @@ echo "== tests: normal build"
 ctest --test-dir build --output-on-failure -j 2 || status=1
 echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer build (with the script fuzzer)"
 ctest --test-dir build-asan --output-on-failure -j 2 || status=1
-echo "== tests: ThreadSanitizer build (multi-worker runs and the results main reads while workers write)"
-ctest --test-dir build-tsan --output-on-failure -j 2 -R 'sandbox_|MultiWorker|Results' || status=1
+echo "== tests: ThreadSanitizer build (multi-worker runs, and the results and metrics read while workers write)"
+ctest --test-dir build-tsan --output-on-failure -j 2 -R 'sandbox_|MultiWorker|Results|Metrics' || status=1
 exit $status

@@ -2,8 +2,8 @@
 // with the fixed session set-up, text statements, transactions and the
 // capture of the last error.
 #include "db_mysql_impl.h"
-#include "db_text.h"
 #include "clocks.h"
+#include "text.h"
 
 #include <errmsg.h>
 #include <poll.h>

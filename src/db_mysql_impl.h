@@ -58,10 +58,9 @@ struct MYCOLUMN {
   uint16_t buflen;        // its length
   uint32_t dbtype;        // the library's buffer type it is fetched as
   uint32_t dsize;         // bytes per row slot
-  unsigned char*
-      colbuf;  // DEFAULT_ARRAY_SIZE slots of dsize bytes, then `length` and `is_null`: one allocation
+  unsigned char* colbuf;  // block_rows slots of dsize bytes, then `length` and `is_null`: one allocation
   MYCOLUMNBUF valp;       // the same, as the column's value type
-  unsigned long* length;  // data length of each slot (DEFAULT_ARRAY_SIZE of them)
+  unsigned long* length;  // data length of each slot (block_rows of them)
   my_bool* is_null;       // 1: the slot holds NULL
 };
 
@@ -69,7 +68,7 @@ struct MYCOLUMN {
 struct MYTABLEDATA {
   int rows;                     // rows held after the last fetch call
   int colcount;                 // columns set up
-  uint32_t DEFAULT_ARRAY_SIZE;  // row slots per column, 2 to 256
+  uint32_t block_rows;          // row slots per column, 2 to 256
   MYCOLUMN** cols;              // `colcount` columns, owned
 };
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "db_mysql_impl.h"
-#include "db_text.h"
+#include "text.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ bool bindParams(MYDATABASE* db, DBMYSQLQUERY* q, VariableTable* vt) {
 
 void bindResult(DBMYSQLQUERY* q) {
   MYTABLEDATA* d = q->data;
-  uint32_t last = d->DEFAULT_ARRAY_SIZE - 1;
+  uint32_t last = d->block_rows - 1;
   for (int c = 0; c < d->colcount; c++) {
     MYCOLUMN* col = d->cols[c];
     MYSQL_BIND& b = q->result[c];
@@ -304,7 +304,7 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
   if (maxrows > DB_MAX_ROWS) maxrows = DB_MAX_ROWS;
   if (maxrows < 2) maxrows = 2;
   if (maxlong < 1) maxlong = DB_MAX_LONG;
-  data->DEFAULT_ARRAY_SIZE = static_cast<uint32_t>(maxrows);
+  data->block_rows = static_cast<uint32_t>(maxrows);
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   unsigned int count = meta ? mysql_num_fields(meta) : 0;
   if (count == 0) {
@@ -399,7 +399,7 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
   if (rows > static_cast<uint32_t>(maxrows)) rows = static_cast<uint32_t>(maxrows);
   if (rows > 2000) rows = 2000;
   if (rows < 2) rows = 2;
-  data->DEFAULT_ARRAY_SIZE = rows;
+  data->block_rows = rows;
   for (int c = 0; c < data->colcount; c++) {
     MYCOLUMN* col = data->cols[c];
     // The slots, then their lengths and NULL marks, in one allocation sized
@@ -540,7 +540,7 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows) {
     return 0;
   }
   d->rows = 0;
-  const uint32_t D = d->DEFAULT_ARRAY_SIZE;
+  const uint32_t D = d->block_rows;
   int rc;
   while ((rc = mysql_stmt_fetch(query->stmt)) == 0) {
     uint32_t r = static_cast<uint32_t>(d->rows);

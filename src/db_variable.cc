@@ -9,8 +9,8 @@
 #include "db_variable.h"
 
 #include "clocks.h"
-#include "db_text.h"
 #include "distributions.h"
+#include "text.h"
 #include "value_items.h"
 
 #include <climits>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db_output.h"
+#include "output.h"
 
 bool expandLogName(const char* fname, int workerid, char* out, size_t outsize) {
   if (outsize == 0) return false;

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "db_tideload.h"
+#include "driver.h"
 #include "merge.h"
 
 #ifdef TIDELOAD_JEMALLOC

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
-#include "db_report.h"
-#include "db_results.h"
-#include "db_stats.h"
+#include "histogram.h"
+#include "report.h"
+#include "results.h"
+#include "stats.h"
 #include "worker.h"
 
 namespace {
@@ -114,14 +114,14 @@ void printSummary(const Json& doc) {
     for (const Json& b : s["buckets"]) {
       const int i = b[0].get<int>();
       if (i < 0 || i >= HIST_BUCKETS) continue;
-      q.buckets[i].exec = b[1].get<uint64_t>();
-      q.buckets[i].elapse = b[2].get<uint64_t>();
+      q.buckets[i].executions = b[1].get<uint64_t>();
+      q.buckets[i].latency_us = b[2].get<uint64_t>();
     }
   }
   const Json& t = doc["total"];
-  stats->exec = u64(t, "passes");
-  stats->qtps = u64(t, "statements");
-  stats->elap = u64(t, "pass_ms");
+  stats->passes = u64(t, "passes");
+  stats->executions = u64(t, "statements");
+  stats->pass_ms = u64(t, "pass_ms");
   stats->cfail = u64(t, "commit_failures");
   char version1[128], version2[128];
   getBanners(version1, version2);

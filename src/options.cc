@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db_mysql.h"
-#include "db_text.h"
+#include "text.h"
 
 namespace {
 
@@ -54,6 +54,10 @@ constexpr CommandKeyword kCommandKeywords[] = {
     {"version", KeywordKind::Switch, FIELD(version), 0, 1, 0, "", nullptr, {0, 0}, nullptr, false},
     {"report", KeywordKind::Report, FIELD(report_summary), 0, 0, 0, "",
      "   report  = summary: the workers' reports go only to their LOG files\n", {2, 1}, nullptr, true},
+    {"metrics", KeywordKind::Text, TEXT_FIELD(metrics), 0, 0, 0, "",
+     "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n", {0, 0}, nullptr, false},
+    {"metrics_linger", KeywordKind::Count, FIELD(metrics_linger), 0, MAX_WAIT_SECONDS, 0, "s",
+     "   metrics_linger = seconds the metrics are still served after the run (default 0)\n", {0, 0}, nullptr, false},
     {"node", KeywordKind::Text, TEXT_FIELD(node), 0, 0, 0, "",
      "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n", {0, 0},
      nullptr, false},
@@ -249,7 +253,7 @@ void resetCommandOptions(CMDOPTIONS* cmdopts) {
   std::memset(cmdopts, 0, sizeof *cmdopts);
   cmdopts->node_index = cmdopts->node_count = 1;
   for (const CommandKeyword& kw : kCommandKeywords)
-    if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.byDefault;
+    if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.by_default;
 }
 
 void getCommandValue(const char* buf, OPTIONPOS* optpos) {

@@ -13,6 +13,7 @@
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
 constexpr int OPT_USER_SIZE = 128;
 constexpr int OPT_CHARSET_SIZE = 32;
+constexpr int OPT_METRICS_SIZE = 272;  // [a host name of 255]:65535
 constexpr int MAX_DEGREE = 65536;
 constexpr int32_t DEFAULT_GRACE = 10;        // seconds a stopped run waits before cancelling
 constexpr int32_t MAX_WAIT_SECONDS = 86400;  // bound of connect_timeout and grace
@@ -35,6 +36,8 @@ struct CMDOPTIONS {
   bool strict;              // any warning stops the run before it connects (strict=1)
   bool version;             // print the version and the client library's, and exit 0 (version=1, --version)
   bool report_summary;      // the workers' reports go only to their LOG files (report=summary)
+  char metrics[OPT_METRICS_SIZE];  // where the Prometheus endpoint listens, [HOST:]PORT; empty: none (metrics=)
+  int32_t metrics_linger;   // seconds the endpoint serves the final figures after the run (metrics_linger=)
   char node[16];            // this process's place in a fleet: i/n or auto (node=); empty: alone
   char start[40];           // when the fleet starts: ISO 8601 UTC or Unix seconds (start=); empty: once ready
   char run[128];            // the id that the fleet's results share (run=); empty: from the script and start=
@@ -86,7 +89,7 @@ struct CommandKeyword {
   size_t field;       // offset of its field in CMDOPTIONS (Text, CutText, Count, Switch)
   size_t size;        // size of a text field
   int32_t lo, hi;     // limits of a Count or a Switch
-  int32_t byDefault;  // a Count's value when the command line does not name it
+  int32_t by_default;  // a Count's value when the command line does not name it
   const char* unit;   // of a Count, as check=1 shows it after the number ("s"), or ""
   const char* usage;  // its line of the usage text, or null when the usage does not name it
   CheckPlace check;   // where check=1 shows it

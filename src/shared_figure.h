@@ -15,6 +15,12 @@ inline T loadRelaxed(const T& figure) {
   return std::atomic_ref<T>(const_cast<T&>(figure)).load(std::memory_order_relaxed);
 }
 
+// A load that sees what the writer stored before its release store.
+template <class T>
+inline T loadAcquire(const T& figure) {
+  return std::atomic_ref<T>(const_cast<T&>(figure)).load(std::memory_order_acquire);
+}
+
 template <class T>
 inline void storeRelaxed(T& figure, std::type_identity_t<T> value) {
   std::atomic_ref<T>(figure).store(value, std::memory_order_relaxed);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "db_mysql.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
 #include "fleet.h"
 
 namespace {
@@ -148,7 +150,7 @@ int64_t waitForStartTime(int64_t start_ms) {
 }  // namespace
 
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally) {
+                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
   const int degree = opts->degree;
@@ -179,6 +181,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
       tally->count[WORKER_NOT_STARTED]++;
       continue;
     }
+    if (feed) feed->addWorker(slot->stats);
     // The thread inherits the blocked signals, so that they all reach main;
     // main takes them again between two threads.
     blockStopSignals(SIG_BLOCK);
@@ -227,6 +230,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
+  if (metrics) metrics->freeze();
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count[slots[i].result]++;
@@ -235,6 +239,13 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, Run
     freeStats(slots[i].stats);
   }
   delete[] slots;
+}
+
+void lingerAfterRun(int32_t seconds) {
+  const int32_t signals = signalsSeen.load();
+  const uint32_t start = mymclock();
+  while (mymclock() - start < static_cast<uint32_t>(seconds) * 1000u && signalsSeen.load() == signals)
+    usleep(SUPERVISE_POLL_MS * 1000);
 }
 
 void printWorkerTally(const RunTally& t, int degree) {

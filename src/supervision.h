@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "db_loop.h"
-#include "db_results.h"
-#include "db_stats.h"
+#include "loop.h"
+#include "results.h"
+#include "stats.h"
 #include "worker.h"
+
+class MetricsEndpoint;
+class MetricsFeed;
 
 // How the run's workers ended, and when the run began and ended.
 struct RunTally {
@@ -30,9 +33,15 @@ void installStopHandlers();
 // Starts plan->opts->degree workers, opens the gate when every started one
 // has connected (or failed to), follows them until they have finished, and
 // adds their figures into `stats`. After a stop, or past the run time, the
-// workers get the grace; then their statements are cancelled.
+// workers get the grace; then their statements are cancelled. `feed`, when
+// metrics are served, gets every worker's block before its thread starts;
+// `metrics` keeps the final figures before the blocks go.
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, RunFollower* follower,
-                RunTally* tally);
+                RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
+// After the run: waits `seconds` while the metrics endpoint serves the
+// final figures, so that the last scrape is not lost; a stop signal ends
+// the wait.
+void lingerAfterRun(int32_t seconds);
 // The lines of standard error that count the workers that did not end well.
 void printWorkerTally(const RunTally& t, int degree);
 // The line that says why a run ended before its LOOP or TIME: a stop asked

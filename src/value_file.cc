@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "db_text.h"
+#include "text.h"
 #include "value_items.h"
 
 using value_items::ItemScan;

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "db_text.h"
 #include "db_variable.h"
+#include "text.h"
 
 namespace value_items {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "banner.h"
-#include "db_des3.h"
-#include "db_loop.h"
-#include "db_output.h"
-#include "db_text.h"
+#include "des3.h"
 #include "logfiles.h"
+#include "loop.h"
+#include "output.h"
+#include "text.h"
 
 void getBanners(char* version1, char* version2) {
   std::memcpy(version1, banner_version1, 128);
@@ -131,6 +131,7 @@ int runWorker(WorkerSlot* slot) {
       db = nullptr;
     }
   }
+  if (db) setFigure(slot->stats->connected, 1);
   int result = WORKER_OK;
   if (!db) {
     plan->gate->arrive();
@@ -156,6 +157,7 @@ int runWorker(WorkerSlot* slot) {
     }
     publishConnection(slot, nullptr);
     db_mysql_disconnect(db);
+    setFigure(slot->stats->connected, 0);
   }
   freeTestCase(tcase);
   closeLogFile(fplog);
@@ -165,7 +167,9 @@ int runWorker(WorkerSlot* slot) {
 void* workerThread(void* p) {
   WorkerSlot* slot = static_cast<WorkerSlot*>(p);
   db_mysql_thread_start();
+  setFigure(slot->stats->running, 1);
   slot->result = runWorker(slot);
+  setFigure(slot->stats->running, 0);
   db_mysql_thread_end();
   slot->plan->gate->finish();
   return nullptr;

@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "db_mysql.h"
-#include "db_script.h"
 #include "db_variable.h"
 #include "options.h"
+#include "script.h"
 
 // The start gate: every started worker arrives once it has connected (or
 // failed to); main opens the gate when the last one has arrived. Main also

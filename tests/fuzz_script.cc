@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_loop.h"
-#include "db_script.h"
+#include "loop.h"
+#include "script.h"
 
 // The parser is compiled into this target instead of being taken from
 // tideload_core, so that libFuzzer's coverage instrumentation (given to this
 // target only) sees its branches and can steer the inputs through them.
-#include "../src/db_script.cc"
+#include "../src/script.cc"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t SCRIPT_MAX = 65535;

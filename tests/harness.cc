@@ -413,6 +413,78 @@ void StallingProxy::serve(Pair* pair) {
   shutdown(pair->server, SHUT_RDWR);
 }
 
+HttpAnswer httpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
+                       double timeout_sec) {
+  HttpAnswer a;
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return a;
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr);
+    len = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&addr);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &in4->sin_addr);
+    len = sizeof *in4;
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    close(fd);
+    return a;
+  }
+  std::string req = method + " " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+    close(fd);
+    return a;
+  }
+  std::string all;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      close(fd);
+      return a;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    all.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t eol = all.find("\r\n");
+  size_t end = all.find("\r\n\r\n");
+  if (eol == std::string::npos || end == std::string::npos || all.compare(0, 5, "HTTP/") != 0) return a;
+  size_t sp = all.find(' ');
+  a.status = std::atoi(all.c_str() + sp + 1);
+  a.headers = all.substr(eol + 2, end - eol);
+  a.body = all.substr(end + 4);
+  return a;
+}
+
+HttpAnswer httpGet(const std::string& url, double timeout_sec) {
+  // http://HOST:PORT/PATH
+  const std::string scheme = "http://";
+  if (url.compare(0, scheme.size(), scheme) != 0) return {};
+  size_t hostStart = scheme.size();
+  size_t slash = url.find('/', hostStart);
+  std::string hostPort = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
+  std::string path = slash == std::string::npos ? "/" : url.substr(slash);
+  size_t colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string host = hostPort.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return httpRequest(host, std::atoi(hostPort.c_str() + colon + 1), "GET", path, timeout_sec);
+}
+
 RunResult runShell(const std::string& command) {
   RunResult r;
   FILE* p = popen(command.c_str(), "r");

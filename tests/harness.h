@@ -142,6 +142,18 @@ class StallingProxy {
 // the command must end by itself.
 RunResult runShell(const std::string& command);
 
+// One HTTP/1.0 request to a loopback address (host 127.0.0.1 or ::1), read
+// to the end: status 0 when no answer came within `timeout_sec`.
+struct HttpAnswer {
+  int status = 0;
+  std::string headers;  // the lines after the status line, as sent
+  std::string body;
+};
+HttpAnswer httpRequest(const std::string& host, int port, const std::string& method, const std::string& path,
+                       double timeout_sec = 10);
+// The same for a URL http://HOST:PORT/PATH (host in brackets for IPv6).
+HttpAnswer httpGet(const std::string& url, double timeout_sec = 10);
+
 // A fresh empty directory for one test, under the build tree.
 std::string scratchDir(const std::string& name);
 void writeFile(const std::string& path, const std::string& text);

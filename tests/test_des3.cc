@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "db_des3.h"
+#include "des3.h"
 #include "worker.h"
 
 namespace {

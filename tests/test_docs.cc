@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
 #include "harness.h"
+#include "options.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "db_loop.h"
-#include "db_script.h"
 #include "e2e_reports.h"
 #include "harness.h"
+#include "loop.h"
+#include "script.h"
 
 namespace {
 
@@ -78,6 +78,8 @@ std::vector<std::string> usageLines() {
           "   json    = file for the results in JSON, written at the end of the run",
           "   seed    = seed of the generated values; the same seed and degree replay them",
           "   report  = summary: the workers' reports go only to their LOG files",
+          "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts",
+          "   metrics_linger = seconds the metrics are still served after the run (default 0)",
           "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree",
           "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds",
           "   run     = the run id that the results of all nodes share",
@@ -95,7 +97,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 25u) << r.out;
+    ASSERT_EQ(lines.size(), 27u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());

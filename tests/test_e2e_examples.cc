@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "db_loop.h"
-#include "db_script.h"
 #include "e2e_reports.h"
 #include "harness.h"
+#include "loop.h"
+#include "script.h"
 
 namespace {
 

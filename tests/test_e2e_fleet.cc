@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
+#include "histogram.h"
 #include "e2e_reports.h"
 #include "fleet.h"
 #include "harness.h"

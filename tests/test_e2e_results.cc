@@ -14,9 +14,9 @@
 #include <regex>
 #include <set>
 
-#include "db_histogram.h"
 #include "e2e_reports.h"
 #include "harness.h"
+#include "histogram.h"
 
 using Json = nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "db_histogram.h"
+#include "histogram.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_loop.h"
+#include "loop.h"
 
 namespace {
 

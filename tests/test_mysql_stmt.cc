@@ -106,7 +106,7 @@ TEST_F(MysqlStmt, EveryColumnTypeMapsAndArrives) {
   }
   // 16,716 bytes a row (MYSQL_TIME is 40 bytes): 125 rows fit in the 2 MiB block.
   EXPECT_EQ(total, 16716u);
-  EXPECT_EQ(d->DEFAULT_ARRAY_SIZE, 125u);
+  EXPECT_EQ(d->block_rows, 125u);
 
   EXPECT_EQ(runBlocks(q.get()), std::vector<int>{2});
   MYCOLUMN** col = d->cols;
@@ -161,7 +161,7 @@ TEST_F(MysqlStmt, BlockSizeFollowsTheColumnWidths) {
     SCOPED_TRACE(c.sql.substr(0, 50));
     QueryPtr q = prepare(c.sql);
     ASSERT_TRUE(q);
-    EXPECT_EQ(q->data->DEFAULT_ARRAY_SIZE, c.rows);
+    EXPECT_EQ(q->data->block_rows, c.rows);
     EXPECT_EQ(runBlocks(q.get()), std::vector<int>{1});
   }
   QueryPtr q = prepare("select '' from " + t);

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "db_text.h"
 #include "db_mysql.h"
-#include "options.h"
 #include "harness.h"
+#include "options.h"
+#include "text.h"
 
 namespace {
 
@@ -233,12 +233,15 @@ TEST(CommandOptions, UsageText) {
             "   json    = file for the results in JSON, written at the end of the run\n"
             "   seed    = seed of the generated values; the same seed and degree replay them\n"
             "   report  = summary: the workers' reports go only to their LOG files\n"
+            "   metrics = [HOST:]PORT: serve Prometheus metrics at /metrics while the run lasts\n"
+            "   metrics_linger = seconds the metrics are still served after the run (default 0)\n"
             "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n"
             "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds\n"
             "   run     = the run id that the results of all nodes share\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
-                         "grace", "check", "strict", "progress", "json", "seed", "report", "node", "start", "run"}) {
+                         "grace", "check", "strict", "progress", "json", "seed", "report", "metrics",
+                         "metrics_linger", "node", "start", "run"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
@@ -273,6 +276,11 @@ TEST(CommandOptions, Warnings) {
       {"report=Full", ""},
       {"report=short", "report=short is not full or summary (report=full is used)"},
       {"reports=summary", "unknown keyword 'reports' (skipped); did you mean report?"},
+      {"metrics=9464", ""},
+      {"metrics_linger=30", ""},
+      {"metrics_linger=x", "metrics_linger=x is not a number (metrics_linger=0 is used)"},
+      {"metrics_linger=100000", "metrics_linger=100000 is above 86400 (metrics_linger=86400 is used)"},
+      {"metric=9464", "unknown keyword 'metric' (skipped); did you mean metrics?"},
       {"verbose", "argument 'verbose' is not keyword=value (skipped)"},
       {"=5", "argument '=5' has no keyword (skipped)"},
       {"grace=-1", "grace=-1 is below 0 (grace=0 is used)"},

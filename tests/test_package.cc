@@ -63,13 +63,14 @@ TEST(Package, HoldsItsFilesAndDeclaresItsDependencies) {
                            "./usr/share/bash-completion/completions/tideload", "./usr/share/doc/tideload/README.md",
                            "./usr/share/doc/tideload/copyright", "./usr/share/doc/tideload/changelog.gz",
                            "./usr/share/doc/tideload/docs/reference.md", "./usr/share/doc/tideload/docs/results.md",
-                           "./usr/share/doc/tideload/examples/orders.tl"})
+                           "./usr/share/doc/tideload/examples/orders.tl",
+                           "./usr/share/doc/tideload/deploy/grafana/tideload.json"})
     EXPECT_TRUE(contains(list.out, std::string(" ") + path + "\n")) << path << "\n" << list.out;
   EXPECT_TRUE(contains(list.out, "-rwxr-xr-x root/root")) << list.out;
 
   std::string deb = shellQuoted(package().deb);
   std::string depends = runShell("dpkg-deb -f " + deb + " Depends").out;
-  for (const char* lib : {"libc6", "libmariadb3", "libjemalloc2", "libstdc++6", "zlib1g"})
+  for (const char* lib : {"libc6", "libmariadb3", "libjemalloc2", "libmicrohttpd12", "libstdc++6", "zlib1g"})
     EXPECT_TRUE(contains(depends, lib)) << depends;
   EXPECT_FALSE(contains(depends, "python3")) << "tideload itself does not need python";
   EXPECT_TRUE(contains(runShell("dpkg-deb -f " + deb + " Recommends").out, "python3-matplotlib"));

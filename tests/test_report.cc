@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db_report.h"
 #include "harness.h"
+#include "report.h"
 
 namespace {
 
@@ -103,9 +103,9 @@ TEST(ProcessSummary, StatementBucketAndTotalLines) {
   q3.totalelap = 2500000;
   q3.buckets[511] = {1, 2500000};
   st->qstats[3].totalexec = 9;  // beyond count: not printed
-  st->exec = 1000;
-  st->qtps = 3000;
-  st->elap = 9000;
+  st->passes = 1000;
+  st->executions = 3000;
+  st->pass_ms = 9000;
 
   EXPECT_EQ(summaryLines(*st, 10000, 1),
             (std::vector<std::string>{
@@ -131,8 +131,8 @@ TEST(ProcessSummary, TotalLineAlsoWhenEveryStatementFailed) {
   std::memset(st.get(), 0, sizeof *st);
   st->count = 1;
   st->qstats[0].totalfail = 40;
-  st->exec = 40;
-  st->elap = 20;
+  st->passes = 40;
+  st->pass_ms = 20;
   EXPECT_EQ(summaryLines(*st, 2000, 1),
             (std::vector<std::string>{" V1", " V2", kHeader,
                                       " SQL01 tm=2.0s exe=0=0/s f=40 row=0=0.00/e ela=0.00s avg=0us",

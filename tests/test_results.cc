@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "db_loop.h"
-#include "db_results.h"
-#include "db_script.h"
+#include "loop.h"
+#include "results.h"
+#include "script.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "db_loop.h"
-#include "db_script.h"
 #include "harness.h"
+#include "loop.h"
+#include "script.h"
 
 namespace {
 
@@ -689,7 +689,7 @@ TEST(ParserEntries, KindsPrefixesAndClamps) {
     EXPECT_EQ(q.group, r.group);
     EXPECT_EQ(q.setvar, r.setvar);
     EXPECT_EQ(q.commit, r.commit);
-    EXPECT_EQ(q.totalexec + q.exec[0] + q.fail + q.rows, 0u);
+    EXPECT_EQ(q.totalexec + q.bucket_executions[0] + q.fail + q.rows, 0u);
   }
 }
 

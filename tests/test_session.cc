@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "db_tideload.h"
+#include "driver.h"
 #include "harness.h"
 #include "logfiles.h"
 #include "worker.h"

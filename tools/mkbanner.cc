@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "db_des3.h"
+#include "des3.h"
 
 namespace {
 

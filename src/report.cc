@@ -1,7 +1,7 @@
 // Every report tideload writes. Each line is written with one call, and a
 // worker's report holds its stream while it is written, so that workers
 // sharing a stream never tear or interleave each other's reports.
-#include "db_report.h"
+#include "report.h"
 
 #include <time.h>
 
@@ -21,10 +21,10 @@ void writeBuckets(FILE* fp, const char* stamp, int sql, const LatencyBucket* buc
                   int64_t rtunit, BucketStyle style) {
   uint64_t sum = 0;
   for (int p = 1; p <= HIST_BUCKETS; p++) {
-    const uint64_t n = buckets[p - 1].exec;
+    const uint64_t n = buckets[p - 1].executions;
     sum += n;
     if (n == 0) continue;
-    const uint64_t ela = buckets[p - 1].elapse;
+    const uint64_t ela = buckets[p - 1].latency_us;
     const double pct = static_cast<double>(static_cast<float>(n) * 100.0f / static_cast<float>(total));
     const double cum = static_cast<double>(static_cast<float>(sum) * 100.0f / static_cast<float>(total));
     if (style == BucketStyle::Worker)
@@ -59,9 +59,9 @@ uint64_t writeEntry(FILE* fp, const char* stamp, const TESTCASE* tc, int k) {
   const uint32_t used = q->buckets_used < HIST_BUCKETS ? q->buckets_used : HIST_BUCKETS;
   uint64_t tmpexec = 0, tmpela = 0;
   for (uint32_t b = 0; b < HIST_BUCKETS; b++) {
-    buckets[b] = b < used ? LatencyBucket{q->exec[b], q->elapse[b]} : LatencyBucket{0, 0};
-    tmpexec += buckets[b].exec;
-    tmpela += buckets[b].elapse;
+    buckets[b] = b < used ? LatencyBucket{q->bucket_executions[b], q->bucket_latency_us[b]} : LatencyBucket{0, 0};
+    tmpexec += buckets[b].executions;
+    tmpela += buckets[b].latency_us;
   }
   if (tmpexec != 0 || q->fail != 0)
     fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
@@ -83,8 +83,15 @@ void formatTimeStamp(char* buf, size_t size) {
     buf[0] = 0;
     return;
   }
-  snprintf(buf, size, "%04d-%02d-%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-           lt.tm_hour, lt.tm_min, lt.tm_sec);
+  // Room for any values of the fields (the compiler cannot know they are a
+  // date), then cut to the caller's buffer.
+  char full[6 * 12 + 8];
+  const int len = snprintf(full, sizeof full, "%04d-%02d-%02d %02d:%02d:%02d ", lt.tm_year + 1900, lt.tm_mon + 1,
+                           lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  size_t n = len < 0 ? 0 : static_cast<size_t>(len);
+  if (n > size - 1) n = size - 1;
+  memcpy(buf, full, n);
+  buf[n] = '\0';
 }
 
 void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text) {
@@ -108,8 +115,8 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
     covered[k] = writeEntry(fp, stamp, tc, static_cast<int>(k));
     if (interval) {
       const uint32_t used = q->buckets_used < HIST_BUCKETS ? q->buckets_used : HIST_BUCKETS;
-      memset(q->exec, 0, used * sizeof q->exec[0]);
-      memset(q->elapse, 0, used * sizeof q->elapse[0]);
+      memset(q->bucket_executions, 0, used * sizeof q->bucket_executions[0]);
+      memset(q->bucket_latency_us, 0, used * sizeof q->bucket_latency_us[0]);
       q->buckets_used = 0;
     }
   }
@@ -124,16 +131,16 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
 }
 
 void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime) {
-  if (tc->exec == 0) return;
+  if (tc->passes == 0) return;
   if (totaltime == 0) totaltime = 1;
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
-  uint64_t exec = tc->exec, qtps = tc->qtps, ela = tc->elapse;
+  uint64_t exec = tc->passes, qtps = tc->executions, ela = tc->pass_ms;
   char cfail[32] = "";
   if (tc->cfail) snprintf(cfail, sizeof cfail, " cfail=%u", tc->cfail);
   fprintf(fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us%s\n", stamp,
-          static_cast<int>(tc->exec), static_cast<long>(exec * 1000 / totaltime), static_cast<int>(tc->qtps),
-          static_cast<long>(qtps * 1000 / totaltime), static_cast<int>(tc->elapse),
+          static_cast<int>(tc->passes), static_cast<long>(exec * 1000 / totaltime), static_cast<int>(tc->executions),
+          static_cast<long>(qtps * 1000 / totaltime), static_cast<int>(tc->pass_ms),
           static_cast<int>(ela * 1000 / exec), cfail);
   fflush(fp);
 }
@@ -167,10 +174,10 @@ void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, 
       writeBuckets(out, stamp, static_cast<int>(i + 1), q->buckets, texec, rtunit, BucketStyle::Process);
   }
 
-  if (stats->exec != 0) {
-    const long long exec = static_cast<long long>(stats->exec);
-    const long long qtps = static_cast<long long>(stats->qtps);
-    const long long elap = static_cast<long long>(stats->elap);
+  if (stats->passes != 0) {
+    const long long exec = static_cast<long long>(stats->passes);
+    const long long qtps = static_cast<long long>(stats->executions);
+    const long long elap = static_cast<long long>(stats->pass_ms);
     const long long e = static_cast<long long>(E);
     fprintf(out, "%s Total tm=%.1fs tran=%lld=%lld/s, qtps=%lld=%lld/s, ela=%.2fs, avg=%lldus\n", stamp,
             static_cast<double>(secs), exec, exec * 1000 / e, qtps, qtps * 1000 / e,

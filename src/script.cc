@@ -5,7 +5,7 @@
 // value taken otherwise than written is noted as a warning with its line, and
 // input beyond a limit is refused, never cut. All scanning is bounded by the
 // end of the text.
-#include "db_script.h"
+#include "script.h"
 
 #include <strings.h>
 #include <sys/mman.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_text.h"
+#include "text.h"
 
 namespace {
 
@@ -796,7 +796,7 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
 // Statements run once per connection, one per ";" or brace group. Returns
 // the entry that opens the body (BEGIN and more text), or an empty span.
 Span parsePreSql(TESTCASE* tc, Scanner& s) {
-  tc->count = 0;
+  tc->npresql = 0;
   bool tooMany = false;
   for (;;) {
     s.pos = skipBlanks(s.pos, s.end);
@@ -805,13 +805,12 @@ Span parsePreSql(TESTCASE* tc, Scanner& s) {
     if (e.len > 5 && beginsWith(e.p, e.len, "BEGIN")) return e;
     if (e.len > PRESQL_SIZE - 1)
       refuse(s, e.p, "pre-SQL text of %zu bytes is longer than %d bytes", e.len, PRESQL_SIZE - 1);
-    if (tc->count < MAX_PRESQL) {
+    if (tc->npresql < MAX_PRESQL) {
       size_t n = e.len < PRESQL_SIZE - 1 ? e.len : PRESQL_SIZE - 1;
-      char* slot = tc->presql[tc->count].query;
+      char* slot = tc->presql[tc->npresql].query;
       memcpy(slot, e.p, n);
       slot[n] = 0;
-      ++tc->count;
-      tc->npresql = tc->count;
+      ++tc->npresql;
     } else if (e.len > 0 && !tooMany) {
       // An empty entry beyond the last slot loses nothing.
       refuse(s, e.p, "more than %d pre-SQL texts", MAX_PRESQL);
@@ -1039,7 +1038,6 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, const Random
   if (isWord(cur, "STATIC")) cur = parseStatic(tc, s, cur, vname, workerid);
   if (isWord(cur, "DECLARE")) cur = parseDeclare(tc, s, cur, vname, degree, workerid);
   if (isWord(cur, "PRESQL")) cur = parsePreSql(tc, s);
-  tc->count = 0;
   bool read = true;
   if (opensBody(cur)) {
     s.pos = cur.p + 5;

@@ -55,7 +55,7 @@ inline void hdrRecord(LatencyHistogram* h, uint64_t v) {
   }
   uint32_t i = hdrIndex(v);
   // Release: a reader that sees the count also sees what the writer stored
-  // before it (the interval's exact maximum, db_results).
+  // before it (the interval's exact maximum, results).
   storeRelease(h->counts[i], h->counts[i] + 1);
   if (h->total == 0 || i < h->lo) storeRelaxed(h->lo, i);
   if (h->total == 0 || i > h->hi) storeRelaxed(h->hi, i);

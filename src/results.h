@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "db_histogram.h"
-#include "db_stats.h"
+#include "histogram.h"
+#include "stats.h"
 
 // The figures of one interval, over all statements of all workers.
 struct IntervalFigures {

@@ -1,6 +1,6 @@
 // What tideload understood of a script: the reference checks and the
 // listing of check=1.
-#include "db_check.h"
+#include "check.h"
 
 #include <strings.h>
 

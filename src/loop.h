@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "db_script.h"
 #include "clocks.h"
+#include "script.h"
 
 struct MYDATABASE;
 

@@ -1,5 +1,5 @@
 // The progress line and the JSON results document.
-#include "db_results.h"
+#include "results.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "db_script.h"
+#include "script.h"
 #include "shared_figure.h"
 
 using Json = nlohmann::ordered_json;
@@ -122,8 +122,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   LatencyHistogram& reading = f->scratch;
   hdrReset(&reading);
   for (TESTSTATS* w : workers) {
-    passes += readFigure(w->exec);
-    statements += readFigure(w->qtps);
+    passes += readFigure(w->passes);
+    statements += readFigure(w->executions);
     for (uint32_t k = 0; k < w->count; k++) {
       failures += readFigure(w->qstats[k].totalfail);
       hdrMerge(&reading, w->qstats[k].hist);
@@ -252,7 +252,8 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
     // that the results of several nodes add up to the same summary.
     Json buckets = Json::array();
     for (int b = 0; b < HIST_BUCKETS; b++)
-      if (q.buckets[b].exec) buckets.push_back(Json::array({b, q.buckets[b].exec, q.buckets[b].elapse}));
+      if (q.buckets[b].executions)
+        buckets.push_back(Json::array({b, q.buckets[b].executions, q.buckets[b].latency_us}));
     s["buckets"] = buckets;
     s["unprepared_workers"] = q.unprepared.workers;
     statements.push_back(s);
@@ -264,9 +265,9 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
 
   Json total;
   total["elapsed_ms"] = run.elapsed_ms;
-  total["passes"] = stats.exec;
-  total["pass_ms"] = stats.elap;
-  total["statements"] = stats.qtps;
+  total["passes"] = stats.passes;
+  total["pass_ms"] = stats.pass_ms;
+  total["statements"] = stats.executions;
   total["failures"] = fail;
   total["rows"] = rows;
   total["commit_failures"] = stats.cfail;

@@ -1,5 +1,5 @@
 // The running figures of a run: per-worker blocks, and their sum.
-#include "db_stats.h"
+#include "stats.h"
 #include "shared_figure.h"
 
 #include <sys/mman.h>
@@ -19,20 +19,23 @@ void keepMessage(char (&field)[ERROR_TEXT_SIZE], const char* text) {
 }  // namespace
 
 void countError(ErrorTable* t, uint32_t code, FailPhase phase, const char* text) {
+  // One writer, read meanwhile by the metrics endpoint: counts are bumped,
+  // and a new code is published (`used`) once its fields are in place.
   for (uint32_t i = 0; i < t->used; i++) {
     if (t->codes[i].code == code) {
-      t->codes[i].count[phase]++;
+      bump(t->codes[i].count[phase], 1);
       return;
     }
   }
   if (t->used == ERROR_CODES_MAX) {
-    t->other[phase]++;
+    bump(t->other[phase], 1);
     return;
   }
-  ErrorCount& e = t->codes[t->used++];
+  ErrorCount& e = t->codes[t->used];
   e.code = code;
   e.count[phase] = 1;
   keepMessage(e.text, text);
+  storeRelease(t->used, t->used + 1);
 }
 
 void mergeErrors(ErrorTable* into, const ErrorTable& from) {
@@ -82,9 +85,9 @@ void freeStats(TESTSTATS* stats) {
 }
 
 void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
-  into->exec += readFigure(from.exec);
-  into->qtps += readFigure(from.qtps);
-  into->elap += readFigure(from.elap);
+  into->passes += readFigure(from.passes);
+  into->executions += readFigure(from.executions);
+  into->pass_ms += readFigure(from.pass_ms);
   into->cfail += readFigure(from.cfail);
   uint32_t count = from.count < into->count ? from.count : into->count;
   for (uint32_t k = 0; k < count; k++) {
@@ -93,8 +96,8 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
     uint32_t used = loadRelaxed(w.buckets_used);
     if (used > HIST_BUCKETS) used = HIST_BUCKETS;
     for (uint32_t b = 0; b < used; b++) {
-      q.buckets[b].exec += readFigure(w.buckets[b].exec);
-      q.buckets[b].elapse += readFigure(w.buckets[b].elapse);
+      q.buckets[b].executions += readFigure(w.buckets[b].executions);
+      q.buckets[b].latency_us += readFigure(w.buckets[b].latency_us);
     }
     if (used > q.buckets_used) q.buckets_used = used;
     q.totalrows += readFigure(w.totalrows);

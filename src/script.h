@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "db_stats.h"
 #include "db_variable.h"
+#include "stats.h"
 
 struct FILELIST;  // value_file.h
 
@@ -58,8 +58,8 @@ struct TEXTQUERY {
   DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
   TextTemplate* render;         // a text entry's statement split for rendering, made at its first run; owned
   uint32_t buckets_used;        // buckets below this index may hold executions since the last interval report
-  uint32_t exec[HIST_BUCKETS];  // successful executions per latency bucket, since the last interval report
-  uint32_t elapse[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise
+  uint32_t bucket_executions[HIST_BUCKETS];  // successful executions per latency bucket, since the last interval report
+  uint32_t bucket_latency_us[HIST_BUCKETS];  // summed latency per bucket in microseconds, likewise
 };
 
 // One worker's test case: the script's options, its variables, its pre-SQL
@@ -67,9 +67,9 @@ struct TEXTQUERY {
 struct TESTCASE {
   uint32_t workerid;  // the worker's number, 1 for the first; selects its group, list element and sequence share
   uint32_t groups;    // number of worker groups, 0 to 255; 0: no grouping (GROUPS)
-  uint32_t exec;      // passes completed by this worker
-  uint32_t qtps;      // successful statement executions of this worker
-  uint32_t elapse;    // summed pass time of this worker, milliseconds
+  uint32_t passes;      // passes completed by this worker
+  uint32_t executions;  // successful statement executions of this worker
+  uint32_t pass_ms;     // summed pass time of this worker, milliseconds
   uint32_t count;     // statement entries in `dmls`, 0 to 32
   char user[CASE_TEXT_SIZE];  // connection string (USER), replaced by the command line's user=
   uint32_t loop;      // passes to run, at least 1; 4294967295 by default (LOOP)

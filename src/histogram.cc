@@ -1,6 +1,6 @@
 // Latency histograms in HdrHistogram's layout, their merge, percentiles and
 // the V2 compressed encoding.
-#include "db_histogram.h"
+#include "histogram.h"
 #include "shared_figure.h"
 
 #include <zlib.h>

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "db_script.h"
 #include "options.h"
+#include "script.h"
 
 // Notes a warning for every reference (:name or &name) of a statement that
 // names neither a variable of the case nor a column of the value file, and

@@ -1,6 +1,6 @@
 // Run driver: main, the checks of the inputs before any connection, and the
 // results of the run.
-#include "db_tideload.h"
+#include "driver.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,17 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "clocks.h"
-#include "db_check.h"
-#include "db_loop.h"
 #include "db_mysql.h"
-#include "db_output.h"
-#include "db_report.h"
-#include "db_results.h"
-#include "db_text.h"
+#include "loop.h"
+#include "metrics_http.h"
+#include "metrics_text.h"
 #include "fleet.h"
 #include "options.h"
+#include "output.h"
+#include "report.h"
+#include "results.h"
 #include "supervision.h"
+#include "text.h"
 #include "value_file.h"
 #include "worker.h"
 
@@ -211,6 +213,14 @@ bool resultsPathUsable(const char* path) {
 bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   printScriptNotes(stderr, *in->argNotes, opts.query);
   in->warnings += in->argNotes->count + in->argNotes->dropped;
+  if (opts.metrics[0]) {
+    MetricsAddress address;
+    char why[128];
+    if (!parseMetricsAddress(opts.metrics, &address, why, sizeof why)) {
+      std::fprintf(stderr, "tideload: metrics=%s is not [HOST:]PORT: %s\n", opts.metrics, why);
+      return false;
+    }
+  }
   if (opts.json[0] && !resultsPathUsable(opts.json)) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));
     return false;
@@ -304,6 +314,47 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   for (const CommandKeyword& kw : commandTable())
     if (kw.json) run.command_line.emplace_back(kw.name, commandJsonValue(kw, opts));
   return writeResults(opts.json, run, *in.stats, intervals);
+}
+
+// The run's id, a label of every metric: when it started (UTC) and the
+// process, which no other run shares.
+std::string makeRunId() {
+  time_t now = time(nullptr);
+  tm t;
+  gmtime_r(&now, &t);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02dZ-%ld", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, static_cast<long>(getpid()));
+  return buf;
+}
+
+// Starts the metrics endpoint that metrics= asks for, before any worker
+// connects; says where it listens, or why it cannot (false).
+bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<MetricsFeed>* feed,
+                  MetricsEndpoint* endpoint) {
+  MetricsAddress address;
+  char why[128];
+  parseMetricsAddress(opts.metrics, &address, why, sizeof why);  // checked by checkRun
+  RunMetrics constants;
+  constants.run = makeRunId();
+  constants.script = opts.query;
+  constants.node = "1/1";
+  constants.seed = opts.seed;
+  std::vector<uint32_t> entries;
+  if (in.checked)
+    for (uint32_t k = 0; k < in.checked->count && k < STATS_ENTRIES; k++)
+      if (in.checked->dmls[k].sqltype == SQL_PREPARED || in.checked->dmls[k].sqltype == SQL_TEXT)
+        entries.push_back(k);
+  *feed = std::make_unique<MetricsFeed>(std::move(constants), std::move(entries));
+  MetricsFeed* f = feed->get();
+  std::string error;
+  if (!endpoint->start(address, [f] { return f->text(); }, &error)) {
+    std::fprintf(stderr, "tideload: metrics=%s: %s\n", opts.metrics, error.c_str());
+    return false;
+  }
+  std::fprintf(stderr, "tideload: metrics at %s\n", endpoint->url().c_str());
+  std::fflush(stderr);
+  return true;
 }
 
 }  // namespace
@@ -407,6 +458,10 @@ int tideload_main(int argc, char** argv) {
     std::fflush(stderr);
   }
 
+  std::unique_ptr<MetricsFeed> metricsFeed;
+  MetricsEndpoint metrics;
+  if (opts.metrics[0] && !startMetrics(opts, in, &metricsFeed, &metrics)) return 1;
+
   installStopHandlers();
   db_mysql_library_start();
   RunTally tally;
@@ -429,7 +484,7 @@ int tideload_main(int argc, char** argv) {
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
     RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,
                  opts.start_unix_ms, &gate};
-    runWorkers(&plan, run_seconds, stats, follower.get(), &tally);
+    runWorkers(&plan, run_seconds, stats, follower.get(), &tally, metricsFeed.get(), &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
@@ -450,6 +505,11 @@ int tideload_main(int argc, char** argv) {
   // The workers' logs are closed and standard output flushed: what could not
   // be written is known.
   if (printLostReports(stderr) > 0) failed++;
+  if (opts.metrics[0]) {
+    metrics.freeze();
+    lingerAfterRun(opts.metrics_linger);
+    metrics.stop();
+  }
 
   db_mysql_library_end();
   // Exit statuses keep 8 bits: cap instead of letting 256 failures read as success.

@@ -2,7 +2,7 @@
 // command line that come before any connection. The command line is in
 // options.h, a worker's session in worker.h, the supervision of the run in
 // supervision.h, the LOG files in logfiles.h; the process-wide summary is
-// written by db_report.
+// written by report.cc.
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // hands it whole buffers, and it counts the lines of what the system would
 // not take. It always reports the buffer as written, so the stream stays
 // usable and the next report is tried again.
-#include "db_output.h"
+#include "output.h"
 
 #include <poll.h>
 #include <unistd.h>

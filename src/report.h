@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "db_script.h"
-#include "db_stats.h"
+#include "script.h"
+#include "stats.h"
 
 // Writes the local-time stamp "YYYY-MM-DD hh:mm:ss " (20 characters and a
 // NUL) into `buf`, cut to `size`.

@@ -1,5 +1,5 @@
 // Reading words and numbers out of text.
-#include "db_text.h"
+#include "text.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // The execution loop of one worker: preparation, pre-SQL, the passes over the
 // statement entries with sampling, pauses, commit cadence and reconnection,
-// and the recording of every execution. The reports are db_report's; the
+// and the recording of every execution. The reports are report.cc's; the
 // server is reached only through db_mysql.h.
-#include "db_loop.h"
+#include "loop.h"
 
 #include <time.h>
 
@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "db_mysql.h"
-#include "db_report.h"
 #include "clocks.h"
+#include "db_mysql.h"
+#include "report.h"
 #include "value_file.h"
 #include "shared_figure.h"
 
@@ -198,17 +198,17 @@ void commitWork(RunState* rs) {
 void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
   TEXTQUERY* q = &tc->dmls[k];
   uint32_t b = latencyBucket(usec, tc->rtunit);
-  q->exec[b] += 1;
-  q->elapse[b] += usec;
+  q->bucket_executions[b] += 1;
+  q->bucket_latency_us[b] += usec;
   if (b >= q->buckets_used) q->buckets_used = b + 1;
   q->totalexec += 1;
   q->totalelap += usec;
-  tc->qtps += 1;
+  tc->executions += 1;
   if (TESTSTATS* st = tc->stats) {
     QUERYSTATS* qs = &st->qstats[k];
-    bump(st->qtps, 1);
-    bump(qs->buckets[b].exec, 1);
-    bump(qs->buckets[b].elapse, usec);
+    bump(st->executions, 1);
+    bump(qs->buckets[b].executions, 1);
+    bump(qs->buckets[b].latency_us, usec);
     if (b >= qs->buckets_used) storeRelaxed(qs->buckets_used, b + 1);
     if (textrows) bump(qs->totalrows, textrows);
     bump(qs->totalexec, 1);
@@ -395,10 +395,16 @@ bool reconnect(RunState* rs) {
   writeErrorLine(rs->fp, "RECON", static_cast<uint32_t>(db_mysql_errcode(db)), db_mysql_errmsg(db));
   fflush(rs->fp);
   rs->busy_interval = true;
+  TESTSTATS* st = rs->tc->stats;
+  if (st) setFigure(st->connected, 0);
   uint32_t backoff = RECONNECT_FIRST_MS;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
+      if (st) {
+        setFigure(st->connected, 1);
+        bump(st->reconnects, 1);
+      }
       reprepareAll(rs);
       return true;
     }
@@ -565,11 +571,11 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase) {
 
     now = mymclock();
     uint32_t t = now - t_case;
-    tc->exec += 1;
-    tc->elapse += t;
+    tc->passes += 1;
+    tc->pass_ms += t;
     if (tc->stats) {
-      bump(tc->stats->exec, 1);
-      bump(tc->stats->elap, t);
+      bump(tc->stats->passes, 1);
+      bump(tc->stats->pass_ms, t);
     }
     if (tc->wait) {
       sleepInterval(tc->wait);

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "db_histogram.h"
+#include "histogram.h"
 #include "shared_figure.h"
 
 constexpr int HIST_BUCKETS = 512;     // latency buckets of a statement
@@ -53,8 +53,8 @@ void countUnprepared(SetupFailure* f, uint32_t code, const char* text);
 // latency side by side, so that the few buckets a statement uses share a
 // page instead of touching two.
 struct LatencyBucket {
-  uint64_t exec;    // successful executions, never reset
-  uint64_t elapse;  // their summed latency, microseconds
+  uint64_t executions;  // successful executions, never reset
+  uint64_t latency_us;  // their summed latency, microseconds
 };
 
 // The running figures of one statement entry: a worker's own, or all
@@ -80,13 +80,19 @@ struct QUERYSTATS {
 // while the worker runs); main adds the blocks up into one for its summary.
 struct TESTSTATS {
   uint32_t count;  // statement entries of the case
-  uint64_t exec;   // passes completed
-  uint64_t qtps;   // successful statement executions
-  uint64_t elap;   // summed pass time, milliseconds
+  uint64_t passes;      // passes completed
+  uint64_t executions;  // successful statement executions
+  uint64_t pass_ms;     // summed pass time, milliseconds
   uint64_t cfail;  // failed commits, and transactions lost with their connection
   // A worker's block: the largest latency of its statements since main last
   // took it (for the progress intervals), µs; main exchanges it for 0.
   uint64_t interval_max;
+  // A worker's block, for the metrics endpoint: 1 while its thread runs, 1
+  // while it holds an open connection, and the connections it opened again
+  // after one was lost. Written when they change, never in a pass.
+  uint64_t running;
+  uint64_t connected;
+  uint64_t reconnects;
   QUERYSTATS qstats[STATS_ENTRIES];  // per statement entry, indexed like TESTCASE::dmls
 };
 
@@ -102,4 +108,5 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.
 inline void bump(uint64_t& figure, uint64_t by) { storeRelaxed(figure, figure + by); }
+inline void setFigure(uint64_t& figure, uint64_t to) { storeRelaxed(figure, to); }
 inline uint64_t readFigure(const uint64_t& figure) { return loadRelaxed(figure); }

@@ -4,7 +4,7 @@
 // so that a round is eight table lookups; the tables are computed at compile
 // time from the DES S-boxes and the permutation P, which keeps the source
 // checkable against the standard tables instead of 512 opaque constants.
-#include "db_des3.h"
+#include "des3.h"
 
 #include <array>
 #include <cstring>
