@@ -336,9 +336,11 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   char why[128];
   parseMetricsAddress(opts.metrics, &address, why, sizeof why);  // checked by checkRun
   RunMetrics constants;
-  constants.run = makeRunId();
+  // A fleet's nodes label their series with the run id their results share.
+  const bool fleet = opts.node[0] || opts.run[0] || opts.start[0];
+  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_unix_ms) : makeRunId();
   constants.script = opts.query;
-  constants.node = "1/1";
+  constants.node = std::to_string(opts.node_index) + "/" + std::to_string(opts.node_count);
   constants.seed = opts.seed;
   std::vector<uint32_t> entries;
   if (in.checked)
