@@ -2,13 +2,15 @@
 # shellcheck shell=bash
 
 BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev
+  libmariadb-dev libmariadb-dev-compat libjemalloc-dev zlib1g-dev nlohmann-json3-dev libmicrohttpd-dev libssl-dev
   mariadb-server mariadb-client python3 python3-matplotlib go-md2man)
 # The reference HdrHistogram implementation that the tests decode tideload's histograms with;
 # man and bash for the tests of the manual pages and the completion; openssl for the
 # certificates of the TLS test server; promtool and Prometheus itself (about 300 MiB with
-# what it needs) for the tests of the metrics endpoint.
-TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion openssl prometheus)
+# what it needs) for the tests of the metrics endpoint; python3-kubernetes for the
+# checks of the Kubernetes manifests.
+TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion openssl prometheus
+  python3-kubernetes)
 # Building and checking the Debian package: dpkg-shlibdeps, file and objcopy for CPack, lintian.
 PACKAGE_PACKAGES=(dpkg-dev file binutils lintian)
 

@@ -29,6 +29,7 @@
 #include "loop.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
+#include "fleet.h"
 #include "options.h"
 #include "output.h"
 #include "report.h"
@@ -256,7 +257,10 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     in->warnings++;
     return true;
   }
-  in->checked = getTestCase(in->script, opts.degree, 1, randomStreamFor(opts.seed, 1), in->notes);
+  // The script as the node's first worker reads it, in the whole fleet.
+  const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
+  in->checked = getTestCase(in->script, range.fleetDegree, range.first + 1,
+                            randomStreamFor(opts.seed, static_cast<uint32_t>(range.first + 1)), in->notes);
   if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
   printScriptNotes(stderr, *in->notes, opts.query);
   in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;
@@ -299,6 +303,14 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.degree = opts.degree;
   run.seed = opts.seed;
   run.elapsed_ms = elapsed;
+  run.node_index = opts.node_index;
+  run.node_count = opts.node_count;
+  const std::string script = in.script;
+  run.script_sha256 = sha256Hex(script);
+  run.run_id = runIdFor(opts.run, script, opts.start_unix_ms);
+  run.start_at = opts.start_unix_ms ? isoUtc(opts.start_unix_ms) : "";
+  run.start_late_ms = tally.start_late_ms;
+  run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
   const TESTCASE* tc = in.checked;
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
   // Room for the whole string: an empty password grows into "***".
@@ -341,9 +353,11 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   char why[128];
   parseMetricsAddress(opts.metrics, &address, why, sizeof why);  // checked by checkRun
   RunMetrics constants;
-  constants.run = makeRunId();
+  // A fleet's nodes label their series with the run id their results share.
+  const bool fleet = opts.node[0] || opts.run[0] || opts.start[0];
+  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_unix_ms) : makeRunId();
   constants.script = opts.query;
-  constants.node = "1/1";
+  constants.node = std::to_string(opts.node_index) + "/" + std::to_string(opts.node_count);
   constants.seed = opts.seed;
   std::vector<uint32_t> entries;
   if (in.checked)
@@ -421,7 +435,30 @@ int tideload_main(int argc, char** argv) {
     std::fprintf(stderr, "tideload: %s= is not yet built\n", opts.unbuilt);
     return 1;
   }
+  if (opts.node[0]) {
+    NodePlace place;
+    std::string why;
+    if (!readNodePlace(opts.node, [](const char* v) { return std::getenv(v); }, &place, &why)) {
+      std::fprintf(stderr, "tideload: %s\n", why.c_str());
+      return 1;
+    }
+    opts.node_index = place.index;
+    opts.node_count = place.count;
+  }
+  if (opts.start[0] && !readStartTime(opts.start, &opts.start_unix_ms)) {
+    std::fprintf(stderr, "tideload: start=%s is neither ISO 8601 UTC (2026-12-13T16:45:00Z) nor Unix seconds\n",
+                 opts.start);
+    return 1;
+  }
   if (!checkRun(opts, &in)) return 1;
+  if (opts.start[0] && in.checked) {
+    std::string why;
+    const uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
+    if (!startTimeUsable(opts.start_unix_ms, unixNowMs(), run_seconds, &why)) {
+      std::fprintf(stderr, "tideload: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (!opts.check && !checkOpenFiles(opts, in.checked)) return 1;
   if (opts.check) {
     if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.warnings);
@@ -467,7 +504,9 @@ int tideload_main(int argc, char** argv) {
                             : opts.json[0]    ? in.checked->show * 1000
                                               : 0;
     StartGate gate;
-    RunPlan plan{&opts, in.script, in.fdata, stats->count, &gate};
+    const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
+    RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,
+                 opts.start_unix_ms, &gate};
     if (opts.warmup > 0) {
       in.warm = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
       if (!in.warm) {

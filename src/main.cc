@@ -1,4 +1,7 @@
+#include <cstring>
+
 #include "driver.h"
+#include "merge.h"
 
 #ifdef TIDELOAD_JEMALLOC
 // jemalloc's settings for a process of many threads that each make the same
@@ -12,4 +15,7 @@ const char* malloc_conf =
     "tcache_nslots_small_min:8,tcache_nslots_small_max:16,tcache_nslots_large:2,dirty_decay_ms:1000";
 #endif
 
-int main(int argc, char** argv) { return tideload_main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "merge") == 0) return tideload_merge(argc - 2, argv + 2);
+  return tideload_main(argc, argv);
+}

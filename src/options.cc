@@ -98,6 +98,14 @@ constexpr CommandKeyword kCommandKeywords[] = {
      nullptr, true},
     {"warmup", KeywordKind::Count, FIELD(warmup), 0, MAX_WAIT_SECONDS, 0, "s",
      "   warmup  = seconds run before the measured time, reported apart\n", {0, 0}, nullptr, true},
+    {"node", KeywordKind::Text, TEXT_FIELD(node), 0, 0, 0, "",
+     "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n", {0, 0},
+     nullptr, false},
+    {"start", KeywordKind::Text, TEXT_FIELD(start), 0, 0, 0, "",
+     "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds\n", {0, 0}, nullptr,
+     false},
+    {"run", KeywordKind::Text, TEXT_FIELD(run), 0, 0, 0, "",
+     "   run     = the run id that the results of all nodes share\n", {0, 0}, nullptr, false},
 };
 
 #undef TEXT_FIELD
@@ -326,6 +334,7 @@ int valueLimit(const char* keyword) {
 
 void resetCommandOptions(CMDOPTIONS* cmdopts) {
   std::memset(cmdopts, 0, sizeof *cmdopts);
+  cmdopts->node_index = cmdopts->node_count = 1;
   for (const CommandKeyword& kw : kCommandKeywords)
     if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.by_default;
 }

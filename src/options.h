@@ -50,6 +50,13 @@ struct CMDOPTIONS {
   // ssl_ca=, ssl_capath=, ssl_cert=, ssl_key=, ssl_cipher=, tls_version=,
   // defaults_file=, defaults_group=, default_auth=, plugin_dir=).
   DBCONNSETTINGS conn;
+  char node[16];            // this process's place in a fleet: i/n or auto (node=); empty: alone
+  char start[40];           // when the fleet starts: ISO 8601 UTC or Unix seconds (start=); empty: once ready
+  char run[128];            // the id that the fleet's results share (run=); empty: from the script and start=
+  // What main reads from node= and start=.
+  int32_t node_index;       // 1 for the first node; 1 without node=
+  int32_t node_count;       // nodes of the fleet; 1 without node=
+  int64_t start_unix_ms;    // start= in milliseconds since the epoch; 0: none
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;

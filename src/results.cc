@@ -37,8 +37,10 @@ const char* kindName(uint32_t kind) {
   }
 }
 
+}  // namespace
+
 // The latency figures of one histogram, µs.
-Json latency(const LatencyHistogram& h) {
+nlohmann::ordered_json latencyJson(const LatencyHistogram& h) {
   Json j;
   j["min_us"] = h.total ? h.min : 0;
   j["avg_us"] = h.total ? static_cast<double>(h.sum) / static_cast<double>(h.total) : 0.0;
@@ -52,6 +54,10 @@ Json latency(const LatencyHistogram& h) {
   j["histogram"] = hdrBase64(hdrEncodeCompressed(h));
   return j;
 }
+
+namespace {
+
+Json latency(const LatencyHistogram& h) { return latencyJson(h); }
 
 Json errors(const ErrorTable& t) {
   static const char* kPhase[FAIL_PHASES] = {"execute", "fetch", "prepare"};
@@ -96,6 +102,7 @@ Json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced) {
     j["statements_per_s"] = f.statementRate();
     j["failures_per_s"] = f.failureRate();
     j["partial"] = f.partial;
+    j["histogram"] = f.histogram;
     iv.push_back(j);
   }
   return iv;
@@ -272,6 +279,7 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   }
   figures.partial = force;
   figures.warmup = warmup;
+  figures.histogram = hdrBase64(hdrEncodeCompressed(iv));
   f->intervals.push_back(figures);
   if (f->print && !force) {
     char sched[160] = "";
@@ -344,6 +352,21 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["connection"] = run.connection;
   r["tls_version"] = run.tls_version.empty() ? Json() : Json(run.tls_version);
   r["tls_cipher"] = run.tls_cipher.empty() ? Json() : Json(run.tls_cipher);
+  Json node;
+  node["index"] = run.node_index;
+  node["count"] = run.node_count;
+  r["node"] = node;
+  r["run_id"] = run.run_id;
+  r["script_sha256"] = run.script_sha256;
+  r["start_at"] = run.start_at;
+  r["start_late_ms"] = run.start_late_ms;
+  Json hist;
+  hist["unit"] = "us";
+  hist["lowest"] = HDR_LOWEST;
+  hist["highest"] = HDR_HIGHEST;
+  hist["significant_digits"] = HDR_DIGITS;
+  r["histogram_settings"] = hist;
+  r["rtunit_ms"] = run.rtunit;
   Json options = Json::object();
   for (const auto& [k, v] : run.options) options[k] = v;
   r["options"] = options;
@@ -371,6 +394,13 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
     Json lat = latency(q.hist);
     for (auto& [key, value] : lat.items()) s[key] = value;
     s["errors"] = errors(q.errors);
+    // The summary's latency buckets, [bucket, executions, µs] where any, so
+    // that the results of several nodes add up to the same summary.
+    Json buckets = Json::array();
+    for (int b = 0; b < HIST_BUCKETS; b++)
+      if (q.buckets[b].executions)
+        buckets.push_back(Json::array({b, q.buckets[b].executions, q.buckets[b].latency_us}));
+    s["buckets"] = buckets;
     s["unprepared_workers"] = q.unprepared.workers;
     statements.push_back(s);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct IntervalFigures {
   uint64_t lag_p99, late, skipped, behind;
   bool partial;            // the rest of the run after the last full interval
   bool warmup;             // an interval of the warm-up
+  std::string histogram;   // the interval's latencies, HdrHistogram V2 compressed in base64 (for merging)
   // Per second of the measured length.
   double passRate() const { return seconds > 0 ? static_cast<double>(passes) / seconds : 0; }
   double statementRate() const { return seconds > 0 ? static_cast<double>(statements) / seconds : 0; }
@@ -90,6 +92,14 @@ struct RunDescription {
   int degree;
   uint64_t seed;            // the generators' seed
   int32_t elapsed_ms;       // E of main's summary
+  // The fleet: this node's place, the id its nodes share, and how late its
+  // gate opened after start=.
+  int32_t node_index = 1, node_count = 1;
+  std::string run_id;
+  std::string script_sha256;
+  std::string start_at;     // start= as ISO 8601; empty: none
+  int64_t start_late_ms = 0;
+  int32_t rtunit = 1;       // width of a latency bucket of the summary, ms
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
   std::vector<std::pair<std::string, std::string>> command_line;  // what main was given
   std::vector<std::string> texts;  // statement texts, per entry
@@ -104,6 +114,10 @@ struct RunDescription {
   int32_t warm_elapsed_ms = 0;
   const std::vector<IntervalFigures>* warm_intervals = nullptr;
 };
+
+// The latency fields of a results document for one histogram: min, avg,
+// max, the percentiles (µs), clamped, and the histogram's encoding.
+nlohmann::ordered_json latencyJson(const LatencyHistogram& h);
 
 // Writes the results document to `path` (through replaceFile, so a reader
 // never sees half a file).

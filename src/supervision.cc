@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <new>
@@ -15,6 +17,7 @@
 #include "db_mysql.h"
 #include "metrics_http.h"
 #include "metrics_text.h"
+#include "fleet.h"
 
 namespace {
 
@@ -123,6 +126,27 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
+// Waits until the wall clock reaches `start_ms` (or a stop comes): the
+// fleet's nodes open their gates together. Returns how late the gate opens
+// when the node was not ready in time.
+int64_t waitForStartTime(int64_t start_ms) {
+  for (;;) {
+    const int64_t now = unixNowMs();
+    if (now >= start_ms) return now - start_ms;
+    if (stopRequested()) return 0;
+    // Short naps while far, then one absolute sleep to the instant.
+    const int64_t left = start_ms - now;
+    if (left > SUPERVISE_POLL_MS) {
+      usleep(SUPERVISE_POLL_MS * 1000);
+      continue;
+    }
+    timespec at{static_cast<time_t>(start_ms / 1000), static_cast<long>(start_ms % 1000) * 1000000};
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    return 0;
+  }
+}
+
 }  // namespace
 
 void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
@@ -141,8 +165,9 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   // A bounded stack: the default 8 MiB each would reserve 80 GiB of address
   // space for 10,000 workers.
   pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
-  // One worker runs without the start barrier: E covers its connect too.
-  if (degree == 1) {
+  // One worker runs without the start barrier: E covers its connect too
+  // (unless the run waits for a start time).
+  if (degree == 1 && plan->start_unix_ms == 0) {
     tally->start_time = mymclock();
     tally->start_utc = utcNow();
   }
@@ -150,7 +175,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   for (int i = 0; i < degree && !stopRequested(); i++) {
     WorkerSlot* slot = &slots[i];
     slot->plan = plan;
-    slot->workerid = i + 1;
+    slot->workerid = plan->first_worker + i + 1;
     slot->stats = allocStats(plan->count);
     if (opts->warmup > 0) slot->warm = allocStats(plan->count);
     if (!slot->stats || (opts->warmup > 0 && !slot->warm)) {
@@ -182,7 +207,12 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     while (gate->arrived < created && !stopRequested())
       gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
     if (gate->arrived < created) tally->stopped_in_startup = true;
-    if (degree > 1) {
+    if (plan->start_unix_ms != 0) {
+      g.unlock();
+      tally->start_late_ms = waitForStartTime(plan->start_unix_ms);
+      g.lock();
+    }
+    if (degree > 1 || plan->start_unix_ms != 0) {
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }

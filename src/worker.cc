@@ -112,7 +112,7 @@ int runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
-  TESTCASE* tcase = getTestCase(plan->script, plan->opts->degree, slot->workerid,
+  TESTCASE* tcase = getTestCase(plan->script, plan->fleet_degree, slot->workerid,
                                 randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
@@ -170,7 +170,9 @@ int runWorker(WorkerSlot* slot) {
     }
     pacing.rate = opts->rate;
     pacing.kind = static_cast<ScheduleKind>(opts->schedule);
-    pacing.degree = static_cast<uint32_t>(opts->degree);
+    // rate= is the fleet's: each of its workers takes an even share, on a
+    // phase of its fleet-wide number.
+    pacing.degree = static_cast<uint32_t>(plan->fleet_degree);
     pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
     pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
     pacing.measured = slot->stats;

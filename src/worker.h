@@ -35,6 +35,12 @@ struct RunPlan {
   const char* script;
   const FILELIST* fdata;
   uint32_t count;   // statement entries of the script
+  // The fleet's worker numbers: this process runs first_worker+1 …
+  // first_worker+degree of fleet_degree (0 and degree for a process alone).
+  // Everything keyed on a worker's number uses these.
+  int32_t first_worker;
+  int32_t fleet_degree;
+  int64_t start_unix_ms;  // the gate opens at this wall-clock time; 0: once every worker is ready
   StartGate* gate;
 };
 
@@ -53,7 +59,7 @@ enum WorkerResult {
 // One worker, as main keeps it.
 struct WorkerSlot {
   const RunPlan* plan = nullptr;
-  int32_t workerid = 0;  // 1 for the first worker
+  int32_t workerid = 0;  // its number in the fleet, 1 for the fleet's first worker
   int result = WORKER_OK;
   pthread_t thread{};
   bool created = false;

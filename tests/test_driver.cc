@@ -95,6 +95,9 @@ std::vector<std::string> usageLines() {
           "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)",
           "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped",
           "   warmup  = seconds run before the measured time, reported apart",
+          "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree",
+          "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds",
+          "   run     = the run id that the results of all nodes share",
           ""};
 }
 
@@ -109,7 +112,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 39u) << r.out;
+    ASSERT_EQ(lines.size(), 42u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());

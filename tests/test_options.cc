@@ -250,12 +250,16 @@ TEST(CommandOptions, UsageText) {
             "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
             "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
             "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped\n"
-            "   warmup  = seconds run before the measured time, reported apart\n\n");
+            "   warmup  = seconds run before the measured time, reported apart\n"
+
+            "   node    = i/n or auto: this process runs workers (i-1)*degree+1 .. i*degree of n*degree\n"
+            "   start   = when the run starts: ISO 8601 UTC (2026-12-13T16:45:00Z) or Unix seconds\n"
+            "   run     = the run id that the results of all nodes share\n\n");
   // Every keyword the command line takes has its line.
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
                          "grace", "check", "strict", "progress", "json", "seed", "report", "metrics", "metrics_linger", "ssl_mode", "ssl_ca",
                          "ssl_capath", "ssl_cert", "ssl_key", "ssl_cipher", "tls_version", "defaults_file",
-                         "defaults_group", "default_auth", "plugin_dir", "rate", "schedule", "latency_limit", "warmup"}) {
+                         "defaults_group", "default_auth", "plugin_dir", "rate", "schedule", "latency_limit", "warmup", "node", "start", "run"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;

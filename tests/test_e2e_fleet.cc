@@ -1,0 +1,200 @@
+// One run over several processes (node=i/n with a common start=) against
+// the harness's server: the sequence shares of the whole fleet, the common
+// start, and the refusals of node= and start=.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "histogram.h"
+#include "e2e_reports.h"
+#include "fleet.h"
+#include "harness.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+const char* kSeqScript =
+    "OPTION LOOP 10 PSMODE ON\nDECLARE\n  id SEQ 1 60\nBEGIN\ninsert into %T values (:id);\nEND\n";
+
+std::string scriptFor(const std::string& table) {
+  std::string s = kSeqScript;
+  s.replace(s.find("%T"), 2, table);
+  return s;
+}
+
+std::string keysOf(SqlConn& c, const std::string& table) {
+  return c.scalar("select concat(count(*), ':', count(distinct id), ':', min(id), ':', max(id), ':', sum(id)) from " +
+                  table);
+}
+
+// Runs node 1..n of one fleet at once, each with `degree` workers and the
+// same start= a few seconds ahead; returns their results documents.
+std::vector<Json> runFleet(const std::string& dir, const std::string& script, int nodes, int degree,
+                           const std::vector<std::string>& extra = {}) {
+  writeFile(dir + "/case.tl", script);
+  const std::string start = std::to_string(unixNowMs() / 1000 + 8);
+  std::vector<std::unique_ptr<TideloadProcess>> procs;
+  for (int i = 1; i <= nodes; i++) {
+    std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + dir + "/case.tl",
+                                     "degree=" + std::to_string(degree),
+                                     "node=" + std::to_string(i) + "/" + std::to_string(nodes), "start=" + start,
+                                     "json=" + dir + "/node" + std::to_string(i) + ".json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    procs.push_back(std::make_unique<TideloadProcess>(args, dir));
+  }
+  std::vector<Json> docs;
+  for (int i = 0; i < nodes; i++) {
+    RunResult r = procs[i]->wait(120);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    docs.push_back(Json::parse(readFile(dir + "/node" + std::to_string(i + 1) + ".json"), nullptr, false));
+  }
+  return docs;
+}
+
+// Milliseconds of an ISO 8601 UTC time with milliseconds.
+int64_t msOf(const std::string& iso) {
+  int64_t ms = -1;
+  EXPECT_TRUE(readStartTime(iso.c_str(), &ms)) << iso;
+  return ms;
+}
+
+// Three nodes of two workers each insert every key of the range once, the
+// same keys as one process of six workers; they start together.
+TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
+  SqlConn c;
+  for (const char* t : {"fleet_seq3", "fleet_seq1"}) {
+    c.exec(std::string("drop table if exists ") + t);
+    c.exec(std::string("create table ") + t + " (id int primary key)");
+  }
+  const std::string dir = scratchDir("fleet_seq");
+  std::vector<Json> docs = runFleet(dir, scriptFor("fleet_seq3"), 3, 2);
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(keysOf(c, "fleet_seq3"), "60:60:1:60:1830");
+
+  writeFile(dir + "/one.tl", scriptFor("fleet_seq1"));
+  auto one = runTideload({"user=" + sandbox().conn, "query=" + dir + "/one.tl", "degree=6"}, 60, dir);
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(keysOf(c, "fleet_seq1"), keysOf(c, "fleet_seq3"));
+  EXPECT_EQ(c.number("select count(*) from fleet_seq1 a join fleet_seq3 b using (id)"), 60);
+
+  // Their gates opened within 100 ms of each other (the results' own
+  // start): at start= for a node that was ready by then, and as late as it
+  // says for one that a busy machine made late.
+  int64_t lo = INT64_MAX, hi = INT64_MIN;
+  for (const Json& d : docs) {
+    ASSERT_FALSE(d.is_discarded());
+    const int64_t late = d["run"]["start_late_ms"].get<int64_t>();
+    const int64_t ms = msOf(d["run"]["start"].get<std::string>()) - late;
+    EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(msOf(d["run"]["start_at"].get<std::string>())), 100)
+        << "start_late_ms " << late;
+    lo = std::min(lo, ms);
+    hi = std::max(hi, ms);
+  }
+  EXPECT_LE(hi - lo, 100) << "the nodes' starts, less their lateness, differ by " << hi - lo << " ms";
+  for (const Json& d : docs) {
+    EXPECT_EQ(d["run"]["node"]["count"], 3);
+    EXPECT_EQ(d["run"]["run_id"], docs[0]["run"]["run_id"]);
+    EXPECT_EQ(d["run"]["script_sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(d["run"]["histogram_settings"]["significant_digits"], 2);
+    EXPECT_GE(d["run"]["start_late_ms"], 0);
+  }
+
+  // The merge: totals are the nodes' sums, percentiles those of one
+  // histogram of every node's latencies, and the summary is one process's.
+  const std::string merged = dir + "/fleet.json";
+  RunResult m = runTideload({"merge", merged, dir + "/node2.json", dir + "/node1.json", dir + "/node3.json"}, 60, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  Json all = Json::parse(readFile(merged), nullptr, false);
+  ASSERT_FALSE(all.is_discarded());
+  uint64_t passes = 0, statements = 0;
+  LatencyHistogram pooled{};
+  hdrReset(&pooled);
+  for (const Json& d : docs) {
+    passes += d["total"]["passes"].get<uint64_t>();
+    statements += d["total"]["statements"].get<uint64_t>();
+    LatencyHistogram h{};
+    ASSERT_TRUE(hdrDecode(d["statements"][0]["histogram"].get<std::string>(), &h));
+    hdrMerge(&pooled, h);
+  }
+  EXPECT_EQ(passes, 60u);
+  EXPECT_EQ(all["total"]["passes"].get<uint64_t>(), passes);
+  EXPECT_EQ(all["total"]["statements"].get<uint64_t>(), statements);
+  EXPECT_EQ(all["statements"][0]["exec"].get<uint64_t>(), 60u);
+  EXPECT_EQ(all["run"]["degree"], 6);
+  EXPECT_EQ(all["run"]["node"]["missing"].size(), 0u);
+  for (auto [key, p] : {std::pair{"p50_us", 50.0}, {"p90_us", 90.0}, {"p99_us", 99.0}, {"p99_9_us", 99.9}})
+    EXPECT_EQ(all["statements"][0][key].get<uint64_t>(), hdrPercentile(pooled, p)) << key;
+  EXPECT_EQ(all["statements"][0]["max_us"].get<uint64_t>(), pooled.max);
+  auto summary = e2e::parseOutput(m.out);
+  ASSERT_TRUE(summary.main_total.present) << m.out;
+  EXPECT_EQ(summary.main_total.tran, 60);
+  ASSERT_EQ(summary.main_stmts.size(), 1u) << m.out;
+  EXPECT_EQ(summary.main_stmts[0].exe, 60u);
+
+  // Refusals: a node twice, a node missing (unless partial=1), another run.
+  struct Refusal {
+    std::vector<std::string> inputs;
+    const char* message;
+  } refusals[] = {
+      {{"node1.json", "node1.json", "node2.json"}, "tideload merge: node 1 appears twice"},
+      {{"node1.json", "node3.json"}, "tideload merge: node [2] missing of 3 (partial=1 merges the others)"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> args = {"merge", dir + "/refused.json"};
+    for (const auto& in : r.inputs) args.push_back(dir + "/" + in);
+    RunResult rr = runTideload(args, 60, dir);
+    EXPECT_EQ(rr.status, 1) << rr.out;
+    EXPECT_NE(rr.err.find(r.message), std::string::npos) << rr.err;
+  }
+  RunResult part = runTideload({"merge", dir + "/part.json", dir + "/node1.json", dir + "/node3.json", "partial=1"},
+                               60, dir);
+  ASSERT_EQ(part.status, 0) << part.err;
+  Json pj = Json::parse(readFile(dir + "/part.json"), nullptr, false);
+  EXPECT_EQ(pj["run"]["node"]["missing"], Json::parse("[2]"));
+  EXPECT_EQ(pj["statements"][0]["exec"].get<uint64_t>(), 40u);
+  // Another run: the same script under another run id.
+  Json other = docs[1];
+  other["run"]["run_id"] = "another";
+  writeFile(dir + "/other.json", other.dump());
+  RunResult rr = runTideload({"merge", dir + "/refused.json", dir + "/node1.json", dir + "/other.json",
+                              dir + "/node3.json"}, 60, dir);
+  EXPECT_EQ(rr.status, 1);
+  EXPECT_NE(rr.err.find("is of another run than"), std::string::npos) << rr.err;
+}
+
+// A node= or start= that cannot be carried out stops the run before any
+// connection, with its reason.
+TEST(FleetEndToEnd, RefusedPlacesAndStarts) {
+  const std::string dir = scratchDir("fleet_refused");
+  writeFile(dir + "/case.tl", "OPTION LOOP 1\nBEGIN\nselect 1;\nEND\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* message;
+  } cases[] = {
+      {{"node=0/3"}, {}, "tideload: node=0/3 is not i/n with 1 <= i <= n <= 32767, or auto\n"},
+      {{"node=4/3"}, {}, "tideload: node=4/3 is not i/n"},
+      {{"node=auto"}, {}, "tideload: node=auto: neither JOB_COMPLETION_INDEX"},
+      {{"node=auto"}, {"JOB_COMPLETION_INDEX=1"}, "JOB_COMPLETION_INDEX is set but TIDELOAD_NODES is not"},
+      {{"node=auto"}, {"JOB_COMPLETION_INDEX=3", "TIDELOAD_NODES=3"}, "is not an index from 0 to 2"},
+      {{"node=auto"}, {"SLURM_PROCID=0"}, "SLURM_PROCID is set but SLURM_NTASKS is not"},
+      {{"start=tomorrow"}, {}, "tideload: start=tomorrow is neither ISO 8601 UTC"},
+      {{"start=" + std::to_string(unixNowMs() / 1000 + 90000)}, {}, "is more than 24 hours away"},
+      {{"start=2020-01-01T00:00:00Z", "time=10"}, {}, "has passed by more than the run time (10 s)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + dir + "/case.tl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = runTideload(args, 30, dir, 0, 0, c.env);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+}
+
+}  // namespace
