@@ -359,6 +359,9 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   constants.script = opts.query;
   constants.node = std::to_string(opts.node_index) + "/" + std::to_string(opts.node_count);
   constants.seed = opts.seed;
+  // Every worker keeps its pass latencies; the open loop's series only with rate=.
+  constants.has_pass_latency = true;
+  constants.open_loop = opts.rate > 0;
   std::vector<uint32_t> entries;
   if (in.checked)
     for (uint32_t k = 0; k < in.checked->count && k < STATS_ENTRIES; k++)

@@ -8,6 +8,8 @@
 #include <cstdio>
 
 #include "shared_figure.h"
+#include "clocks.h"
+#include "schedule.h"
 
 const MetricBound kMetricBounds[METRIC_BOUNDS] = {
     {50, "5e-05"},      {100, "0.0001"},    {200, "0.0002"},    {300, "0.0003"},   {500, "0.0005"},
@@ -101,6 +103,9 @@ void addToMetricHistogram(MetricHistogram* into, const LatencyHistogram& h) {
 void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
                     const std::vector<uint32_t>& entries) {
   m->workers = m->workers_connected = m->passes = m->commit_failures = m->reconnects = 0;
+  m->late = m->skipped = m->behind = 0;
+  m->pass_latency = m->pass_service = m->lag = MetricHistogram{};
+  const uint64_t now_ns = m->open_loop ? monotonicNs() : 0;
   m->statements.assign(entries.size(), StatementMetrics{});
   for (size_t s = 0; s < entries.size(); s++) m->statements[s].sql = entries[s] + 1;
   for (const TESTSTATS* w : workers) {
@@ -109,8 +114,15 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
     m->passes += loadRelaxed(w->passes);
     m->commit_failures += loadRelaxed(w->cfail);
     m->reconnects += loadRelaxed(w->reconnects);
-    // Pass latency: add each worker's pass histogram here once the workers
-    // keep one, and set has_pass_latency.
+    if (m->has_pass_latency) addToMetricHistogram(&m->pass_latency, w->pass);
+    if (m->open_loop) {
+      addToMetricHistogram(&m->pass_service, w->pass_service);
+      addToMetricHistogram(&m->lag, w->lag);
+      m->late += loadRelaxed(w->late);
+      m->skipped += loadRelaxed(w->skipped);
+      m->behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
+                                loadRelaxed(w->due_end_ns));
+    }
     for (size_t s = 0; s < entries.size(); s++) {
       if (entries[s] >= w->count) continue;
       const QUERYSTATS& q = w->qstats[entries[s]];

@@ -170,6 +170,8 @@ TEST(Metrics, LingerServesTheFinalFigures) {
     EXPECT_EQ(seriesValue(a.body, "tideload_statement_executions_total", "sql=\"SQL01\""), 600) << a.body;
     EXPECT_EQ(seriesValue(a.body, "tideload_passes_total"), 600) << a.body;
     EXPECT_EQ(seriesValue(a.body, "tideload_statement_latency_seconds_count", "sql=\"SQL01\""), 600) << a.body;
+    EXPECT_EQ(seriesValue(a.body, "tideload_pass_latency_seconds_count"), 600) << a.body;
+    EXPECT_EQ(a.body.find("tideload_passes_behind"), std::string::npos) << "a closed loop has no schedule";
     EXPECT_EQ(seriesValue(a.body, "tideload_workers"), 0) << a.body;
     EXPECT_EQ(seriesValue(a.body, "tideload_workers_connected"), 0) << a.body;
   }
@@ -179,6 +181,28 @@ TEST(Metrics, LingerServesTheFinalFigures) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(httpGet(url, 2).status, 0) << "the endpoint is gone with the process";
+}
+
+// With rate=, the open loop's series hold the run's schedule: every pass
+// timed from its scheduled start and from its actual start, and its lag.
+TEST(Metrics, AnOpenLoopServesItsSchedule) {
+  const std::string dir = scratchDir("linger_open_loop");
+  TideloadProcess p({"user=" + sandbox().conn, "query=" + writeScript(dir, "OPTION LOOP 50\nBEGIN\nselect 1;\nEND\n"),
+                     "degree=2", "rate=200", "metrics=0", "metrics_linger=600", "report=summary"},
+                    dir);
+  ASSERT_TRUE(p.waitForText("Total tm=", 60)) << p.err();
+  HttpAnswer a = httpGet(endpointUrl(p));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(seriesValue(a.body, "tideload_passes_total"), 100) << a.body;
+  EXPECT_EQ(seriesValue(a.body, "tideload_pass_latency_seconds_count"), 100) << a.body;
+  EXPECT_EQ(seriesValue(a.body, "tideload_pass_service_seconds_count"), 100) << a.body;
+  EXPECT_EQ(seriesValue(a.body, "tideload_schedule_lag_seconds_count"), 100) << a.body;
+  EXPECT_EQ(seriesValue(a.body, "tideload_passes_skipped_total"), 0) << a.body;
+  EXPECT_EQ(seriesValue(a.body, "tideload_passes_behind"), 0) << a.body;
+  p.signal(SIGTERM);
+  RunResult r = p.wait(30);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // Without metrics_linger the process ends with its run.

@@ -88,7 +88,9 @@ TEST(Fleet, StartTimes) {
     int64_t ms = -1;
     const bool ok = readStartTime(c.text, &ms);
     EXPECT_EQ(ok, c.ms >= 0) << c.text;
-    if (ok) EXPECT_EQ(ms, c.ms) << c.text;
+    if (ok) {
+      EXPECT_EQ(ms, c.ms) << c.text;
+    }
   }
   std::string why;
   const int64_t now = 1797180300000;
