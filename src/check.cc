@@ -40,14 +40,14 @@ void checkOne(void* ctx, char kind, const char* name) {
 
 const char* kindName(const TESTCASE* tc, const TEXTQUERY& q) {
   switch (q.sqltype) {
-    case SQL_PREPARED: return "prepared statement";
-    case SQL_TEXT: return tc->psmode ? "text statement (PSOFF)" : "text statement";
-    case SQL_START: return "start transaction";
-    case SQL_START_READONLY: return "start read-only transaction";
-    case SQL_COMMIT: return "commit";
-    case SQL_BREAK: return "break";
-    default: return "entry";
+    case StatementKind::Prepared: return "prepared statement";
+    case StatementKind::Text: return tc->psmode ? "text statement (PSOFF)" : "text statement";
+    case StatementKind::Start: return "start transaction";
+    case StatementKind::StartReadonly: return "start read-only transaction";
+    case StatementKind::Commit: return "commit";
+    case StatementKind::Break: return "break";
   }
+  return "entry";
 }
 
 struct RefList {
@@ -159,7 +159,7 @@ void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* not
     if (strcasestr(tc->presql[i].query, "NO_BACKSLASH_ESCAPES")) backslashes = false;
   for (uint32_t k = 0; k < tc->count; k++) {
     const TEXTQUERY& q = tc->dmls[k];
-    if (q.sqltype != SQL_PREPARED && q.sqltype != SQL_TEXT) continue;
+    if (q.sqltype != StatementKind::Prepared && q.sqltype != StatementKind::Text) continue;
     // A quote that never closes swallows the rest of the statement, its
     // references included, and the server refuses it.
     if (const char* open = db_mysql_open_quote(q.query, backslashes)) {
@@ -199,7 +199,7 @@ uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata
     if (findVariable(const_cast<VariableTable*>(&tc->vt), c.name)) continue;
     for (uint32_t k = 0; k < tc->count && !c.used; k++) {
       const TEXTQUERY& q = tc->dmls[k];
-      if (q.sqltype == SQL_PREPARED || q.sqltype == SQL_TEXT) db_mysql_references(q.query, noteUse, &c);
+      if (q.sqltype == StatementKind::Prepared || q.sqltype == StatementKind::Text) db_mysql_references(q.query, noteUse, &c);
     }
     if (c.used) continue;
     unused++;
@@ -343,7 +343,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
     if (q.setvar) fprintf(out, ", SETVAR");
     if (q.commit) fprintf(out, ", SUBMIT");
     if (q.group) fprintf(out, ", GROUP %d", q.group);
-    if (q.sqltype == SQL_PREPARED || q.sqltype == SQL_TEXT) {
+    if (q.sqltype == StatementKind::Prepared || q.sqltype == StatementKind::Text) {
       RefList refs{};
       db_mysql_references(q.query, listOne, &refs);
       if (refs.len) fprintf(out, "; references%s", refs.text);

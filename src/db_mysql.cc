@@ -458,13 +458,13 @@ MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int work
   return db;
 }
 
-int db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
+bool db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   keepError(err, 0, "");
   MYSQL* conn = openHandle(db, err, budget_ms);
-  if (!conn) return 0;
+  if (!conn) return false;
   swapHandle(db, conn);
   db->broken = false;
-  return 1;
+  return true;
 }
 
 namespace {
@@ -485,9 +485,9 @@ MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int wor
   return db;
 }
 
-int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err) {
+bool db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err) {
   keepError(err, 0, "");
-  if (!db) return 0;
+  if (!db) return false;
   swapHandle(db, nullptr);
   return db_mysql_open(db, err, reconnectBudgetMs(db));
 }

@@ -129,9 +129,9 @@ MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int work
 // Opens the connection of a record that has none: the connect, its handshake
 // and the session set-up (isolation level, character set, autocommit), all
 // within `budget_ms` milliseconds, and given up at once when the record is
-// cancelled (db_mysql_cancel). 1 on success, 0 on failure with the reason in
-// `err` when given.
-int db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms);
+// cancelled (db_mysql_cancel). True on success; false on failure, with the
+// reason in `err` when given.
+[[nodiscard]] bool db_mysql_open(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms);
 // db_mysql_create and db_mysql_open within `connect_timeout` seconds; null
 // on failure, and then `err` (when given) holds the code and text of it.
 MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int workerid,
@@ -139,9 +139,9 @@ MYDATABASE* db_mysql_connect(const char* o_connstr, const char* charset, int wor
                              const DBCONNSETTINGS* settings = nullptr);
 // Opens a new connection with the same credentials and session settings
 // (isolation level, character set, autocommit), within the record's
-// connect_timeout; 1 on success, 0 on failure with the reason in `err` when
-// given. The error fields keep their values.
-int db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err = nullptr);
+// connect_timeout; true on success, false on failure with the reason in `err`
+// when given. The error fields keep their values.
+[[nodiscard]] bool db_mysql_reconnect(MYDATABASE* db, DBCONNERROR* err = nullptr);
 void db_mysql_disconnect(MYDATABASE* db);
 // From another thread: breaks off the statement the connection is running
 // (its call returns with a lost-connection error), or the connect under way

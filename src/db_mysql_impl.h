@@ -156,9 +156,14 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows = tru
 int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY* query);
 
 // --- row blocks and capture ---
-// Sets up the columns of an empty block: 0, 1 when the result has no columns,
-// 2 when it has more than DB_MAX_COLUMNS (rejected), -1 when a buffer cannot
-// be allocated.
-int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong);
+// How setting up the columns of a row block ended.
+enum class ColumnSetup : uint8_t {
+  Ok,
+  NoColumns,       // the result has no columns
+  TooManyColumns,  // more than DB_MAX_COLUMNS: refused
+  OutOfMemory,     // a buffer could not be had
+};
+// Sets up the columns of an empty block.
+[[nodiscard]] ColumnSetup db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong);
 void db_free_mytabledata(MYTABLEDATA* data);
 void db_mysql_set_variable(MYTABLEDATA* data, VariableTable* vt);

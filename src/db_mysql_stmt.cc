@@ -149,12 +149,17 @@ bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
 }
 
 // Records why the column set-up failed when the library had nothing to say.
-void columnsError(MYDATABASE* db, MYSQL_STMT* stmt, int rc) {
+void columnsError(MYDATABASE* db, MYSQL_STMT* stmt, ColumnSetup rc) {
   db_mysql_get_stmterror(db, stmt);
   if (db->errcode != 0) return;
-  if (rc == 1) db_mysql_set_error(db, DB_ERR_CLIENT, "query returns no result columns");
-  else if (rc == 2) db_mysql_set_error(db, DB_ERR_CLIENT, "query returns more than 1024 columns");
-  else db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for the result block");
+  switch (rc) {
+    case ColumnSetup::NoColumns: db_mysql_set_error(db, DB_ERR_CLIENT, "query returns no result columns"); return;
+    case ColumnSetup::TooManyColumns:
+      db_mysql_set_error(db, DB_ERR_CLIENT, "query returns more than 1024 columns");
+      return;
+    case ColumnSetup::OutOfMemory: db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for the result block"); return;
+    case ColumnSetup::Ok: return;
+  }
 }
 
 // Sets up the row block and result binds of a query; `data` and `result`
@@ -167,8 +172,8 @@ bool setupQuery(MYDATABASE* db, DBMYSQLQUERY* q) {
   q->data->rows = 0;
   if (q->data->colcount == 0) {
     db_free_mytabledata(q->data);  // an earlier set-up that failed half-way
-    int rc = db_get_mysql_columns(q->stmt, q->data, q->keep_rows ? DB_MAX_ROWS : 2, DB_MAX_LONG);
-    if (rc != 0) {
+    const ColumnSetup rc = db_get_mysql_columns(q->stmt, q->data, q->keep_rows ? DB_MAX_ROWS : 2, DB_MAX_LONG);
+    if (rc != ColumnSetup::Ok) {
       columnsError(db, q->stmt, rc);
       return false;
     }
@@ -299,7 +304,7 @@ void captureString(VariableItem* v, const unsigned char* p, unsigned long n) {
 
 // --- row blocks ---
 
-int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong) {
+ColumnSetup db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int maxlong) {
   data->colcount = 0;
   if (maxrows > DB_MAX_ROWS) maxrows = DB_MAX_ROWS;
   if (maxrows < 2) maxrows = 2;
@@ -309,16 +314,16 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
   unsigned int count = meta ? mysql_num_fields(meta) : 0;
   if (count == 0) {
     if (meta) mysql_free_result(meta);
-    return 1;
+    return ColumnSetup::NoColumns;
   }
   if (count > DB_MAX_COLUMNS) {
     mysql_free_result(meta);
-    return 2;
+    return ColumnSetup::TooManyColumns;
   }
   data->cols = static_cast<MYCOLUMN**>(calloc(count, sizeof(MYCOLUMN*)));
   if (!data->cols) {
     mysql_free_result(meta);
-    return -1;
+    return ColumnSetup::OutOfMemory;
   }
   const uint32_t cap = static_cast<uint32_t>(maxlong);
   uint32_t totallen = 0;
@@ -328,7 +333,7 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
     if (!col || !f) {
       free(col);
       mysql_free_result(meta);
-      return -1;
+      return ColumnSetup::OutOfMemory;
     }
     data->cols[c] = col;
     data->colcount = static_cast<int>(c + 1);
@@ -409,7 +414,7 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
         static_cast<unsigned char*>(malloc(slots + rows * (sizeof(unsigned long) + sizeof(my_bool))));
     if (!col->colbuf) {
       mysql_free_result(meta);
-      return -1;
+      return ColumnSetup::OutOfMemory;
     }
     col->length = reinterpret_cast<unsigned long*>(col->colbuf + slots);
     col->is_null = reinterpret_cast<my_bool*>(col->length + rows);
@@ -419,7 +424,7 @@ int db_get_mysql_columns(MYSQL_STMT* stmt, MYTABLEDATA* data, int maxrows, int m
     col->valp.cbuf = col->colbuf;
   }
   mysql_free_result(meta);
-  return 0;
+  return ColumnSetup::Ok;
 }
 
 void db_free_mytabledata(MYTABLEDATA* data) {

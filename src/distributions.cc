@@ -22,13 +22,7 @@ uint32_t getRandomValue(VariableTable* vt) {
 }
 
 uint32_t drawBelow(VariableTable* vt, uint32_t n) {
-  // Lemire's multiply-shift, as randomBelow: almost always one pool value.
-  uint64_t m = static_cast<uint64_t>(getRandomValue(vt)) * n;
-  if (static_cast<uint32_t>(m) < n) {
-    const uint32_t threshold = (0u - n) % n;
-    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(getRandomValue(vt)) * n;
-  }
-  return static_cast<uint32_t>(m >> 32);
+  return uniformBelow(n, [vt] { return getRandomValue(vt); });
 }
 
 static inline uint64_t draw64(VariableTable* vt) {

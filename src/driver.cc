@@ -365,7 +365,7 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   std::vector<uint32_t> entries;
   if (in.checked)
     for (uint32_t k = 0; k < in.checked->count && k < STATS_ENTRIES; k++)
-      if (in.checked->dmls[k].sqltype == SQL_PREPARED || in.checked->dmls[k].sqltype == SQL_TEXT)
+      if (in.checked->dmls[k].sqltype == StatementKind::Prepared || in.checked->dmls[k].sqltype == StatementKind::Text)
         entries.push_back(k);
   *feed = std::make_unique<MetricsFeed>(std::move(constants), std::move(entries));
   MetricsFeed* f = feed->get();
@@ -535,7 +535,8 @@ int tideload_main(int argc, char** argv) {
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());
   int failed = 0;
-  for (int r = WORKER_OK + 1; r < WORKER_RESULTS; r++) failed += tally.count[r];
+  // Every way of ending but the first counts in the exit status.
+  for (size_t r = static_cast<size_t>(WorkerResult::Ok) + 1; r < WORKER_RESULTS; r++) failed += tally.count_by_result[r];
   if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
   printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);

@@ -107,7 +107,7 @@ struct RunState {
   bool tran_open;        // work since the last commit that a commit would keep
   bool busy_interval;    // the connection was lost in this interval: no entry is idle
   bool reconnect_failed; // an attempt to open a new connection failed
-  int outcome;           // RunOutcome
+  RunOutcome outcome;
 };
 
 // Group filter: 0 runs everywhere, g > 0 only in group g, g < 0 everywhere
@@ -153,7 +153,7 @@ void testFatal(RunState* rs, int k) {
   if (code != rs->tc->fatal) return;
   if (db_mysql_lost(code) && !rs->tc->fatal_set) return;
   raiseStopFor(STOP_FATAL, k + 1, code);
-  rs->outcome = RUN_FATAL;
+  rs->outcome = RunOutcome::Fatal;
 }
 
 void countLostCommit(RunState* rs) {
@@ -265,7 +265,7 @@ void addRows(TESTCASE* tc, int k, uint64_t rows) {
 }
 
 // An entry that can still run: a prepared one with its statement, or a text one.
-bool isLive(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == SQL_TEXT; }
+bool isLive(const TEXTQUERY* q) { return q->mystmt != nullptr || q->sqltype == StatementKind::Text; }
 
 // A worker's report: an interval report also applies the stop rule. A
 // statement of this worker's selection that never succeeded during a whole
@@ -281,7 +281,7 @@ void report(RunState* rs, bool interval) {
     const TEXTQUERY* q = &tc->dmls[k];
     if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) {
       raiseStopFor(STOP_IDLE, static_cast<int32_t>(k + 1), tc->show);
-      if (rs->outcome == RUN_DONE) rs->outcome = RUN_IDLE;
+      if (rs->outcome == RunOutcome::Done) rs->outcome = RunOutcome::Idle;
       break;
     }
   }
@@ -416,7 +416,7 @@ void reprepareAll(RunState* rs) {
   if (!tc->pscache) return;
   for (uint32_t k = 0; k < tc->count && !db_mysql_broken(rs->db); k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (q->sqltype == SQL_PREPARED && q->mystmt) prepareEntry(rs, q);
+    if (q->sqltype == StatementKind::Prepared && q->mystmt) prepareEntry(rs, q);
   }
 }
 
@@ -464,28 +464,26 @@ void runEntries(RunState* rs) {
     bool ran = false;
     const uint32_t fails_before = q->fail;
     switch (q->sqltype) {
-      case SQL_PREPARED:
+      case StatementKind::Prepared:
         ran = runPrepared(rs, static_cast<int>(k));
         break;
-      case SQL_START:
-      case SQL_START_READONLY:
+      case StatementKind::Start:
+      case StatementKind::StartReadonly:
         randomPause(q->rndwait, &tc->vt.rng);
         sleepInterval(q->sleep);
-        if ((q->sqltype == SQL_START ? db_mysql_start_transaction(db)
+        if ((q->sqltype == StatementKind::Start ? db_mysql_start_transaction(db)
                                      : db_mysql_start_readonly_transaction(db)) == 0)
           rs->tran_open = true;
         ran = true;
         break;
-      case SQL_COMMIT:
+      case StatementKind::Commit:
         commitWork(rs);
         break;
-      case SQL_TEXT:
+      case StatementKind::Text:
         ran = runText(rs, static_cast<int>(k));
         break;
-      case SQL_BREAK:
+      case StatementKind::Break:
         if (q->random <= 99 && randomBelow(&tc->vt.rng, 1000000u) < q->random * 10000u) return;
-        break;
-      default:
         break;
     }
     // Only a statement that succeeded leaves work for the commit: a failed
@@ -499,17 +497,17 @@ void runEntries(RunState* rs) {
 
 }  // namespace
 
-int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* pacing) {
-  if (!tcase) return RUN_DONE;
+RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* pacing) {
+  if (!tcase) return RunOutcome::Done;
   if (!db || tcase->count == 0) {
     releaseTestCase(tcase);
-    return RUN_DONE;
+    return RunOutcome::Done;
   }
   RunState rs{};
   rs.fp = fplog ? fplog : stdout;
   rs.db = db;
   rs.tc = tcase;
-  rs.outcome = RUN_DONE;
+  rs.outcome = RunOutcome::Done;
   TESTCASE* tc = tcase;
   if (tc->count > MAX_DMLS) tc->count = MAX_DMLS;
   if (tc->groups != 0) rs.cur_group = (tc->workerid % tc->groups) + 1;
@@ -523,8 +521,8 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
     const bool mine = inGroup(q->group, rs.cur_group);
-    if (q->sqltype != SQL_PREPARED) {
-      if (q->sqltype == SQL_TEXT && mine) runnable++;
+    if (q->sqltype != StatementKind::Prepared) {
+      if (q->sqltype == StatementKind::Text && mine) runnable++;
       continue;
     }
     q->mystmt = db_mysql_stmt_create(db, q->query ? q->query : "", &tc->vt, q->setvar != 0);
@@ -552,12 +550,12 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
     fflush(rs.fp);
     releaseTestCase(tc);
     free(rs.sqlbuf);
-    return RUN_NOT_RUN;
+    return RunOutcome::NotRun;
   }
 
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
-    if (q->sqltype != SQL_TEXT || !inGroup(q->group, rs.cur_group)) continue;
+    if (q->sqltype != StatementKind::Text || !inGroup(q->group, rs.cur_group)) continue;
     // Split once into literal runs and references, and the buffer it is
     // rendered into: before the passes, so that no execution's latency
     // holds an allocation; after the pre-SQL, which may change how the
@@ -608,6 +606,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
   // report check and the start of the next pass, unless a pause or a report
   // came between them.
   uint32_t now = rs.start_time;
+  bool loop_done = false;  // the passes of LOOP all ran
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
     uint64_t due_ns = 0;
@@ -633,7 +632,7 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
     if (runTimeOver(&rs, t_case)) break;
     if (db_mysql_broken(db)) {
       if (!reconnect(&rs)) {
-        if (rs.reconnect_failed) rs.outcome = RUN_NO_RECONNECT;
+        if (rs.reconnect_failed) rs.outcome = RunOutcome::NoReconnect;
         break;
       }
       t_case = mymclock();
@@ -678,15 +677,20 @@ int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* 
     }
     if (db_mysql_broken(db)) rs.busy_interval = true;
     if (reportIfDue(&rs, now)) now = mymclock();
-    if (i >= tc->loop) break;
+    if (i >= tc->loop) {
+      loop_done = true;
+      break;
+    }
   }
 
   uint32_t end_time = mymclock();
   // Passes due before the worker ended and never started stay counted as
-  // behind; none after.
+  // behind; none after. A worker that ran its LOOP count has no pass left to
+  // run, however late it finished.
   if (paced && published) {
     uint64_t ended_ns = monotonicNs() + 1;
-    if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
+    if (loop_done) publishDue(published, UINT64_MAX);
+    else if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
   }
   if (tc->tran) {
     if (db_mysql_broken(db)) {

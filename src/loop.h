@@ -39,12 +39,12 @@ void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail);
 StopReason stopReason();
 
 // How a worker's run ended.
-enum RunOutcome {
-  RUN_DONE = 0,          // by its loop count, its run time or a stop
-  RUN_FATAL = 1,         // a statement failed with the case's fatal error code
-  RUN_NO_RECONNECT = 2,  // the connection was lost and could not be opened again before the end
-  RUN_IDLE = 3,          // its interval report found a statement that never succeeded in the interval
-  RUN_NOT_RUN = 4,       // none of its statements could be prepared: it ran nothing
+enum class RunOutcome : uint8_t {
+  Done,         // by its loop count, its run time or a stop
+  Fatal,        // a statement failed with the case's fatal error code
+  NoReconnect,  // the connection was lost and could not be opened again before the end
+  Idle,         // its interval report found a statement that never succeeded in the interval
+  NotRun,       // none of its statements could be prepared: it ran nothing
 };
 
 // How a worker paces its passes beyond what its case says: the open loop of
@@ -63,10 +63,11 @@ struct PassPacing {
 
 // Runs the case on `db`, writing reports to `fplog`. The run ends by the
 // loop count, the run time (checked at every pass), or the stop flag.
-// Returns a RunOutcome; the case's statements, texts and variables are
+// Returns how it ended; the case's statements, texts and variables are
 // released on return (the record stays with the caller). `pacing`, when
 // given, sets the rate and the warm-up.
-int runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassPacing* pacing = nullptr);
+[[nodiscard]] RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase,
+                                     const PassPacing* pacing = nullptr);
 // Releases what a case owns inside it: prepared statements, statement texts
 // and the variable table. Safe to call more than once.
 void releaseTestCase(TESTCASE* tcase);

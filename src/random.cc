@@ -31,14 +31,3 @@ uint64_t seedFromClock() {
   state ^= static_cast<uint64_t>(getpid()) << 40;
   return splitmix64Next(&state) >> 1;
 }
-
-uint32_t randomBelow(RandomStream* r, uint32_t n) {
-  // Lemire's multiply-shift: the high half of value × n, with the few low
-  // halves that would favour some results drawn again.
-  uint64_t m = static_cast<uint64_t>(nextRandom32(r)) * n;
-  if (static_cast<uint32_t>(m) < n) {
-    const uint32_t threshold = (0u - n) % n;
-    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(nextRandom32(r)) * n;
-  }
-  return static_cast<uint32_t>(m >> 32);
-}

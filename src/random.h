@@ -46,8 +46,24 @@ inline uint64_t nextRandom64(RandomStream* r) {
 // The high 32 bits: xoshiro's best bits are its upper ones.
 inline uint32_t nextRandom32(RandomStream* r) { return static_cast<uint32_t>(nextRandom64(r) >> 32); }
 
-// A uniform value in 0 .. n − 1 (n ≥ 1) without bias.
-uint32_t randomBelow(RandomStream* r, uint32_t n);
+// A uniform value in 0 .. n − 1 (n ≥ 1) without bias from 32-bit values that
+// `draw` gives: Lemire's multiply-shift, the high half of value × n, with the
+// few low halves that would favour some results drawn again (almost always
+// one value).
+template <class Draw>
+inline uint32_t uniformBelow(uint32_t n, Draw draw) {
+  uint64_t m = static_cast<uint64_t>(draw()) * n;
+  if (static_cast<uint32_t>(m) < n) {
+    const uint32_t threshold = (0u - n) % n;
+    while (static_cast<uint32_t>(m) < threshold) m = static_cast<uint64_t>(draw()) * n;
+  }
+  return static_cast<uint32_t>(m >> 32);
+}
+
+// A uniform value in 0 .. n − 1 (n ≥ 1) from the stream.
+inline uint32_t randomBelow(RandomStream* r, uint32_t n) {
+  return uniformBelow(n, [r] { return nextRandom32(r); });
+}
 
 // A uniform double in [0, 1) with 53 random bits.
 inline double randomUnit(RandomStream* r) { return static_cast<double>(nextRandom64(r) >> 11) * 0x1.0p-53; }

@@ -111,7 +111,7 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
   for (uint32_t k = 0; k < tc->count; k++) {
     TEXTQUERY* q = &tc->dmls[k];
     covered[k] = 0;
-    if (q->sqltype != SQL_PREPARED && q->sqltype != SQL_TEXT) continue;
+    if (q->sqltype != StatementKind::Prepared && q->sqltype != StatementKind::Text) continue;
     covered[k] = writeEntry(fp, stamp, tc, static_cast<int>(k));
     if (interval) {
       const uint32_t used = q->buckets_used < HIST_BUCKETS ? q->buckets_used : HIST_BUCKETS;

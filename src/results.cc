@@ -25,16 +25,16 @@ namespace {
 constexpr int RESULTS_VERSION = 1;
 constexpr size_t TEXT_SHOWN = 256;  // bytes of a statement text in the results
 
-const char* kindName(uint32_t kind) {
+const char* kindName(StatementKind kind) {
   switch (kind) {
-    case SQL_PREPARED: return "prepared";
-    case SQL_TEXT: return "text";
-    case SQL_START: return "start transaction";
-    case SQL_START_READONLY: return "start readonly";
-    case SQL_COMMIT: return "commit";
-    case SQL_BREAK: return "break";
-    default: return "unknown";
+    case StatementKind::Prepared: return "prepared";
+    case StatementKind::Text: return "text";
+    case StatementKind::Start: return "start transaction";
+    case StatementKind::StartReadonly: return "start readonly";
+    case StatementKind::Commit: return "commit";
+    case StatementKind::Break: return "break";
   }
+  return "unknown";
 }
 
 }  // namespace
@@ -121,12 +121,12 @@ Json passJson(const LatencyHistogram& h) {
 
 // The totals of a block of figures over `elapsed_ms`; `all` receives the
 // statements' latencies added up.
-Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<uint32_t>& kinds,
+Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<StatementKind>& kinds,
                LatencyHistogram* all) {
   hdrReset(all);
   uint64_t fail = 0, rows = 0;
   for (uint32_t k = 0; k < stats.count && k < kinds.size(); k++) {
-    if (kinds[k] != SQL_PREPARED && kinds[k] != SQL_TEXT) continue;
+    if (kinds[k] != StatementKind::Prepared && kinds[k] != StatementKind::Text) continue;
     const QUERYSTATS& q = stats.qstats[k];
     hdrMerge(all, q.hist);
     fail += q.totalfail;
@@ -379,7 +379,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
 
   Json statements = Json::array();
   for (uint32_t k = 0; k < stats.count && k < run.kinds.size(); k++) {
-    if (run.kinds[k] != SQL_PREPARED && run.kinds[k] != SQL_TEXT) continue;
+    if (run.kinds[k] != StatementKind::Prepared && run.kinds[k] != StatementKind::Text) continue;
     const QUERYSTATS& q = stats.qstats[k];
     Json s;
     s["sql"] = k + 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "histogram.h"
+#include "statement_kind.h"
 #include "stats.h"
 
 // The figures of one interval, over all statements of all workers.
@@ -103,7 +104,7 @@ struct RunDescription {
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
   std::vector<std::pair<std::string, std::string>> command_line;  // what main was given
   std::vector<std::string> texts;  // statement texts, per entry
-  std::vector<uint32_t> kinds;     // SQL_* per entry
+  std::vector<StatementKind> kinds;  // per entry
   std::vector<uint32_t> lines;     // script line per entry
   double rate = 0;                 // rate= (0: a closed loop)
   const char* schedule = "";       // "poisson" or "uniform"

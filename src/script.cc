@@ -835,9 +835,16 @@ constexpr PrefixWord kPrefixes[] = {
 };
 
 // Special entries and their kinds; any other text is a statement.
-constexpr WordCode kSpecials[] = {
-    {"start transaction", SQL_START}, {"start", SQL_START},   {"start readonly", SQL_START_READONLY},
-    {"commit", SQL_COMMIT},           {"break", SQL_BREAK},
+struct SpecialWord {
+  const char* word;
+  StatementKind kind;
+};
+constexpr SpecialWord kSpecials[] = {
+    {"start transaction", StatementKind::Start},
+    {"start", StatementKind::Start},
+    {"start readonly", StatementKind::StartReadonly},
+    {"commit", StatementKind::Commit},
+    {"break", StatementKind::Break},
 };
 
 // Flags gathered from an entry's prefixes; written to the entry only once its
@@ -907,11 +914,11 @@ Span readPrefixes(Scanner& s, Span e, EntryFlags* f) {
   return {p, static_cast<size_t>(end - p)};
 }
 
-uint32_t entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
-  int special = codeOf(kSpecials, text, -1);
-  if (special >= 0) return static_cast<uint32_t>(special);
-  if (f.psoff) return SQL_TEXT;
-  return psmode ? SQL_PREPARED : SQL_TEXT;
+StatementKind entryKind(Span text, const EntryFlags& f, uint32_t psmode) {
+  for (const SpecialWord& w : kSpecials)
+    if (isWord(text, w.word)) return w.kind;
+  if (f.psoff) return StatementKind::Text;
+  return psmode ? StatementKind::Prepared : StatementKind::Text;
 }
 
 // The word END when it stands alone on the last line of a statement text:
@@ -957,13 +964,13 @@ void parseBody(TESTCASE* tc, Scanner& s) {
     }
     EntryFlags f;
     Span text = readPrefixes(s, e, &f);
-    uint32_t kind = entryKind(text, f, tc->psmode);
+    const StatementKind kind = entryKind(text, f, tc->psmode);
     if (text.len == 0) warn(s, e.p, "SQL%02u has prefixes and no statement", tc->count + 1);
     if (text.len > MAX_QUERY_TEXT) {
       refuse(s, text.p, "statement of %zu bytes is longer than %d bytes", text.len, MAX_QUERY_TEXT);
       continue;
     }
-    if (f.setvar && kind == SQL_TEXT)
+    if (f.setvar && kind == StatementKind::Text)
       warn(s, e.p,
            "SQL%02u: SETVAR captures nothing from a text statement (prepared statements capture: PSMODE ON, "
            "without PSOFF)",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db_variable.h"
+#include "statement_kind.h"
 #include "stats.h"
 
 struct FILELIST;  // value_file.h
@@ -22,15 +23,6 @@ constexpr int PRESQL_SIZE = 1024;     // 1023 bytes and the NUL
 constexpr int MAX_QUERY_TEXT = 8191;  // bytes of one statement text
 constexpr int CASE_TEXT_SIZE = 128;   // user, name, logfile: 127 bytes and the NUL
 
-// Kinds of statement entries (TEXTQUERY::sqltype).
-enum {
-  SQL_PREPARED = 0,        // a statement run as a prepared statement
-  SQL_START = 1,           // "start transaction" or "start"
-  SQL_COMMIT = 2,          // "commit"
-  SQL_TEXT = 3,            // a statement sent as text (PSOFF, or PSMODE off)
-  SQL_BREAK = 4,           // "break": ends the pass, with its RANDOM chance
-  SQL_START_READONLY = 5,  // "start readonly"
-};
 
 // One pre-SQL text: run once on every new session of a worker, before its
 // first pass (not again after a reconnect). Empty: no text.
@@ -51,11 +43,11 @@ struct TEXTQUERY {
   uint32_t commit;      // 1: the entry's work is committed right after it (SUBMIT)
   uint32_t rndwait;     // bound of a random pause before the entry, 100 us units, 0 to 1000 (WAIT)
   uint32_t sleep;       // pause before the entry, 100 us units, 0 to 100 (SLEEP)
-  uint32_t sqltype;     // kind of entry, SQL_*
+  StatementKind sqltype;  // kind of entry
   int32_t group;        // worker group that runs it: 0 every group, g > 0 group g, g < 0 all but group -g (GROUP)
   uint32_t line;        // line of the script the entry starts on
   char* query;          // the statement text after its prefixes, owned by the case
-  DBMYSQLQUERY* mystmt; // the prepared statement of an SQL_PREPARED entry; null when it cannot run
+  DBMYSQLQUERY* mystmt; // the prepared statement of an StatementKind::Prepared entry; null when it cannot run
   TextTemplate* render;         // a text entry's statement split for rendering, made at its first run; owned
   uint32_t buckets_used;        // buckets below this index may hold executions since the last interval report
   uint32_t bucket_executions[HIST_BUCKETS];  // successful executions per latency bucket, since the last interval report

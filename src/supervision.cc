@@ -156,7 +156,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   const int degree = opts->degree;
   WorkerSlot* slots = new (std::nothrow) WorkerSlot[degree];
   if (!slots) {
-    tally->count[WORKER_NOT_STARTED] = degree;
+    tally->count(WorkerResult::NotStarted) = degree;
     return;
   }
   pthread_attr_t attr;
@@ -179,7 +179,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     slot->stats = allocStats(plan->count);
     if (opts->warmup > 0) slot->warm = allocStats(plan->count);
     if (!slot->stats || (opts->warmup > 0 && !slot->warm)) {
-      tally->count[WORKER_NOT_STARTED]++;
+      tally->count(WorkerResult::NotStarted)++;
       continue;
     }
     if (feed) feed->addWorker(slot->stats);
@@ -192,13 +192,13 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
       slot->created = true;
       created++;
     } else {
-      tally->count[WORKER_NOT_STARTED]++;
+      tally->count(WorkerResult::NotStarted)++;
     }
     if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
   }
   pthread_attr_destroy(&attr);
   tally->created = created;
-  tally->stopped_in_startup = created + tally->count[WORKER_NOT_STARTED] < degree;
+  tally->stopped_in_startup = created + tally->count(WorkerResult::NotStarted) < degree;
 
   // The run starts the moment the last started worker has connected (or
   // failed to).
@@ -243,7 +243,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
-      tally->count[slots[i].result]++;
+      tally->count(slots[i].result)++;
       mergeStats(stats, *slots[i].stats, true);
       if (slots[i].warm && warm_stats) mergeStats(warm_stats, *slots[i].warm, true);
     }
@@ -262,21 +262,21 @@ void lingerAfterRun(int32_t seconds) {
 
 void printWorkerTally(const RunTally& t, int degree) {
   struct Line {
-    int result;
+    WorkerResult result;
     const char* what;
   } lines[] = {
-      {WORKER_NO_CONNECT, "could not connect"},
-      {WORKER_NOT_STARTED, "could not be started"},
-      {WORKER_FATAL, "stopped on their fatal error code"},
-      {WORKER_NO_RECONNECT, "could not reconnect before the run ended"},
-      {WORKER_IDLE, "stopped on the idle rule"},
-      {WORKER_NOT_RUN, "could not prepare any of their statements and ran nothing"},
+      {WorkerResult::NoConnect, "could not connect"},
+      {WorkerResult::NotStarted, "could not be started"},
+      {WorkerResult::Fatal, "stopped on their fatal error code"},
+      {WorkerResult::NoReconnect, "could not reconnect before the run ended"},
+      {WorkerResult::Idle, "stopped on the idle rule"},
+      {WorkerResult::NotRun, "could not prepare any of their statements and ran nothing"},
   };
   if (t.stopped_in_startup)
     std::fprintf(stderr, "tideload: stopped during start-up: %d of %d workers started\n", t.created, degree);
   for (const Line& l : lines)
-    if (t.count[l.result])
-      std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count[l.result], degree, l.what);
+    if (t.count(l.result))
+      std::fprintf(stderr, "tideload: %d of %d workers %s\n", t.count(l.result), degree, l.what);
 }
 
 void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree) {
@@ -307,7 +307,7 @@ void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degr
     case STOP_NONE: break;
   }
   // Every worker ended before its first pass: the run ended as it began.
-  const int never = t.count[WORKER_NOT_STARTED] + t.count[WORKER_NO_CONNECT] + t.count[WORKER_NOT_RUN];
+  const int never = t.count(WorkerResult::NotStarted) + t.count(WorkerResult::NoConnect) + t.count(WorkerResult::NotRun);
   if (degree == 1 && never == 1)
     std::fprintf(out, "tideload: stopped at %.1f s: the worker failed before its first pass\n", at);
   else if (degree > 1 && never == degree)

@@ -27,7 +27,9 @@ struct RunTally {
   int created = 0;          // worker threads started
   int64_t start_late_ms = 0;  // how long after start= the gate opened (0: on time, or no start=)
   bool stopped_in_startup = false;
-  int count[WORKER_RESULTS] = {};
+  int count_by_result[WORKER_RESULTS] = {};  // workers, by how they ended
+  int& count(WorkerResult r) { return count_by_result[static_cast<size_t>(r)]; }
+  int count(WorkerResult r) const { return count_by_result[static_cast<size_t>(r)]; }
   DBTLSINFO first_tls{};    // what the first worker's connection negotiated
 };
 

@@ -108,7 +108,7 @@ void StartGate::finish() {
   changed.notify_all();
 }
 
-int runWorker(WorkerSlot* slot) {
+WorkerResult runWorker(WorkerSlot* slot) {
   const RunPlan* plan = slot->plan;
   char version1[128], version2[128];
   getBanners(version1, version2);
@@ -116,7 +116,7 @@ int runWorker(WorkerSlot* slot) {
                                 randomStreamFor(plan->opts->seed, static_cast<uint32_t>(slot->workerid)));
   if (!tcase) {  // main checked the script: only a lack of memory gets here
     plan->gate->arrive();
-    return WORKER_NO_CONNECT;
+    return WorkerResult::NoConnect;
   }
   applyOverrides(tcase, plan);
   tcase->stats = slot->warm ? slot->warm : slot->stats;
@@ -145,7 +145,7 @@ int runWorker(WorkerSlot* slot) {
     }
   }
   if (db) storeRelaxed(slot->stats->connected, 1);
-  int result = WORKER_OK;
+  WorkerResult result = WorkerResult::Ok;
   if (!db) {
     plan->gate->arrive();
     // A worker stopped before it could try has nothing to report.
@@ -155,7 +155,7 @@ int runWorker(WorkerSlot* slot) {
       std::fprintf(login, "LOGIN-%05u : %s\n", err.errcode, err.errmsg[0] ? err.errmsg : "cannot connect");
       std::fflush(login);
       if (err.errcode == 1045) hintTls(opts->conn.ssl_mode);
-      result = WORKER_NO_CONNECT;
+      result = WorkerResult::NoConnect;
     }
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
@@ -177,11 +177,11 @@ int runWorker(WorkerSlot* slot) {
     pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
     pacing.measured = slot->stats;
     switch (runTestCase(out, db, tcase, &pacing)) {
-      case RUN_FATAL: result = WORKER_FATAL; break;
-      case RUN_NO_RECONNECT: result = WORKER_NO_RECONNECT; break;
-      case RUN_IDLE: result = WORKER_IDLE; break;
-      case RUN_NOT_RUN: result = WORKER_NOT_RUN; break;
-      default: result = WORKER_OK; break;
+      case RunOutcome::Fatal: result = WorkerResult::Fatal; break;
+      case RunOutcome::NoReconnect: result = WorkerResult::NoReconnect; break;
+      case RunOutcome::Idle: result = WorkerResult::Idle; break;
+      case RunOutcome::NotRun: result = WorkerResult::NotRun; break;
+      case RunOutcome::Done: result = WorkerResult::Ok; break;
     }
     publishConnection(slot, nullptr);
     db_mysql_disconnect(db);

@@ -45,22 +45,22 @@ struct RunPlan {
 };
 
 // How a worker ended; every result but the first counts in the exit status.
-enum WorkerResult {
-  WORKER_OK = 0,
-  WORKER_NOT_STARTED,   // its thread could not be created
-  WORKER_NO_CONNECT,    // it could not connect
-  WORKER_FATAL,         // a statement failed with the case's fatal error code
-  WORKER_NO_RECONNECT,  // it lost its connection and could not reconnect before the end
-  WORKER_IDLE,          // its interval report found a statement that never succeeded (the idle rule)
-  WORKER_NOT_RUN,       // none of its statements could be prepared: it ran nothing
-  WORKER_RESULTS
+enum class WorkerResult : uint8_t {
+  Ok = 0,
+  NotStarted,   // its thread could not be created
+  NoConnect,    // it could not connect
+  Fatal,        // a statement failed with the case's fatal error code
+  NoReconnect,  // it lost its connection and could not reconnect before the end
+  Idle,         // its interval report found a statement that never succeeded (the idle rule)
+  NotRun,       // none of its statements could be prepared: it ran nothing
 };
+constexpr size_t WORKER_RESULTS = static_cast<size_t>(WorkerResult::NotRun) + 1;
 
 // One worker, as main keeps it.
 struct WorkerSlot {
   const RunPlan* plan = nullptr;
   int32_t workerid = 0;  // its number in the fleet, 1 for the fleet's first worker
-  int result = WORKER_OK;
+  WorkerResult result = WorkerResult::Ok;
   pthread_t thread{};
   bool created = false;
   std::mutex lock;            // guards `db` against main's cancel
@@ -71,8 +71,8 @@ struct WorkerSlot {
 };
 
 // One worker's session: its case, log, connection, the start gate, the
-// loop. Returns a WorkerResult.
-int runWorker(WorkerSlot* slot);
+// loop.
+WorkerResult runWorker(WorkerSlot* slot);
 // The body of a worker's thread (a WorkerSlot*): the session between the
 // client library's thread start and end; it finishes at the gate.
 void* workerThread(void* slot);

@@ -164,6 +164,22 @@ std::string readFile(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 int countOccurrences(const std::string& text, const std::string& needle);
 
+// A loopback TCP port that something listens on, held until the object goes:
+// an address that is taken, for the refusals of a port in use.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  bool held() const { return fd_ >= 0; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A plain client connection to the sandbox's test database.
 class SqlConn {
  public:

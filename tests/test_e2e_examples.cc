@@ -49,8 +49,8 @@ TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
     ASSERT_NE(tc, nullptr);
     auto p = e2e::parseOutput(r.out);
     for (uint32_t k = 0; k < tc->count; ++k) {
-      uint32_t kind = tc->dmls[k].sqltype;
-      if (kind != SQL_PREPARED && kind != SQL_TEXT) continue;
+      StatementKind kind = tc->dmls[k].sqltype;
+      if (kind != StatementKind::Prepared && kind != StatementKind::Text) continue;
       SCOPED_TRACE("SQL" + std::to_string(k + 1) + ": " + tc->dmls[k].query);
       const auto* line = e2e::mainStmt(p, static_cast<int>(k + 1));
       ASSERT_NE(line, nullptr) << r.out;

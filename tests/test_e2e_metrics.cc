@@ -220,15 +220,9 @@ TEST(Metrics, WithoutLingerTheEndpointEndsWithTheRun) {
 // refused with status 1 before any worker connects (the connection string
 // names a port where nothing listens: a connect would say LOGIN-).
 TEST(Metrics, RefusalsBeforeAnyConnection) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = std::to_string(ntohs(a.sin_port));
+  const HeldPort held;
+  ASSERT_TRUE(held.held());
+  const std::string taken = std::to_string(held.port());
 
   const std::string dir = scratchDir("refusals");
   const std::string script = writeScript(dir, "BEGIN\nselect 1;\nEND\n");
@@ -261,7 +255,6 @@ TEST(Metrics, RefusalsBeforeAnyConnection) {
     EXPECT_EQ(r.err, c.message) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
   }
-  close(fd);
 }
 
 namespace {

@@ -26,14 +26,14 @@ TEST(LoopUnits, NothingToRunWritesNothing) {
   size_t len = 0;
   FILE* out = open_memstream(&text, &len);
   ASSERT_NE(out, nullptr);
-  runTestCase(out, nullptr, nullptr);
+  EXPECT_EQ(runTestCase(out, nullptr, nullptr), RunOutcome::Done);
   auto* tc = static_cast<TESTCASE*>(calloc(1, sizeof(TESTCASE)));
   ASSERT_NE(tc, nullptr);
   initVariableTable(&tc->vt, randomStreamFor(1, 1));
   tc->count = 1;
   tc->dmls[0].query = strdup("select 1");
-  tc->dmls[0].sqltype = SQL_TEXT;
-  runTestCase(out, nullptr, tc);
+  tc->dmls[0].sqltype = StatementKind::Text;
+  EXPECT_EQ(runTestCase(out, nullptr, tc), RunOutcome::Done);
   EXPECT_EQ(tc->dmls[0].query, nullptr);
   fclose(out);
   EXPECT_EQ(len, 0u);

@@ -363,15 +363,9 @@ TEST(MetricsEndpoint, IPv6Loopback) {
 // An address that cannot be had is refused with why: a port something
 // listens on, and an address that is not this machine's.
 TEST(MetricsEndpoint, AddressesThatCannotBeHadAreRefused) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int taken = ntohs(a.sin_port);
+  const HeldPort held;
+  ASSERT_TRUE(held.held());
+  const int taken = held.port();
 
   struct Case {
     MetricsAddress address;
@@ -387,7 +381,6 @@ TEST(MetricsEndpoint, AddressesThatCannotBeHadAreRefused) {
     EXPECT_FALSE(e.start(c.address, [] { return std::string(); }, &error)) << c.address.host;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
-  close(fd);
 }
 
 // With a pass histogram, and with the open loop's figures, their series come

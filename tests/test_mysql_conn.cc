@@ -232,12 +232,12 @@ TEST(MysqlConnect, ReconnectOpensANewConnection) {
   std::string before = queryScalar(db->conn, "select connection_id()");
   ASSERT_NE(db_mysql_query(db.get(), "select * from no_such_table_anywhere"), 0);
   uint32_t code = db->errcode;
-  ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
+  ASSERT_TRUE(db_mysql_reconnect(db.get()));
   EXPECT_NE(queryScalar(db->conn, "select connection_id()"), before);
   EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), "READ-COMMITTED");
   EXPECT_EQ(queryScalar(db->conn, "select @@character_set_client"), "latin1");
   EXPECT_EQ(db->errcode, code);  // untouched by the reconnect
-  EXPECT_EQ(db_mysql_reconnect(nullptr), 0);
+  EXPECT_FALSE(db_mysql_reconnect(nullptr));
 }
 
 TEST(MysqlConnect, RecordWithoutHandleFailsWithoutTouchingTheLibrary) {
@@ -246,7 +246,7 @@ TEST(MysqlConnect, RecordWithoutHandleFailsWithoutTouchingTheLibrary) {
   char port[DB_FIELD_SIZE];
   memcpy(port, db->o_port, sizeof port);
   snprintf(db->o_port, sizeof db->o_port, "1");  // nothing listens there
-  ASSERT_EQ(db_mysql_reconnect(db.get()), 0);
+  ASSERT_FALSE(db_mysql_reconnect(db.get()));
   ASSERT_EQ(db->conn, nullptr);
   VarTable vt;
   EXPECT_NE(db_mysql_query(db.get(), "select 1"), 0);
@@ -257,7 +257,7 @@ TEST(MysqlConnect, RecordWithoutHandleFailsWithoutTouchingTheLibrary) {
   EXPECT_EQ(db_mysql_stmt_prepare(db.get(), "select 1", vt.get()), nullptr);
   EXPECT_EQ(db_mysql_errcode(db.get()), 2006);
   memcpy(db->o_port, port, sizeof port);
-  ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
+  ASSERT_TRUE(db_mysql_reconnect(db.get()));
   EXPECT_EQ(db_mysql_query(db.get(), "select 1"), 0);
   mysql_free_result(mysql_store_result(db->conn));
 }

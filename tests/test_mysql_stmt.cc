@@ -333,7 +333,7 @@ TEST_F(MysqlStmt, RePreparationKeepsTheBlock) {
   MYSQL_BIND* bind = q->bind;
   data->rows = 17;
   // After a reconnect the old handle is gone; re-preparation runs on the new one.
-  ASSERT_EQ(db_mysql_reconnect(db.get()), 1);
+  ASSERT_TRUE(db_mysql_reconnect(db.get()));
   vt.setInt("lim", 10);
   ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0) << db->errmsg;
   EXPECT_EQ(q->data, data);

@@ -625,7 +625,7 @@ TEST(ParserDeclare, LongNamesAreCut) {
 struct EntryRow {
   const char* script;
   std::string text;
-  uint32_t sqltype;
+  StatementKind sqltype;
   uint32_t random = 100;
   uint32_t rndwait = 0;
   uint32_t sleep = 0;
@@ -636,43 +636,43 @@ struct EntryRow {
 
 TEST(ParserEntries, KindsPrefixesAndClamps) {
   const EntryRow rows[] = {
-      {"BEGIN select 1;", "select 1", SQL_TEXT},
-      {"OPTION PSMODE ON BEGIN select 1;", "select 1", SQL_PREPARED},
-      {"BEGIN start transaction;", "start transaction", SQL_START},
-      {"BEGIN START;", "START", SQL_START},
-      {"BEGIN Start ReadOnly;", "Start ReadOnly", SQL_START_READONLY},
-      {"BEGIN COMMIT;", "COMMIT", SQL_COMMIT},
-      {"BEGIN break;", "break", SQL_BREAK},
-      {"BEGIN commit ;", "commit ", SQL_TEXT},
-      {"BEGIN start  transaction;", "start  transaction", SQL_TEXT},
-      {"BEGIN {commit}", "commit", SQL_COMMIT},
-      {"BEGIN { commit}", " commit", SQL_TEXT},
-      {"OPTION PSMODE ON BEGIN commit\n;", "commit\n", SQL_PREPARED},
-      {"BEGIN RANDOM 150 WAIT 5000 SLEEP 500 select 1;", "select 1", SQL_TEXT, 100, 1000, 100},
-      {"BEGIN RANDOM -1 select 1;", "select 1", SQL_TEXT, 100},
-      {"BEGIN WAIT -1 SLEEP -1 select 1;", "select 1", SQL_TEXT, 100, 1000, 100},
-      {"BEGIN random 30 wait 20 sleep 5 group 2 select 1;", "select 1", SQL_TEXT, 30, 20, 5, 2},
-      {"BEGIN RANDOM 10 RANDOM 20 select 1;", "select 1", SQL_TEXT, 20},
-      {"BEGIN RANDOM  \t 40   select 1;", "select 1", SQL_TEXT, 40},
-      {"BEGIN RANDOM 12abc select 1;", "select 1", SQL_TEXT, 12},
-      {"BEGIN RANDOM x select 1;", "select 1", SQL_TEXT, 0},
-      {"BEGIN GROUP -2 select 1;", "select 1", SQL_TEXT, 100, 0, 0, -2},
-      {"BEGIN SETVAR select a from t;", "select a from t", SQL_TEXT, 100, 0, 0, 0, 1},
-      {"BEGIN SETVAR\tselect a from t;", "SETVAR\tselect a from t", SQL_TEXT},
-      {"BEGIN SETVAR  SETVAR x;", "x", SQL_TEXT, 100, 0, 0, 0, 1},
-      {"OPTION PSMODE ON BEGIN PSOFF select 1;", "select 1", SQL_TEXT},
-      {"OPTION PSMODE ON BEGIN PSOFF commit;", "commit", SQL_COMMIT},
-      {"BEGIN SUBMIT commit;", "commit", SQL_COMMIT, 100, 0, 0, 0, 0, 1},
-      {"BEGIN RANDOM 30 break;", "break", SQL_BREAK, 30},
-      {"OPTION PSMODE ON BEGIN GROUP 1 SETVAR PSOFF SUBMIT select 1;", "select 1", SQL_TEXT, 100, 0, 0, 1, 1, 1},
-      {"BEGIN RANDOM 50;", "", SQL_TEXT, 50},            // only prefixes: empty text
-      {"BEGIN RANDOM ;", "RANDOM ", SQL_TEXT},          // keyword and space only: not a prefix
-      {"BEGIN SETVAR ;", "SETVAR ", SQL_TEXT},
-      {"BEGIN RANDOMX 5 select 1;", "RANDOMX 5 select 1", SQL_TEXT},
-      {"BEGIN {RANDOM 5 select 1; select 2}", "select 1; select 2", SQL_TEXT, 5},
+      {"BEGIN select 1;", "select 1", StatementKind::Text},
+      {"OPTION PSMODE ON BEGIN select 1;", "select 1", StatementKind::Prepared},
+      {"BEGIN start transaction;", "start transaction", StatementKind::Start},
+      {"BEGIN START;", "START", StatementKind::Start},
+      {"BEGIN Start ReadOnly;", "Start ReadOnly", StatementKind::StartReadonly},
+      {"BEGIN COMMIT;", "COMMIT", StatementKind::Commit},
+      {"BEGIN break;", "break", StatementKind::Break},
+      {"BEGIN commit ;", "commit ", StatementKind::Text},
+      {"BEGIN start  transaction;", "start  transaction", StatementKind::Text},
+      {"BEGIN {commit}", "commit", StatementKind::Commit},
+      {"BEGIN { commit}", " commit", StatementKind::Text},
+      {"OPTION PSMODE ON BEGIN commit\n;", "commit\n", StatementKind::Prepared},
+      {"BEGIN RANDOM 150 WAIT 5000 SLEEP 500 select 1;", "select 1", StatementKind::Text, 100, 1000, 100},
+      {"BEGIN RANDOM -1 select 1;", "select 1", StatementKind::Text, 100},
+      {"BEGIN WAIT -1 SLEEP -1 select 1;", "select 1", StatementKind::Text, 100, 1000, 100},
+      {"BEGIN random 30 wait 20 sleep 5 group 2 select 1;", "select 1", StatementKind::Text, 30, 20, 5, 2},
+      {"BEGIN RANDOM 10 RANDOM 20 select 1;", "select 1", StatementKind::Text, 20},
+      {"BEGIN RANDOM  \t 40   select 1;", "select 1", StatementKind::Text, 40},
+      {"BEGIN RANDOM 12abc select 1;", "select 1", StatementKind::Text, 12},
+      {"BEGIN RANDOM x select 1;", "select 1", StatementKind::Text, 0},
+      {"BEGIN GROUP -2 select 1;", "select 1", StatementKind::Text, 100, 0, 0, -2},
+      {"BEGIN SETVAR select a from t;", "select a from t", StatementKind::Text, 100, 0, 0, 0, 1},
+      {"BEGIN SETVAR\tselect a from t;", "SETVAR\tselect a from t", StatementKind::Text},
+      {"BEGIN SETVAR  SETVAR x;", "x", StatementKind::Text, 100, 0, 0, 0, 1},
+      {"OPTION PSMODE ON BEGIN PSOFF select 1;", "select 1", StatementKind::Text},
+      {"OPTION PSMODE ON BEGIN PSOFF commit;", "commit", StatementKind::Commit},
+      {"BEGIN SUBMIT commit;", "commit", StatementKind::Commit, 100, 0, 0, 0, 0, 1},
+      {"BEGIN RANDOM 30 break;", "break", StatementKind::Break, 30},
+      {"OPTION PSMODE ON BEGIN GROUP 1 SETVAR PSOFF SUBMIT select 1;", "select 1", StatementKind::Text, 100, 0, 0, 1, 1, 1},
+      {"BEGIN RANDOM 50;", "", StatementKind::Text, 50},            // only prefixes: empty text
+      {"BEGIN RANDOM ;", "RANDOM ", StatementKind::Text},          // keyword and space only: not a prefix
+      {"BEGIN SETVAR ;", "SETVAR ", StatementKind::Text},
+      {"BEGIN RANDOMX 5 select 1;", "RANDOMX 5 select 1", StatementKind::Text},
+      {"BEGIN {RANDOM 5 select 1; select 2}", "select 1; select 2", StatementKind::Text, 5},
       {"BEGIN {insert into t values (1); insert into t values (2)};", "insert into t values (1); insert into t values (2)",
-       SQL_TEXT},
-      {"BEGIN\n  select 1\n  from dual  \n;", "select 1\n  from dual  \n", SQL_TEXT},
+       StatementKind::Text},
+      {"BEGIN\n  select 1\n  from dual  \n;", "select 1\n  from dual  \n", StatementKind::Text},
   };
   for (const EntryRow& r : rows) {
     SCOPED_TRACE(r.script);
