@@ -120,6 +120,18 @@ TEST(Pacing, NoClosingLineUnlessAsked) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 long residentKiB(int pid) {
   std::smatch m;
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -161,7 +173,14 @@ TEST(Pacing, ARateBeyondTheServerRunsFlatOutAndFallsBehind) {
   // Two lines, a second apart, at five million a second.
   EXPECT_GT(behind[2], 1000000u);
   ASSERT_GT(rss_first, 0);
-  EXPECT_LT(rss_third - rss_first, 2048) << rss_first << " KiB, then " << rss_third << " KiB";
+  if (kAddressSanitizer) {
+    // Its allocator keeps every freed block (the client library's, at each
+    // statement) in a quarantine of up to 256 MiB: resident memory there is
+    // the sanitizer's, so the normal build alone judges it.
+    std::printf("resident memory not judged under AddressSanitizer: %ld KiB, then %ld KiB\n", rss_first, rss_third);
+  } else {
+    EXPECT_LT(rss_third - rss_first, 2048) << rss_first << " KiB, then " << rss_third << " KiB";
+  }
   Json doc = readJson(dir + "/results.json");
   EXPECT_GT(doc["total"]["passes"].get<uint64_t>(), 0u);
   EXPECT_EQ(doc["schedule"]["skipped"], 0);
