@@ -502,7 +502,10 @@ TEST(Results, IntervalsHoldTheExactMaximumAndTheirRates) {
     EXPECT_GE(pass_max, j["pass_p99_us"].get<uint64_t>());
     EXPECT_GE(j["pass_p99_us"].get<uint64_t>(), j["pass_p95_us"].get<uint64_t>());
     EXPECT_GE(j["pass_p95_us"].get<uint64_t>(), j["pass_p50_us"].get<uint64_t>());
-    EXPECT_GE(j["pass_p50_us"].get<uint64_t>(), j["p50_us"].get<uint64_t>());
+    // Every pass holds the 10 ms statement; the medians of passes and of
+    // statements are different quantiles of different populations, so one
+    // is not bounded by the other.
+    EXPECT_GE(j["pass_p50_us"].get<uint64_t>(), 10000u);
     EXPECT_GE(pass_max, max);
     if (pass_max > largest_pass) largest_pass = pass_max;
   }
