@@ -3,8 +3,15 @@
 // no state, so every worker reads them for every statement.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <ratio>
+
+// The unit of the loop's pauses: 100 microseconds, as the script's WAIT,
+// SLEEP and TRANWAIT count them. A whole unit (a second is 10000 of them);
+// coarser durations convert to it implicitly, finer ones only by a cast.
+using PauseUnits = std::chrono::duration<uint32_t, std::ratio<1, 10000>>;
 
 uint32_t mymclock();  // monotonic milliseconds, mod 2^32
 uint32_t myuclock();  // monotonic microseconds, mod 2^32

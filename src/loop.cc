@@ -50,35 +50,35 @@ StopReason stopReason() {
 namespace {
 
 // Longest stretch a pause sleeps before it looks at the stop flag again.
-constexpr uint64_t PAUSE_SLICE_US = 50000;
+constexpr PauseUnits PAUSE_SLICE = std::chrono::milliseconds{50};
 // Back-off between reconnect attempts: from the first to the last, doubling.
-constexpr uint32_t RECONNECT_FIRST_MS = 100;
-constexpr uint32_t RECONNECT_LAST_MS = 5000;
+constexpr PauseUnits RECONNECT_FIRST = std::chrono::milliseconds{100};
+constexpr PauseUnits RECONNECT_LAST = std::chrono::milliseconds{5000};
 
-void sleepMicroseconds(uint64_t usec) {
+void sleepFor(std::chrono::microseconds length) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(length);
   timespec ts;
-  ts.tv_sec = static_cast<time_t>(usec / 1000000);
-  ts.tv_nsec = static_cast<long>((usec % 1000000) * 1000);
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds{length - secs}.count());
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-void sleepInterval(uint32_t units) {
+void sleepInterval(PauseUnits length) {
   // Slept in slices, so that a stop request ends even the longest pause
   // (100000 units, 10 s) within a slice.
-  uint64_t usec = static_cast<uint64_t>(units) * 100;
-  while (usec > 0 && !stopRequested()) {
-    uint64_t slice = usec < PAUSE_SLICE_US ? usec : PAUSE_SLICE_US;
-    sleepMicroseconds(slice);
-    usec -= slice;
+  while (length > PauseUnits::zero() && !stopRequested()) {
+    const PauseUnits slice = length < PAUSE_SLICE ? length : PAUSE_SLICE;
+    sleepFor(slice);
+    length -= slice;
   }
 }
 
 bool sleepUntilNs(uint64_t when_ns) {
   // Slept in slices, as a pause is, so that a stop request is seen within one.
-  constexpr uint64_t SLICE_NS = PAUSE_SLICE_US * 1000;
+  constexpr uint64_t SLICE_NS = std::chrono::nanoseconds{PAUSE_SLICE}.count();
   for (;;) {
     if (stopRequested()) return false;
     uint64_t now = monotonicNs();
@@ -123,11 +123,11 @@ bool inGroup(int32_t g, uint32_t cur_group) {
 // p × 10,000 or below.
 bool samplePasses(uint32_t p, RandomStream* rng) { return randomBelow(rng, 1000000u) <= p * 10000u; }
 
-// A pause of 0 .. w − 1 units of 100 µs, each as likely.
-void randomPause(uint32_t w, RandomStream* rng) {
-  if (w == 0) return;
-  uint32_t x = randomBelow(rng, w);
-  if (x) sleepInterval(x);
+// A pause of 0 .. bound − 1 units, each as likely.
+void randomPause(PauseUnits bound, RandomStream* rng) {
+  if (bound == PauseUnits::zero()) return;
+  const PauseUnits x{randomBelow(rng, bound.count())};
+  if (x != PauseUnits::zero()) sleepInterval(x);
 }
 
 bool runTimeOver(const RunState* rs, uint32_t now) {
@@ -434,7 +434,7 @@ bool reconnect(RunState* rs) {
   rs->busy_interval = true;
   TESTSTATS* st = rs->tc->stats;
   if (st) storeRelaxed(st->connected, 0);
-  uint32_t backoff = RECONNECT_FIRST_MS;
+  PauseUnits backoff = RECONNECT_FIRST;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
@@ -446,8 +446,8 @@ bool reconnect(RunState* rs) {
       return true;
     }
     rs->reconnect_failed = true;
-    sleepInterval(backoff * 10);
-    backoff = backoff * 2 < RECONNECT_LAST_MS ? backoff * 2 : RECONNECT_LAST_MS;
+    sleepInterval(backoff);
+    backoff = backoff * 2u < RECONNECT_LAST ? backoff * 2u : RECONNECT_LAST;
     rs->busy_interval = true;
     reportIfDue(rs, mymclock());
   }
@@ -671,7 +671,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       bump(tc->stats->passes, 1);
       bump(tc->stats->pass_ms, t);
     }
-    if (tc->wait) {
+    if (tc->wait != PauseUnits::zero()) {
       sleepInterval(tc->wait);
       now = mymclock();
     }

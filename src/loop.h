@@ -84,8 +84,8 @@ using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
 // in the case's and its worker's figures (`textrows`: the rows of a text
 // statement). The cost of every execution: no allocation, no shared write.
 void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
-// Pauses for `units` × 100 microseconds; a stop request cuts it short.
-void sleepInterval(uint32_t units);
+// Pauses for `length`; a stop request cuts it short.
+void sleepInterval(PauseUnits length);
 // Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop
 // request cuts it short. False when it was cut short.
 bool sleepUntilNs(uint64_t when_ns);

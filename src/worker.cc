@@ -26,7 +26,7 @@ void getBanners(char* version1, char* version2) {
 namespace {
 
 constexpr int CONNECT_ATTEMPTS = 5;
-constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
+constexpr PauseUnits CONNECT_PAUSE = std::chrono::milliseconds{100};  // between connect attempts
 
 // Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
 // attempts, 100 ms apart, all within `connect_timeout` seconds (the session
@@ -42,7 +42,7 @@ bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, boo
     *tried = true;
     uint64_t left = used < budget_ms ? budget_ms - used : 1;
     if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
-    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
+    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE);
   }
   return false;
 }
