@@ -1,6 +1,8 @@
 // The two monotonic clocks the run measures in: milliseconds for pass times
 // and the run's length, microseconds for latencies. Both are cheap and keep
-// no state, so every worker reads them for every statement.
+// no state, so every worker reads them for every statement. Their readings
+// count modulo 2^32, so a reading is a type of its own that gives the time
+// since another one; the durations are std::chrono's.
 #pragma once
 
 #include <chrono>
@@ -13,11 +15,39 @@
 // coarser durations convert to it implicitly, finer ones only by a cast.
 using PauseUnits = std::chrono::duration<uint32_t, std::ratio<1, 10000>>;
 
-uint32_t mymclock();  // monotonic milliseconds, mod 2^32
-uint32_t myuclock();  // monotonic microseconds, mod 2^32
+// Durations of 32 bits, as the two clocks give them.
+using Millis32 = std::chrono::duration<uint32_t, std::milli>;
+using Micros32 = std::chrono::duration<uint32_t, std::micro>;
+
+// A reading of a clock that counts ticks of `Tick` modulo 2^32. Only its
+// distance to another reading means anything: since() is the time from an
+// earlier reading, right across a wrap as long as less than 2^32 ticks lie
+// between them (49.7 days of milliseconds, 71.6 minutes of microseconds);
+// before() orders two readings less than 2^31 ticks apart.
+template <typename Tick>
+class WrappingReading {
+ public:
+  WrappingReading() = default;
+  constexpr explicit WrappingReading(uint32_t ticks) : ticks_(ticks) {}
+  constexpr Tick since(WrappingReading earlier) const { return Tick{ticks_ - earlier.ticks_}; }
+  constexpr bool before(WrappingReading other) const { return static_cast<int32_t>(ticks_ - other.ticks_) < 0; }
+  constexpr WrappingReading operator+(Tick later) const { return WrappingReading{ticks_ + later.count()}; }
+  constexpr WrappingReading& operator+=(Tick later) { return *this = *this + later; }
+  // The count itself, for a store that holds it bare (an atomic).
+  constexpr uint32_t ticks() const { return ticks_; }
+  friend constexpr bool operator==(WrappingReading, WrappingReading) = default;
+
+ private:
+  uint32_t ticks_;
+};
+using MsReading = WrappingReading<Millis32>;  // a reading of the millisecond clock
+using UsReading = WrappingReading<Micros32>;  // a reading of the microsecond clock
+
+MsReading mymclock();  // monotonic milliseconds, mod 2^32
+UsReading myuclock();  // monotonic microseconds, mod 2^32
 // Monotonic nanoseconds, whole: the clock of pass latencies and of rate='s
 // schedule, whose times must not wrap.
 uint64_t monotonicNs();
 // The conversions behind the two clocks, for one reading of the clock.
-uint32_t mclockOf(const struct timespec& ts);
-uint32_t uclockOf(const struct timespec& ts);
+MsReading mclockOf(const struct timespec& ts);
+UsReading uclockOf(const struct timespec& ts);

@@ -503,9 +503,9 @@ int tideload_main(int argc, char** argv) {
     rtunit = static_cast<int32_t>(in.checked->rtunit);
     uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
     // Intervals every progress= seconds, or every SHOW seconds for the results alone.
-    follower->interval_ms = opts.progress > 0 ? static_cast<uint32_t>(opts.progress) * 1000
-                            : opts.json[0]    ? in.checked->show * 1000
-                                              : 0;
+    follower->interval = opts.progress > 0 ? Millis32{std::chrono::seconds{opts.progress}}
+                         : opts.json[0]    ? Millis32{std::chrono::seconds{in.checked->show}}
+                                           : Millis32::zero();
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
     RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,
@@ -524,13 +524,13 @@ int tideload_main(int argc, char** argv) {
   const StopReason stop = stopReason();
 
   // E covers the measured time: after the warm-up, if there was one.
-  uint32_t from = tally.start_time;
+  MsReading from = tally.start_time;
   int32_t warm_elapsed = 0;
   if (opts.warmup > 0 && tally.created > 0) {
-    from = static_cast<int32_t>(tally.end_time - tally.measured_start) > 0 ? tally.measured_start : tally.end_time;
-    warm_elapsed = static_cast<int32_t>(from - tally.start_time);
+    from = tally.measured_start.before(tally.end_time) ? tally.measured_start : tally.end_time;
+    warm_elapsed = static_cast<int32_t>(from.since(tally.start_time).count());
   }
-  uint32_t e = tally.end_time - from + 1;
+  uint32_t e = tally.end_time.since(from).count() + 1;
   int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());

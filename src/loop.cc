@@ -32,7 +32,7 @@ std::atomic<uint32_t> stopDetail{0};
 void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail) {
   int32_t none = STOP_NONE;
   if (stopCause.compare_exchange_strong(none, STOP_NONE - 1)) {  // claimed; details follow
-    stopAt.store(mymclock(), std::memory_order_relaxed);
+    stopAt.store(mymclock().ticks(), std::memory_order_relaxed);
     stopSql.store(sql, std::memory_order_relaxed);
     stopDetail.store(detail, std::memory_order_relaxed);
     stopCause.store(cause, std::memory_order_release);
@@ -42,8 +42,8 @@ void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail) {
 
 StopReason stopReason() {
   int32_t cause = stopCause.load(std::memory_order_acquire);
-  if (cause <= STOP_NONE) return {STOP_NONE, 0, 0, 0};
-  return {static_cast<StopCause>(cause), stopAt.load(std::memory_order_relaxed),
+  if (cause <= STOP_NONE) return {STOP_NONE, MsReading{0}, 0, 0};
+  return {static_cast<StopCause>(cause), MsReading{stopAt.load(std::memory_order_relaxed)},
           stopSql.load(std::memory_order_relaxed), stopDetail.load(std::memory_order_relaxed)};
 }
 
@@ -101,9 +101,9 @@ struct RunState {
   TESTCASE* tc;
   uint32_t cur_group;
   char* sqlbuf;          // text-statement buffer, allocated at first use
-  uint32_t start_time;   // millisecond clock at the start of the passes
-  uint64_t run_ms;       // how long the passes may go on: the warm-up and TIME
-  uint32_t progress;     // millisecond clock of the last interval report
+  MsReading start_time;  // at the start of the passes
+  std::chrono::milliseconds run_time;  // how long the passes may go on: the warm-up and TIME
+  MsReading progress;    // at the last interval report
   bool tran_open;        // work since the last commit that a commit would keep
   bool busy_interval;    // the connection was lost in this interval: no entry is idle
   bool reconnect_failed; // an attempt to open a new connection failed
@@ -130,9 +130,7 @@ void randomPause(PauseUnits bound, RandomStream* rng) {
   if (x != PauseUnits::zero()) sleepInterval(x);
 }
 
-bool runTimeOver(const RunState* rs, uint32_t now) {
-  return static_cast<uint64_t>(now - rs->start_time) > rs->run_ms;
-}
+bool runTimeOver(const RunState* rs, MsReading now) { return now.since(rs->start_time) > rs->run_time; }
 
 // "KIND-00000 : text" for a failure of the connection's last call, unless
 // its code is the case's skip code.
@@ -209,10 +207,11 @@ void commitWork(RunState* rs) {
 
 }  // namespace
 
-// Records a successful execution of entry k that took `usec` microseconds.
+// Records a successful execution of entry k that took `latency`.
 // `textrows` is added to the shared row count (text statements only; a
 // prepared statement adds its rows while it fetches them).
-void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
+void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows) {
+  const uint32_t usec = latency.count();  // what the counters below hold
   TEXTQUERY* q = &tc->dmls[k];
   uint32_t b = latencyBucket(usec, tc->rtunit);
   q->bucket_executions[b] += 1;
@@ -288,10 +287,10 @@ void report(RunState* rs, bool interval) {
   rs->busy_interval = false;
 }
 
-// Writes the interval report when SHOW seconds have passed by `now` (the
-// millisecond clock). True when it wrote one.
-bool reportIfDue(RunState* rs, uint32_t now) {
-  if (now - rs->progress <= rs->tc->show * 1000u) return false;
+// Writes the interval report when SHOW seconds have passed by `now`. True
+// when it wrote one.
+bool reportIfDue(RunState* rs, MsReading now) {
+  if (now.since(rs->progress) <= std::chrono::seconds{rs->tc->show}) return false;
   rs->progress = now;
   report(rs, true);
   return true;
@@ -336,7 +335,7 @@ bool runPrepared(RunState* rs, int k) {
   if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
   randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
-  uint32_t t_dml = myuclock();
+  const UsReading t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
     // This execution fails; a retired entry is left alone from now on.
     countFailure(rs, k, FAIL_PREPARE);
@@ -360,7 +359,7 @@ bool runPrepared(RunState* rs, int k) {
     return true;
   }
   if (tc->param >= 3) db_mysql_print_params(rs->fp, st, "ALL    ");
-  recordLatency(tc, k, myuclock() - t_dml, 0);
+  recordLatency(tc, k, myuclock().since(t_dml), 0);
   return true;
 }
 
@@ -375,7 +374,7 @@ bool runText(RunState* rs, int k) {
   sleepInterval(q->sleep);
   // The clock starts after the pauses, as for a prepared statement: a
   // latency is the statement's own.
-  uint32_t t_dml = myuclock();
+  const UsReading t_dml = myuclock();
   if (!rs->sqlbuf) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");
     failed(rs, k, FAIL_EXECUTE);
@@ -405,7 +404,7 @@ bool runText(RunState* rs, int k) {
     if (!res.fetch) testFatal(rs, k);
     return true;
   }
-  recordLatency(tc, k, myuclock() - t_dml, thisrows);
+  recordLatency(tc, k, myuclock().since(t_dml), thisrows);
   return true;
 }
 
@@ -573,7 +572,8 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   // The warm-up runs before TIME, recording into the case's block; the
   // passes that start after it record into the measured one.
   const uint64_t warmup_ns = pacing && pacing->measured ? pacing->warmup_ns : 0;
-  rs.run_ms = static_cast<uint64_t>(tc->time) * 1000u + warmup_ns / 1000000u;
+  rs.run_time = std::chrono::seconds{tc->time} +
+                std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(warmup_ns / 1000000u)};
   const uint64_t anchor_ns = pacing && pacing->anchor_ns ? pacing->anchor_ns : monotonicNs();
   const uint64_t warm_end_ns = anchor_ns + warmup_ns;
   bool warming = warmup_ns != 0;
@@ -590,7 +590,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   const uint32_t wid = tc->workerid;
   RandomStream* rng = &tc->vt.rng;
   if (pacing && pacing->rate > 0) {
-    const uint64_t run_ns = rs.run_ms * 1000000u;
+    const uint64_t run_ns = static_cast<uint64_t>(rs.run_time.count()) * 1000000u;
     const uint64_t end_ns = run_ns > UINT64_MAX - anchor_ns ? UINT64_MAX : anchor_ns + run_ns;
     startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor_ns,
                   end_ns, pacing->limit_ns, scheduleDraw(rng));
@@ -605,7 +605,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   // One reading of the millisecond clock serves the end of a pass, the
   // report check and the start of the next pass, unless a pause or a report
   // came between them.
-  uint32_t now = rs.start_time;
+  MsReading now = rs.start_time;
   bool loop_done = false;  // the passes of LOOP all ran
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
@@ -628,7 +628,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       publishDue(published, schedule.next_ns);
       now = mymclock();
     }
-    uint32_t t_case = now;
+    MsReading t_case = now;
     if (runTimeOver(&rs, t_case)) break;
     if (db_mysql_broken(db)) {
       if (!reconnect(&rs)) {
@@ -664,12 +664,12 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     }
 
     now = mymclock();
-    uint32_t t = now - t_case;
+    const Millis32 pass = now.since(t_case);
     tc->passes += 1;
-    tc->pass_ms += t;
+    tc->pass_ms += pass.count();
     if (tc->stats) {
       bump(tc->stats->passes, 1);
-      bump(tc->stats->pass_ms, t);
+      bump(tc->stats->pass_ms, pass.count());
     }
     if (tc->wait != PauseUnits::zero()) {
       sleepInterval(tc->wait);
@@ -683,7 +683,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     }
   }
 
-  uint32_t end_time = mymclock();
+  const MsReading end_time = mymclock();
   // Passes due before the worker ended and never started stay counted as
   // behind; none after. A worker that ran its LOOP count has no pass left to
   // run, however late it finished.
@@ -703,7 +703,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   report(&rs, false);
   // The statements are closed after the summary that names them.
   for (uint32_t k = 0; k < tc->count; k++) retire(&tc->dmls[k]);
-  writeTotalLine(rs.fp, tc, end_time - rs.start_time);
+  writeTotalLine(rs.fp, tc, end_time.since(rs.start_time));
   fflush(rs.fp);
   releaseTestCase(tc);
   free(rs.sqlbuf);

@@ -29,7 +29,7 @@ enum StopCause : int32_t {
 };
 struct StopReason {
   StopCause cause;
-  uint32_t at_ms;   // millisecond clock (mymclock) when it was given
+  MsReading at;     // when it was given
   int32_t sql;      // STOP_FATAL, STOP_IDLE: the entry, 1 for the first
   uint32_t detail;  // STOP_SIGNAL: the signal; STOP_FATAL: the error code; STOP_IDLE: SHOW seconds
 };
@@ -80,10 +80,10 @@ struct TestCaseRelease {
   }
 };
 using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
-// Records a successful execution of entry k that took `usec` microseconds
-// in the case's and its worker's figures (`textrows`: the rows of a text
+// Records a successful execution of entry k that took `latency` in the
+// case's and its worker's figures (`textrows`: the rows of a text
 // statement). The cost of every execution: no allocation, no shared write.
-void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
+void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows);
 // Pauses for `length`; a stop request cuts it short.
 void sleepInterval(PauseUnits length);
 // Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop

@@ -130,9 +130,9 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
   funlockfile(fp);
 }
 
-void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime) {
+void writeTotalLine(FILE* fp, const TESTCASE* tc, Millis32 run_time) {
   if (tc->passes == 0) return;
-  if (totaltime == 0) totaltime = 1;
+  const uint32_t totaltime = run_time.count() ? run_time.count() : 1;  // ms
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
   uint64_t exec = tc->passes, qtps = tc->executions, ela = tc->pass_ms;

@@ -30,9 +30,9 @@ void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text)
 // covered (in `covered`, MAX_DMLS entries).
 void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered);
 
-// The worker's Total line, for a run of `totaltime` milliseconds; nothing
-// when the worker completed no pass.
-void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime);
+// The worker's Total line, for a run of `run_time`; nothing when the worker
+// completed no pass.
+void writeTotalLine(FILE* fp, const TESTCASE* tc, Millis32 run_time);
 
 // Main's process-wide summary from `stats`; `elapsed_ms` is the run's
 // elapsed time E (end - start + 1).

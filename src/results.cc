@@ -147,7 +147,8 @@ Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<Sta
 
 }  // namespace
 
-std::string utcNow(uint32_t plus_ms) {
+std::string utcNow(Millis32 later) {
+  const uint32_t plus_ms = later.count();
   timeval tv;
   gettimeofday(&tv, nullptr);
   tv.tv_sec += plus_ms / 1000;
@@ -164,18 +165,18 @@ std::string utcNow(uint32_t plus_ms) {
   return buf;
 }
 
-void startFollowing(RunFollower* f, uint32_t start, uint32_t warmup_ms, const std::vector<TESTSTATS*>& warm) {
+void startFollowing(RunFollower* f, MsReading start, Millis32 warmup, const std::vector<TESTSTATS*>& warm) {
   f->start = f->last = start;
-  f->due = start + f->interval_ms;
+  f->due = start + f->interval;
   f->passes = f->statements = f->failures = f->late = f->skipped = 0;
   for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
   f->intervals.clear();
   f->warm_intervals.clear();
   f->warm = warm;
-  f->warming = warmup_ms != 0;
-  f->warm_end = start + warmup_ms;
+  f->warming = warmup != Millis32::zero();
+  f->warm_end = start + warmup;
   // The warm-up's last interval ends with it.
-  if (f->warming && static_cast<int32_t>(f->due - f->warm_end) > 0) f->due = f->warm_end;
+  if (f->warming && f->warm_end.before(f->due)) f->due = f->warm_end;
 }
 
 namespace {
@@ -208,7 +209,7 @@ void endWarmup(RunFollower* f) {
   f->warm_intervals.swap(f->intervals);
   f->intervals.clear();
   f->start = f->last = f->warm_end;
-  f->due = f->warm_end + f->interval_ms;
+  f->due = f->warm_end + f->interval;
   f->passes = f->statements = f->failures = f->late = f->skipped = 0;
   for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
 }
@@ -223,10 +224,10 @@ uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns
   return behind;
 }
 
-void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running,
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running,
                bool force) {
-  if (f->interval_ms == 0) return;
-  if (!force && static_cast<int32_t>(now - f->due) < 0) return;
+  if (f->interval == Millis32::zero()) return;
+  if (!force && now.before(f->due)) return;
   if (force && now == f->last) return;
   const bool warmup = f->warming;
   const std::vector<TESTSTATS*>& blocks = warmup ? f->warm : workers;
@@ -258,8 +259,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   const LatencyHistogram& iv = f->latency.interval;
   const LatencyHistogram& pv = f->pass.interval;
   IntervalFigures figures{};
-  figures.t = static_cast<double>(now - f->start) / 1000.0;
-  figures.seconds = static_cast<double>(now - f->last) / 1000.0;
+  figures.t = static_cast<double>(now.since(f->start).count()) / 1000.0;
+  figures.seconds = static_cast<double>(now.since(f->last).count()) / 1000.0;
   figures.passes = passes - f->passes;
   figures.statements = statements - f->statements;
   figures.failures = failures - f->failures;
@@ -305,14 +306,14 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   f->last = now;
   // The next interval ends on the schedule, not a poll after this reading;
   // one missed altogether is skipped.
-  do f->due += f->interval_ms;
-  while (static_cast<int32_t>(now - f->due) >= 0);
+  do f->due += f->interval;
+  while (!now.before(f->due));
   if (!f->warming) return;
   // The warm-up's last interval ends with it (it may be shorter); the
   // measured time's intervals follow from there.
-  if (static_cast<int32_t>(now - f->warm_end) >= 0 || force)
+  if (!now.before(f->warm_end) || force)
     endWarmup(f);
-  else if (static_cast<int32_t>(f->due - f->warm_end) > 0)
+  else if (f->warm_end.before(f->due))
     f->due = f->warm_end;
 }
 

@@ -18,10 +18,10 @@ class MetricsFeed;
 
 // How the run's workers ended, and when the run began and ended.
 struct RunTally {
-  uint32_t start_time = 0;  // millisecond clock: the start of E
-  uint32_t end_time = 0;
+  MsReading start_time{0};  // the start of E
+  MsReading end_time{0};
   std::string start_utc, end_utc;
-  uint32_t measured_start = 0;  // millisecond clock: the end of the warm-up (the start of the run without one)
+  MsReading measured_start{0};  // the end of the warm-up (the start of the run without one)
   std::string measured_start_utc;
   uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
   int created = 0;          // worker threads started

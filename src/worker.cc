@@ -33,15 +33,15 @@ constexpr PauseUnits CONNECT_PAUSE = std::chrono::milliseconds{100};  // between
 // set-up included), and none after a stop request; main's cancel ends an
 // attempt under way. `tried` tells whether an attempt was made at all.
 bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
-  const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
-  const uint32_t start = mymclock();
+  const std::chrono::milliseconds budget = std::chrono::seconds{opts->connect_timeout};
+  const MsReading start = mymclock();
   *tried = false;
   for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
-    uint64_t used = mymclock() - start;
-    if (attempt > 1 && used >= budget_ms) break;
+    const std::chrono::milliseconds used = mymclock().since(start);
+    if (attempt > 1 && used >= budget) break;
     *tried = true;
-    uint64_t left = used < budget_ms ? budget_ms - used : 1;
-    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
+    const std::chrono::milliseconds left = used < budget ? budget - used : std::chrono::milliseconds{1};
+    if (db_mysql_open(db, err, static_cast<uint32_t>(left.count()))) return true;
     if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE);
   }
   return false;
