@@ -14,16 +14,16 @@ UsReading uclockOf(const struct timespec& ts) {
                                          static_cast<uint64_t>(ts.tv_nsec) / 1000u)};
 }
 
-static struct timespec monotonicNow() {
+static struct timespec readMonotonic() {
   struct timespec ts;
   while (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
   }
   return ts;
 }
 
-MsReading mymclock() { return mclockOf(monotonicNow()); }
-UsReading myuclock() { return uclockOf(monotonicNow()); }
-uint64_t monotonicNs() {
-  const timespec ts = monotonicNow();
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+MsReading mymclock() { return mclockOf(readMonotonic()); }
+UsReading myuclock() { return uclockOf(readMonotonic()); }
+MonoTime MonotonicClock::now() noexcept {
+  const timespec ts = readMonotonic();
+  return monoTimeOf(static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec));
 }

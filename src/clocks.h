@@ -1,7 +1,8 @@
-// The two monotonic clocks the run measures in: milliseconds for pass times
-// and the run's length, microseconds for latencies. Both are cheap and keep
-// no state, so every worker reads them for every statement. Their readings
-// count modulo 2^32, so a reading is a type of its own that gives the time
+// The monotonic clocks the run measures in: milliseconds for pass times and
+// the run's length, microseconds for latencies, nanoseconds for pass
+// latencies and rate='s schedule. They are cheap and keep no state, so every
+// worker reads them for every statement. The readings of the first two count
+// modulo 2^32, so such a reading is a type of its own that gives the time
 // since another one; the durations are std::chrono's.
 #pragma once
 
@@ -45,9 +46,24 @@ using UsReading = WrappingReading<Micros32>;  // a reading of the microsecond cl
 
 MsReading mymclock();  // monotonic milliseconds, mod 2^32
 UsReading myuclock();  // monotonic microseconds, mod 2^32
-// Monotonic nanoseconds, whole: the clock of pass latencies and of rate='s
-// schedule, whose times must not wrap.
-uint64_t monotonicNs();
+// Monotonic nanoseconds, whole, as a std::chrono clock: the clock of pass
+// latencies and of rate='s schedule, whose times must not wrap (64 bits hold
+// 584 years). Unsigned, as the figures that publish its readings are.
+struct MonotonicClock {
+  using rep = uint64_t;
+  using period = std::nano;
+  using duration = std::chrono::duration<rep, period>;
+  using time_point = std::chrono::time_point<MonotonicClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using Nanos64 = MonotonicClock::duration;
+using Micros64 = std::chrono::duration<uint64_t, std::micro>;
+using NanosD = std::chrono::duration<double, std::nano>;  // a mean or a drawn gap, not yet rounded
+using MonoTime = MonotonicClock::time_point;
+// A reading as a worker's figures hold it (an atomic of 64 bits), and back.
+constexpr uint64_t nsOf(MonoTime t) { return t.time_since_epoch().count(); }
+constexpr MonoTime monoTimeOf(uint64_t ns) { return MonoTime{Nanos64{ns}}; }
 // The conversions behind the two clocks, for one reading of the clock.
 MsReading mclockOf(const struct timespec& ts);
 UsReading uclockOf(const struct timespec& ts);

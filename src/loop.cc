@@ -76,14 +76,14 @@ void sleepInterval(PauseUnits length) {
   }
 }
 
-bool sleepUntilNs(uint64_t when_ns) {
+bool sleepUntil(MonoTime when) {
   // Slept in slices, as a pause is, so that a stop request is seen within one.
-  constexpr uint64_t SLICE_NS = std::chrono::nanoseconds{PAUSE_SLICE}.count();
+  constexpr Nanos64 SLICE = PAUSE_SLICE;
   for (;;) {
     if (stopRequested()) return false;
-    uint64_t now = monotonicNs();
-    if (now >= when_ns) return true;
-    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
+    const MonoTime now = MonotonicClock::now();
+    if (now >= when) return true;
+    const uint64_t until = nsOf(when - now > SLICE ? now + SLICE : when);
     timespec ts;
     ts.tv_sec = static_cast<time_t>(until / 1000000000u);
     ts.tv_nsec = static_cast<long>(until % 1000000000u);
@@ -237,24 +237,27 @@ void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows) {
 
 namespace {
 
-// Records a pass that was due at `due_ns` (its start, in a closed loop),
-// started at `start_ns` and ended at `end_ns`, in the worker's block.
-void recordPass(TESTSTATS* st, uint64_t due_ns, uint64_t start_ns, uint64_t end_ns, const PassSchedule* sched) {
+// Whole microseconds, as the histograms count.
+uint64_t microsecondsOf(Nanos64 d) { return std::chrono::duration_cast<Micros64>(d).count(); }
+
+// Records a pass that was due at `due` (its start, in a closed loop),
+// started at `start` and ended at `end`, in the worker's block.
+void recordPass(TESTSTATS* st, MonoTime due, MonoTime start, MonoTime end, const PassSchedule* sched) {
   if (!st) return;
-  uint64_t usec = (end_ns - due_ns) / 1000;
+  uint64_t usec = microsecondsOf(end - due);
   // Before the histogram's count: main takes the maximum after the counts.
   if (usec > loadRelaxed(st->pass_interval_max)) storeRelaxed(st->pass_interval_max, usec);
   hdrRecord(&st->pass, usec);
   if (!sched) return;
-  hdrRecord(&st->pass_service, (end_ns - start_ns) / 1000);
-  hdrRecord(&st->lag, start_ns > due_ns ? (start_ns - due_ns) / 1000 : 0);
-  if (sched->limit_ns && end_ns - due_ns > sched->limit_ns) bump(st->late, 1);
+  hdrRecord(&st->pass_service, microsecondsOf(end - start));
+  hdrRecord(&st->lag, start > due ? microsecondsOf(start - due) : 0);
+  if (sched->limit != Nanos64::zero() && end - due > sched->limit) bump(st->late, 1);
 }
 
 // Where the schedule stands, for main's count of the passes due but not
 // started: the next pass not started, in the worker's own block.
-void publishDue(TESTSTATS* st, uint64_t next_ns) {
-  if (st) storeRelaxed(st->next_due_ns, next_ns);
+void publishDue(TESTSTATS* st, MonoTime next) {
+  if (st) storeRelaxed(st->next_due_ns, nsOf(next));
 }
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
@@ -571,15 +574,14 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
 
   // The warm-up runs before TIME, recording into the case's block; the
   // passes that start after it record into the measured one.
-  const uint64_t warmup_ns = pacing && pacing->measured ? pacing->warmup_ns : 0;
-  rs.run_time = std::chrono::seconds{tc->time} +
-                std::chrono::milliseconds{static_cast<std::chrono::milliseconds::rep>(warmup_ns / 1000000u)};
-  const uint64_t anchor_ns = pacing && pacing->anchor_ns ? pacing->anchor_ns : monotonicNs();
-  const uint64_t warm_end_ns = anchor_ns + warmup_ns;
-  bool warming = warmup_ns != 0;
+  const Nanos64 warmup = pacing && pacing->measured ? pacing->warmup : Nanos64::zero();
+  rs.run_time = std::chrono::seconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
+  const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : MonotonicClock::now();
+  const MonoTime warm_end = anchor + warmup;
+  bool warming = warmup != Nanos64::zero();
   TESTSTATS* published = pacing && pacing->measured ? pacing->measured : tc->stats;
-  auto endWarmup = [&](uint64_t start_ns) {
-    if (!warming || start_ns < warm_end_ns) return;
+  auto endWarmup = [&](MonoTime start) {
+    if (!warming || start < warm_end) return;
     warming = false;
     tc->stats = pacing->measured;
   };
@@ -590,16 +592,16 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   const uint32_t wid = tc->workerid;
   RandomStream* rng = &tc->vt.rng;
   if (pacing && pacing->rate > 0) {
-    const uint64_t run_ns = static_cast<uint64_t>(rs.run_time.count()) * 1000000u;
-    const uint64_t end_ns = run_ns > UINT64_MAX - anchor_ns ? UINT64_MAX : anchor_ns + run_ns;
-    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor_ns,
-                  end_ns, pacing->limit_ns, scheduleDraw(rng));
+    const Nanos64 run_length{rs.run_time};
+    const MonoTime end = run_length > MonoTime::max() - anchor ? MonoTime::max() : anchor + run_length;
+    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor, end,
+                  pacing->limit, scheduleDraw(rng));
     paced = &schedule;
     if (published) {
-      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns));
-      storeRelaxed(published->due_end_ns, end_ns);
+      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap.count()));
+      storeRelaxed(published->due_end_ns, nsOf(end));
     }
-    publishDue(published, schedule.next_ns);
+    publishDue(published, schedule.next);
   }
 
   // One reading of the millisecond clock serves the end of a pass, the
@@ -609,23 +611,23 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   bool loop_done = false;  // the passes of LOOP all ran
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
-    uint64_t due_ns = 0;
+    MonoTime due{};
     if (paced) {
-      const uint64_t now_ns = monotonicNs();
+      const MonoTime now_t = MonotonicClock::now();
       // The run ends with its schedule: a pass due but not started by then
       // stays behind.
-      if (now_ns >= schedule.end_ns) break;
-      uint64_t skipped = skipLatePasses(&schedule, now_ns, [rng] { return scheduleDraw(rng); });
+      if (now_t >= schedule.end) break;
+      uint64_t skipped = skipLatePasses(&schedule, now_t, [rng] { return scheduleDraw(rng); });
       if (skipped && tc->stats) bump(tc->stats->skipped, skipped);
-      publishDue(published, schedule.next_ns);
+      publishDue(published, schedule.next);
       if (scheduleOver(schedule)) break;
       // A pass belongs to the period it was due in.
-      endWarmup(schedule.next_ns);
+      endWarmup(schedule.next);
       // Behind the schedule, the pass starts at once.
-      if (!sleepUntilNs(schedule.next_ns)) break;
-      due_ns = schedule.next_ns;
+      if (!sleepUntil(schedule.next)) break;
+      due = schedule.next;
       advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(rng) : 0.0);
-      publishDue(published, schedule.next_ns);
+      publishDue(published, schedule.next);
       now = mymclock();
     }
     MsReading t_case = now;
@@ -637,10 +639,10 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       }
       t_case = mymclock();
     }
-    const uint64_t start_ns = monotonicNs();
+    const MonoTime started = MonotonicClock::now();
     if (!paced) {
-      endWarmup(start_ns);
-      due_ns = start_ns;
+      endWarmup(started);
+      due = started;
     }
     genRandomValue(&tc->vt);
     if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
@@ -652,7 +654,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
-    recordPass(tc->stats, due_ns, start_ns, monotonicNs(), paced);
+    recordPass(tc->stats, due, started, MonotonicClock::now(), paced);
     if (tc->reconn && (!tc->tran || commit_pass) && !db_mysql_broken(db)) {
       DBCONNERROR err;
       if (db_mysql_reconnect(db, &err)) {
@@ -688,9 +690,9 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   // behind; none after. A worker that ran its LOOP count has no pass left to
   // run, however late it finished.
   if (paced && published) {
-    uint64_t ended_ns = monotonicNs() + 1;
-    if (loop_done) publishDue(published, UINT64_MAX);
-    else if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
+    const MonoTime ended = MonotonicClock::now() + Nanos64{1};
+    if (loop_done) publishDue(published, MonoTime::max());
+    else if (ended < schedule.end) storeRelaxed(published->due_end_ns, nsOf(ended));
   }
   if (tc->tran) {
     if (db_mysql_broken(db)) {

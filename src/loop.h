@@ -50,12 +50,12 @@ enum class RunOutcome : uint8_t {
 // How a worker paces its passes beyond what its case says: the open loop of
 // rate= and the warm-up of warmup=. Filled by the session before the run.
 struct PassPacing {
-  uint64_t anchor_ns;   // the run's start, monotonic ns (0: the worker's own start)
+  MonoTime anchor;      // the run's start (the clock's zero: the worker's own start)
   double rate;          // passes per second of the whole process (0: a closed loop)
   ScheduleKind kind;    // how the starts are spaced
   uint32_t degree;      // workers sharing the rate
-  uint64_t limit_ns;    // latency_limit= (0: none)
-  uint64_t warmup_ns;   // warmup= (0: none)
+  Nanos64 limit;        // latency_limit= (zero: none)
+  Nanos64 warmup;       // warmup= (zero: none)
   // Where the passes after the warm-up record; the case's `stats` holds the
   // warm-up's until then. Also where the schedule's position is published.
   TESTSTATS* measured;
@@ -86,6 +86,6 @@ using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
 void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows);
 // Pauses for `length`; a stop request cuts it short.
 void sleepInterval(PauseUnits length);
-// Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop
-// request cuts it short. False when it was cut short.
-bool sleepUntilNs(uint64_t when_ns);
+// Pauses until the monotonic clock reads `when`; a stop request cuts it
+// short. False when it was cut short.
+bool sleepUntil(MonoTime when);

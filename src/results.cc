@@ -216,11 +216,9 @@ void endWarmup(RunFollower* f) {
 
 }  // namespace
 
-uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns) {
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now) {
   uint64_t behind = 0;
-  for (const TESTSTATS* w : workers)
-    behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
-                           loadRelaxed(w->due_end_ns));
+  for (const TESTSTATS* w : workers) behind += passesBehindOf(*w, now);
   return behind;
 }
 
@@ -276,7 +274,7 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading
     figures.lag_p99 = hdrPercentile(f->lag.interval, 99);
     figures.late = late - f->late;
     figures.skipped = skipped - f->skipped;
-    figures.behind = passesBehindAll(workers, monotonicNs());
+    figures.behind = passesBehindAll(workers, MonotonicClock::now());
   }
   figures.partial = force;
   figures.warmup = warmup;

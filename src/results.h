@@ -75,8 +75,8 @@ void startFollowing(RunFollower* f, MsReading start, Millis32 warmup = Millis32:
 // writes the progress line when asked. `running`: workers still running.
 // `workers`: the blocks of the measured time.
 void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running, bool force);
-// Passes due but not started, over all workers, at the monotonic `now_ns`.
-uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns);
+// Passes due but not started, over all workers, at `now`.
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now);
 
 // The closing line of a run on standard error: its measured time, rates
 // and pass latencies (and under rate=, the schedule's figures).

@@ -215,7 +215,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }
-    gate->start_ns = monotonicNs();
+    gate->start = MonotonicClock::now();
     gate->open = true;
     gate->changed.notify_all();
   }
@@ -237,7 +237,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
-  tally->behind = passesBehindAll(workers, monotonicNs());
+  tally->behind = passesBehindAll(workers, MonotonicClock::now());
   if (metrics) metrics->freeze();
   if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {

@@ -166,15 +166,15 @@ WorkerResult runWorker(WorkerSlot* slot) {
     PassPacing pacing{};
     {
       std::lock_guard<std::mutex> g(plan->gate->lock);
-      pacing.anchor_ns = plan->gate->start_ns;
+      pacing.anchor = plan->gate->start;
     }
     pacing.rate = opts->rate;
     pacing.kind = static_cast<ScheduleKind>(opts->schedule);
     // rate= is the fleet's: each of its workers takes an even share, on a
     // phase of its fleet-wide number.
     pacing.degree = static_cast<uint32_t>(plan->fleet_degree);
-    pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
-    pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
+    pacing.limit = std::chrono::milliseconds{opts->latency_limit};
+    pacing.warmup = std::chrono::seconds{opts->warmup};
     pacing.measured = slot->stats;
     switch (runTestCase(out, db, tcase, &pacing)) {
       case RunOutcome::Fatal: result = WorkerResult::Fatal; break;
