@@ -61,6 +61,10 @@ using Nanos64 = MonotonicClock::duration;
 using Micros64 = std::chrono::duration<uint64_t, std::micro>;
 using NanosD = std::chrono::duration<double, std::nano>;  // a mean or a drawn gap, not yet rounded
 using MonoTime = MonotonicClock::time_point;
+// A time of the wall clock, to the millisecond: start= and the times the
+// results show; never a reading of the monotonic clocks above.
+using UnixMs = std::chrono::sys_time<std::chrono::milliseconds>;
+
 // A reading as a worker's figures hold it (an atomic of 64 bits), and back.
 constexpr uint64_t nsOf(MonoTime t) { return t.time_since_epoch().count(); }
 constexpr MonoTime monoTimeOf(uint64_t ns) { return MonoTime{Nanos64{ns}}; }

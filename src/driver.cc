@@ -307,9 +307,9 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.node_count = opts.node_count;
   const std::string script = in.script;
   run.script_sha256 = sha256Hex(script);
-  run.run_id = runIdFor(opts.run, script, opts.start_unix_ms);
-  run.start_at = opts.start_unix_ms ? isoUtc(opts.start_unix_ms) : "";
-  run.start_late_ms = tally.start_late_ms;
+  run.run_id = runIdFor(opts.run, script, opts.start_at);
+  run.start_at = opts.start_at != UnixMs{} ? isoUtc(opts.start_at) : "";
+  run.start_late_ms = tally.start_late.count();
   run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
   const TESTCASE* tc = in.checked;
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
@@ -355,7 +355,7 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   RunMetrics constants;
   // A fleet's nodes label their series with the run id their results share.
   const bool fleet = opts.node[0] || opts.run[0] || opts.start[0];
-  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_unix_ms) : makeRunId();
+  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_at) : makeRunId();
   constants.script = opts.query;
   constants.node = std::to_string(opts.node_index) + "/" + std::to_string(opts.node_count);
   constants.seed = opts.seed;
@@ -448,7 +448,7 @@ int tideload_main(int argc, char** argv) {
     opts.node_index = place.index;
     opts.node_count = place.count;
   }
-  if (opts.start[0] && !readStartTime(opts.start, &opts.start_unix_ms)) {
+  if (opts.start[0] && !readStartTime(opts.start, &opts.start_at)) {
     std::fprintf(stderr, "tideload: start=%s is neither ISO 8601 UTC (2026-12-13T16:45:00Z) nor Unix seconds\n",
                  opts.start);
     return 1;
@@ -457,7 +457,7 @@ int tideload_main(int argc, char** argv) {
   if (opts.start[0] && in.checked) {
     std::string why;
     const uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
-    if (!startTimeUsable(opts.start_unix_ms, unixNowMs(), run_seconds, &why)) {
+    if (!startTimeUsable(opts.start_at, unixNow(), run_seconds, &why)) {
       std::fprintf(stderr, "tideload: %s\n", why.c_str());
       return 1;
     }
@@ -509,7 +509,7 @@ int tideload_main(int argc, char** argv) {
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
     RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,
-                 opts.start_unix_ms, &gate};
+                 opts.start_at, &gate};
     if (opts.warmup > 0) {
       in.warm = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
       if (!in.warm) {

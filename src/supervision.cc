@@ -125,24 +125,24 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, MsReading
   }
 }
 
-// Waits until the wall clock reaches `start_ms` (or a stop comes): the
+// Waits until the wall clock reaches `start` (or a stop comes): the
 // fleet's nodes open their gates together. Returns how late the gate opens
 // when the node was not ready in time.
-int64_t waitForStartTime(int64_t start_ms) {
+std::chrono::milliseconds waitForStartTime(UnixMs start) {
   for (;;) {
-    const int64_t now = unixNowMs();
-    if (now >= start_ms) return now - start_ms;
-    if (stopRequested()) return 0;
+    const UnixMs now = unixNow();
+    if (now >= start) return now - start;
+    if (stopRequested()) return std::chrono::milliseconds::zero();
     // Short naps while far, then one absolute sleep to the instant.
-    const int64_t left = start_ms - now;
-    if (std::chrono::milliseconds{left} > SUPERVISE_POLL) {
+    if (start - now > SUPERVISE_POLL) {
       usleep(static_cast<useconds_t>(std::chrono::microseconds{SUPERVISE_POLL}.count()));
       continue;
     }
+    const int64_t start_ms = start.time_since_epoch().count();
     timespec at{static_cast<time_t>(start_ms / 1000), static_cast<long>(start_ms % 1000) * 1000000};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    return 0;
+    return std::chrono::milliseconds::zero();
   }
 }
 
@@ -166,7 +166,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
   // One worker runs without the start barrier: E covers its connect too
   // (unless the run waits for a start time).
-  if (degree == 1 && plan->start_unix_ms == 0) {
+  if (degree == 1 && plan->start_at == UnixMs{}) {
     tally->start_time = mymclock();
     tally->start_utc = utcNow();
   }
@@ -206,12 +206,12 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     while (gate->arrived < created && !stopRequested())
       gate->changed.wait_for(g, SUPERVISE_POLL);
     if (gate->arrived < created) tally->stopped_in_startup = true;
-    if (plan->start_unix_ms != 0) {
+    if (plan->start_at != UnixMs{}) {
       g.unlock();
-      tally->start_late_ms = waitForStartTime(plan->start_unix_ms);
+      tally->start_late = waitForStartTime(plan->start_at);
       g.lock();
     }
-    if (degree > 1 || plan->start_unix_ms != 0) {
+    if (degree > 1 || plan->start_at != UnixMs{}) {
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }

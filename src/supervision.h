@@ -25,7 +25,7 @@ struct RunTally {
   std::string measured_start_utc;
   uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
   int created = 0;          // worker threads started
-  int64_t start_late_ms = 0;  // how long after start= the gate opened (0: on time, or no start=)
+  std::chrono::milliseconds start_late{0};  // how long after start= the gate opened (zero: on time, or no start=)
   bool stopped_in_startup = false;
   int count_by_result[WORKER_RESULTS] = {};  // workers, by how they ended
   int& count(WorkerResult r) { return count_by_result[static_cast<size_t>(r)]; }
