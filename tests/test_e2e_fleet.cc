@@ -248,6 +248,7 @@ TEST(FleetEndToEnd, AnOpenLoopMergesItsScheduleAndWarmUp) {
         if (k >= ivs.size()) continue;
         LatencyHistogram h{};
         ASSERT_TRUE(hdrDecode(ivs[k]["pass_histogram"].get<std::string>(), &h));
+        if (h.total) h.max = ivs[k]["pass_max_us"].get<uint64_t>();  // exact, beside the slot counts
         hdrMerge(&pass, h);
         ASSERT_TRUE(hdrDecode(ivs[k]["lag_histogram"].get<std::string>(), &h));
         hdrMerge(&lag, h);
