@@ -19,6 +19,9 @@ using PauseUnits = std::chrono::duration<uint32_t, std::ratio<1, 10000>>;
 // Durations of 32 bits, as the two clocks give them.
 using Millis32 = std::chrono::duration<uint32_t, std::milli>;
 using Micros32 = std::chrono::duration<uint32_t, std::micro>;
+// The measured length of a run (E), as the summaries and the results give
+// it: signed 32-bit milliseconds.
+using RunLength = std::chrono::duration<int32_t, std::milli>;
 
 // A reading of a clock that counts ticks of `Tick` modulo 2^32. Only its
 // distance to another reading means anything: since() is the time from an

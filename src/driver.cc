@@ -291,8 +291,8 @@ uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
 }
 
 // The results document: what the run was, and its figures.
-bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
-                     int32_t warm_elapsed, const std::vector<IntervalFigures>& intervals,
+bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, RunLength elapsed,
+                     RunLength warm_elapsed, const std::vector<IntervalFigures>& intervals,
                      const std::vector<IntervalFigures>& warm_intervals) {
   RunDescription run;
   run.version = TIDELOAD_VERSION;
@@ -303,20 +303,20 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.behind = tally.behind;
   run.warmup_s = opts.warmup;
   run.warm = in.warm;
-  run.warm_elapsed_ms = warm_elapsed;
+  run.warm_elapsed = warm_elapsed;
   run.warm_intervals = &warm_intervals;
   run.end_utc = tally.end_utc;
   run.script = opts.query;
   run.degree = opts.degree;
   run.seed = opts.seed;
-  run.elapsed_ms = elapsed;
+  run.elapsed = elapsed;
   run.node_index = opts.node_index;
   run.node_count = opts.node_count;
   const std::string script = in.script;
   run.script_sha256 = sha256Hex(script);
   run.run_id = runIdFor(opts.run, script, opts.start_at);
   run.start_at = opts.start_at != UnixMs{} ? isoUtc(opts.start_at) : "";
-  run.start_late_ms = tally.start_late.count();
+  run.start_late = tally.start_late;
   run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
   run.interval_s = intervalSeconds(opts, in.checked);
   const TESTCASE* tc = in.checked;
@@ -530,13 +530,14 @@ int tideload_main(int argc, char** argv) {
 
   // E covers the measured time: after the warm-up, if there was one.
   MsReading from = tally.start_time;
-  int32_t warm_elapsed = 0;
+  RunLength warm_elapsed{0};
   if (opts.warmup > 0 && tally.created > 0) {
     from = tally.measured_start.before(tally.end_time) ? tally.measured_start : tally.end_time;
-    warm_elapsed = static_cast<int32_t>(from.since(tally.start_time).count());
+    warm_elapsed = RunLength{static_cast<int32_t>(from.since(tally.start_time).count())};
   }
-  uint32_t e = tally.end_time.since(from).count() + 1;
-  int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
+  // At least 1 ms; held to what the reports' signed count takes.
+  const uint32_t e = (tally.end_time.since(from) + Millis32{1}).count();
+  const RunLength elapsed{e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e)};
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());
   int failed = 0;

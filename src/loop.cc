@@ -213,7 +213,7 @@ void commitWork(RunState* rs) {
 void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows) {
   const uint32_t usec = latency.count();  // what the counters below hold
   TEXTQUERY* q = &tc->dmls[k];
-  uint32_t b = latencyBucket(usec, tc->rtunit);
+  uint32_t b = latencyBucket(latency, Millis32{tc->rtunit});
   q->bucket_executions[b] += 1;
   q->bucket_latency_us[b] += usec;
   if (b >= q->buckets_used) q->buckets_used = b + 1;
@@ -668,7 +668,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     now = mymclock();
     const Millis32 pass = now.since(t_case);
     tc->passes += 1;
-    tc->pass_ms += pass.count();
+    tc->pass_time += pass;
     if (tc->stats) {
       bump(tc->stats->passes, 1);
       bump(tc->stats->pass_ms, pass.count());

@@ -121,9 +121,9 @@ Json passJson(const LatencyHistogram& h) {
   return j;
 }
 
-// The totals of a block of figures over `elapsed_ms`; `all` receives the
+// The totals of a block of figures over `elapsed`; `all` receives the
 // statements' latencies added up.
-Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<StatementKind>& kinds,
+Json totalJson(const TESTSTATS& stats, RunLength elapsed, const std::vector<StatementKind>& kinds,
                LatencyHistogram* all) {
   hdrReset(all);
   uint64_t fail = 0, rows = 0;
@@ -135,7 +135,7 @@ Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<Sta
     rows += q.totalrows;
   }
   Json total;
-  total["elapsed_ms"] = elapsed_ms;
+  total["elapsed_ms"] = elapsed.count();
   total["passes"] = stats.passes;
   total["pass_ms"] = stats.pass_ms;
   total["statements"] = stats.executions;
@@ -319,8 +319,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading
     f->due = f->warm_end;
 }
 
-void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced) {
-  const double seconds = elapsed_ms > 0 ? elapsed_ms / 1000.0 : 0.0;
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, RunLength elapsed, bool paced) {
+  const double seconds = elapsed > RunLength::zero() ? elapsed.count() / 1000.0 : 0.0;
   uint64_t failures = 0;
   for (uint32_t k = 0; k < stats.count && k < STATS_ENTRIES; k++) failures += stats.qstats[k].totalfail;
   auto rate = [&](uint64_t n) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
@@ -362,7 +362,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["run_id"] = run.run_id;
   r["script_sha256"] = run.script_sha256;
   r["start_at"] = run.start_at;
-  r["start_late_ms"] = run.start_late_ms;
+  r["start_late_ms"] = run.start_late.count();
   Json hist;
   hist["unit"] = "us";
   hist["lowest"] = HDR_LOWEST;
@@ -425,9 +425,9 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   }
 
   auto all = std::make_unique<LatencyHistogram>();  // 26 KiB: not on the stack
-  doc["total"] = totalJson(stats, run.elapsed_ms, run.kinds, all.get());
+  doc["total"] = totalJson(stats, run.elapsed, run.kinds, all.get());
   if (run.warm) {
-    Json w = totalJson(*run.warm, run.warm_elapsed_ms, run.kinds, all.get());
+    Json w = totalJson(*run.warm, run.warm_elapsed, run.kinds, all.get());
     w["seconds"] = run.warmup_s;
     w["pass"] = passJson(run.warm->pass);
     if (paced) {

@@ -82,7 +82,7 @@ uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now);
 
 // The closing line of a run on standard error: its measured time, rates
 // and pass latencies (and under rate=, the schedule's figures).
-void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced);
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, RunLength elapsed, bool paced);
 
 // Everything the JSON document says of the run around the figures.
 struct RunDescription {
@@ -95,14 +95,14 @@ struct RunDescription {
   std::string tls_cipher;
   int degree;
   uint64_t seed;            // the generators' seed
-  int32_t elapsed_ms;       // E of main's summary
+  RunLength elapsed{0};     // E of main's summary
   // The fleet: this node's place, the id its nodes share, and how late its
   // gate opened after start=.
   int32_t node_index = 1, node_count = 1;
   std::string run_id;
   std::string script_sha256;
   std::string start_at;     // start= as ISO 8601; empty: none
-  int64_t start_late_ms = 0;
+  std::chrono::milliseconds start_late{0};
   int32_t rtunit = 1;       // width of a latency bucket of the summary, ms
   uint32_t interval_s = 0;  // length of the intervals, s (progress= or SHOW)
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
@@ -116,7 +116,7 @@ struct RunDescription {
   uint64_t behind = 0;             // passes due but not started when the measured time ended
   int32_t warmup_s = 0;            // warmup=
   const TESTSTATS* warm = nullptr; // the warm-up's figures, added up
-  int32_t warm_elapsed_ms = 0;
+  RunLength warm_elapsed{0};
   const std::vector<IntervalFigures>* warm_intervals = nullptr;
 };
 

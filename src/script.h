@@ -62,7 +62,7 @@ struct TESTCASE {
   uint32_t groups;    // number of worker groups, 0 to 255; 0: no grouping (GROUPS)
   uint32_t passes;      // passes completed by this worker
   uint32_t executions;  // successful statement executions of this worker
-  uint32_t pass_ms;     // summed pass time of this worker, milliseconds
+  Millis32 pass_time;   // summed pass time of this worker (modulo 2^32 ms)
   uint32_t count;     // statement entries in `dmls`, 0 to 32
   char user[CASE_TEXT_SIZE];  // connection string (USER), replaced by the command line's user=
   uint32_t loop;      // passes to run, at least 1; 4294967295 by default (LOOP)
