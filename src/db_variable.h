@@ -9,8 +9,9 @@
 
 #include "random.h"
 
-// What a variable holds. The numbers are the codes the script's types have
-// always had; only None's matters here: a zeroed item has no type yet.
+// What a variable holds. The numbers are the type codes the script language
+// has always had; the code relies only on None being 0, the type of a zeroed
+// item.
 enum class VarType : uint8_t {
   None = 0,      // no value yet: a name the value file or a capture added
   Char = 1,      // text (CHAR, STRLIST, PATTERN, unknown type words)

@@ -159,10 +159,9 @@ void copyWord(char* dst, Span t) { copyField(dst, WORD_MAX + 1, t.p, t.len); }
 
 // ---------------------------------------------------------------- options
 
-// A word of the language and the code it stands for.
-struct WordCode {
+// A word of the language, for the tables that suggest the nearest one.
+struct Word {
   const char* word;
-  int code;
 };
 
 std::string describeFatal(const TESTCASE& tc) {
@@ -218,9 +217,7 @@ constexpr ScriptOption kScriptOptions[] = {
     {"USER", K::Text, nullptr, &TESTCASE::user, 0, 0, 0, "", nullptr, "user", true, nullptr},
 };
 
-constexpr WordCode kSections[] = {
-    {"OPTION", 0}, {"STATIC", 1}, {"DECLARE", 2}, {"PRESQL", 3}, {"BEGIN", 4},
-};
+constexpr Word kSections[] = {{"OPTION"}, {"STATIC"}, {"DECLARE"}, {"PRESQL"}, {"BEGIN"}};
 
 const ScriptOption* findOption(Span t) {
   for (const ScriptOption& o : kScriptOptions)
