@@ -235,6 +235,11 @@ TEST(FleetEndToEnd, AnOpenLoopMergesItsScheduleAndWarmUp) {
   EXPECT_GT(sumOf("/pass/exec"), 0u);
   EXPECT_GT(sumOf("/warmup/pass/exec"), 0u);
   EXPECT_EQ(all["schedule"]["rate"], docs[0]["schedule"]["rate"]);
+  // The merged file is a results file like any other: the plot draws it.
+  RunResult plot = runShell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + dir + "/fleet.json -o " +
+                            dir + "/fleet.png 2>&1");
+  EXPECT_EQ(plot.status, 0) << plot.out;
+  EXPECT_EQ(readFile(dir + "/fleet.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   // Each interval's figures are those of the nodes' histograms added up.
   for (const char* list : {"/intervals", "/warmup/intervals"}) {
