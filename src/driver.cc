@@ -283,6 +283,11 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   return true;
 }
 
+// How long the passes run: time=, or the script's TIME.
+std::chrono::seconds runTimeOf(const CMDOPTIONS& opts, const TESTCASE& checked) {
+  return std::chrono::seconds{opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked.time};
+}
+
 // The length of the intervals main follows: every progress= seconds, or
 // every SHOW seconds for the results alone; 0 when nobody follows.
 uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
@@ -464,8 +469,7 @@ int tideload_main(int argc, char** argv) {
   if (!checkRun(opts, &in)) return 1;
   if (opts.start[0] && in.checked) {
     std::string why;
-    const uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
-    if (!startTimeUsable(opts.start_at, unixNow(), run_seconds, &why)) {
+    if (!startTimeUsable(opts.start_at, unixNow(), runTimeOf(opts, *in.checked), &why)) {
       std::fprintf(stderr, "tideload: %s\n", why.c_str());
       return 1;
     }
@@ -509,7 +513,6 @@ int tideload_main(int argc, char** argv) {
     // width are the checked case's.
     stats->count = in.checked->count;
     rtunit = static_cast<int32_t>(in.checked->rtunit);
-    uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
     follower->interval = Millis32{std::chrono::seconds{intervalSeconds(opts, in.checked)}};
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
@@ -523,7 +526,7 @@ int tideload_main(int argc, char** argv) {
       }
       in.warm->count = stats->count;
     }
-    runWorkers(&plan, run_seconds, stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
+    runWorkers(&plan, runTimeOf(opts, *in.checked), stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
@@ -558,7 +561,7 @@ int tideload_main(int argc, char** argv) {
   if (printLostReports(stderr) > 0) failed++;
   if (opts.metrics[0]) {
     metrics.freeze();
-    lingerAfterRun(opts.metrics_linger);
+    lingerAfterRun(std::chrono::seconds{opts.metrics_linger});
     metrics.stop();
   }
 

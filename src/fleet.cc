@@ -119,13 +119,13 @@ bool readStartTime(const char* text, UnixMs* start) {
   return true;
 }
 
-bool startTimeUsable(UnixMs start, UnixMs now, uint32_t runSeconds, std::string* why) {
+bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, std::string* why) {
   if (start - now > MAX_START_AHEAD) {
     *why = "start=" + isoUtc(start) + " is more than 24 hours away";
     return false;
   }
-  if (now - start > std::chrono::seconds{runSeconds}) {
-    *why = "start=" + isoUtc(start) + " has passed by more than the run time (" + std::to_string(runSeconds) +
+  if (now - start > run_time) {
+    *why = "start=" + isoUtc(start) + " has passed by more than the run time (" + std::to_string(run_time.count()) +
            " s)";
     return false;
   }

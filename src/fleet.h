@@ -41,7 +41,7 @@ bool readNodePlace(const char* text, const EnvLookup& env, NodePlace* out, std::
 bool readStartTime(const char* text, UnixMs* start);
 // Whether a start time may be waited for at `now`: at most a day ahead, and
 // not further in the past than the run time. False with the reason.
-bool startTimeUsable(UnixMs start, UnixMs now, uint32_t runSeconds, std::string* why);
+bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, std::string* why);
 // The wall clock, to the millisecond.
 UnixMs unixNow();
 // ISO 8601 UTC with milliseconds.

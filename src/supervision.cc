@@ -148,7 +148,7 @@ std::chrono::milliseconds waitForStartTime(UnixMs start) {
 
 }  // namespace
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+void runWorkers(const RunPlan* plan, std::chrono::seconds run_time, TESTSTATS* stats, TESTSTATS* warm_stats,
                 RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
@@ -230,7 +230,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   tally->measured_start = run_start + warmup;
   tally->measured_start_utc = utcNow(warmup);
   startFollowing(follower, run_start, warmup, warm);
-  superviseWorkers(gate, slots, created, run_start, std::chrono::seconds{run_seconds} + std::chrono::seconds{opts->warmup},
+  superviseWorkers(gate, slots, created, run_start, run_time + std::chrono::seconds{opts->warmup},
                    std::chrono::seconds{opts->grace}, follower, workers);
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
@@ -252,10 +252,10 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   delete[] slots;
 }
 
-void lingerAfterRun(int32_t seconds) {
+void lingerAfterRun(std::chrono::seconds linger) {
   const int32_t signals = signalsSeen.load();
   const MsReading start = mymclock();
-  while (mymclock().since(start) < std::chrono::seconds{seconds} && signalsSeen.load() == signals)
+  while (mymclock().since(start) < linger && signalsSeen.load() == signals)
     usleep(static_cast<useconds_t>(std::chrono::microseconds{SUPERVISE_POLL}.count()));
 }
 

@@ -43,12 +43,12 @@ void installStopHandlers();
 // grace; then their statements are cancelled. `feed`, when metrics are
 // served, gets every worker's block before its thread starts; `metrics`
 // keeps the final figures before the blocks go.
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+void runWorkers(const RunPlan* plan, std::chrono::seconds run_time, TESTSTATS* stats, TESTSTATS* warm_stats,
                 RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
-// After the run: waits `seconds` while the metrics endpoint serves the
+// After the run: waits `linger` while the metrics endpoint serves the
 // final figures, so that the last scrape is not lost; a stop signal ends
 // the wait.
-void lingerAfterRun(int32_t seconds);
+void lingerAfterRun(std::chrono::seconds linger);
 // The lines of standard error that count the workers that did not end well.
 void printWorkerTally(const RunTally& t, int degree);
 // The line that says why a run ended before its LOOP or TIME: a stop asked
