@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <ratio>
+#include <string>
 
 // The unit of the loop's pauses: 100 microseconds, as the script's WAIT,
 // SLEEP and TRANWAIT count them. A whole unit (a second is 10000 of them);
@@ -67,6 +68,10 @@ using MonoTime = MonotonicClock::time_point;
 // A time of the wall clock, to the millisecond: start= and the times the
 // results show; never a reading of the monotonic clocks above.
 using UnixMs = std::chrono::sys_time<std::chrono::milliseconds>;
+// The wall clock, to the millisecond.
+UnixMs unixNow();
+// ISO 8601 UTC with milliseconds: 2026-12-13T16:45:00.250Z.
+std::string isoUtc(UnixMs t);
 
 // A reading as a worker's figures hold it (an atomic of 64 bits), and back.
 constexpr uint64_t nsOf(MonoTime t) { return t.time_since_epoch().count(); }

@@ -2,7 +2,6 @@
 #include "fleet.h"
 
 #include <strings.h>
-#include <sys/time.h>
 #include <time.h>
 
 #include <cctype>
@@ -130,23 +129,6 @@ bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, st
     return false;
   }
   return true;
-}
-
-UnixMs unixNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return UnixMs{std::chrono::milliseconds{static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000}};
-}
-
-std::string isoUtc(UnixMs at) {
-  const int64_t unixMs = at.time_since_epoch().count();
-  time_t s = static_cast<time_t>(unixMs / 1000);
-  tm t{};
-  gmtime_r(&s, &t);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(unixMs % 1000));
-  return buf;
 }
 
 std::string sha256Hex(const std::string& bytes) {

@@ -42,10 +42,6 @@ bool readStartTime(const char* text, UnixMs* start);
 // Whether a start time may be waited for at `now`: at most a day ahead, and
 // not further in the past than the run time. False with the reason.
 bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, std::string* why);
-// The wall clock, to the millisecond.
-UnixMs unixNow();
-// ISO 8601 UTC with milliseconds.
-std::string isoUtc(UnixMs t);
 
 // SHA-256 of `bytes`, as 64 lowercase hexadecimal digits (libcrypto's).
 std::string sha256Hex(const std::string& bytes);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -149,23 +148,7 @@ Json totalJson(const TESTSTATS& stats, RunLength elapsed, const std::vector<Stat
 
 }  // namespace
 
-std::string utcNow(Millis32 later) {
-  const uint32_t plus_ms = later.count();
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  tv.tv_sec += plus_ms / 1000;
-  tv.tv_usec += static_cast<long>(plus_ms % 1000) * 1000;
-  if (tv.tv_usec >= 1000000) {
-    tv.tv_sec += 1;
-    tv.tv_usec -= 1000000;
-  }
-  tm t;
-  gmtime_r(&tv.tv_sec, &t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, static_cast<long>(tv.tv_usec / 1000));
-  return buf;
-}
+std::string utcNow(Millis32 later) { return isoUtc(unixNow() + later); }
 
 void startFollowing(RunFollower* f, MsReading start, Millis32 warmup, const std::vector<TESTSTATS*>& warm) {
   f->start = f->last = start;

@@ -136,6 +136,6 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
 // when it cannot.
 bool replaceFile(const char* path, const std::string& text);
 
-// The current wall-clock time (and `plus_ms` milliseconds) as UTC ISO 8601
-// with milliseconds.
+// The current wall-clock time (and `later`) as UTC ISO 8601 with
+// milliseconds.
 std::string utcNow(Millis32 later = Millis32::zero());
