@@ -64,7 +64,7 @@ void dropTable(VariableTable* vt) {
 
 void BM_findVariable(benchmark::State& state) {
   VariableTable* vt = newTable();
-  for (const char* n : kNames) createVariable(vt, n, VAR_INT, 1, 1000);
+  for (const char* n : kNames) createVariable(vt, n, VarType::Int, 1, 1000);
   unsigned i = 0;
   unsigned long before = allocationCount();
   for (auto _ : state) {
@@ -79,16 +79,16 @@ BENCHMARK(BM_findVariable);
 // Ten generated variables, one of every generated kind.
 VariableTable* mixedTable() {
   VariableTable* vt = newTable();
-  createVariable(vt, "id", VAR_INT, 1, 1000000)->autogen = 1;
+  createVariable(vt, "id", VarType::Int, 1, 1000000)->autogen = 1;
   setIntListValue(vt, "w_id", "1,2,3,4,5,6,7,8,9,10", 20)->autogen = 1;
-  createVariable(vt, "price", VAR_FLOAT, 1, 10000)->autogen = 1;
-  createVariable(vt, "amount", VAR_DOUBLE, -500, 500)->autogen = 1;
-  createVariable(vt, "big", VAR_BIGINT, 0, 2000000000)->autogen = 1;
-  createVariable(vt, "seq", VAR_SEQ, 1, 1000000)->autogen = 1;
-  createVariable(vt, "name", VAR_CHAR, 10, 30)->autogen = 1;
+  createVariable(vt, "price", VarType::Float, 1, 10000)->autogen = 1;
+  createVariable(vt, "amount", VarType::Double, -500, 500)->autogen = 1;
+  createVariable(vt, "big", VarType::BigInt, 0, 2000000000)->autogen = 1;
+  createVariable(vt, "seq", VarType::Seq, 1, 1000000)->autogen = 1;
+  createVariable(vt, "name", VarType::Char, 10, 30)->autogen = 1;
   setStringListValue(vt, "status", "new,paid,shipped,closed", 23)->autogen = 1;
-  createVariable(vt, "day", VAR_DATE, -30, 30)->autogen = 1;
-  createVariable(vt, "created_at", VAR_DATETIME, -365, 0)->autogen = 1;
+  createVariable(vt, "day", VarType::Date, -30, 30)->autogen = 1;
+  createVariable(vt, "created_at", VarType::DateTime, -365, 0)->autogen = 1;
   return vt;
 }
 
@@ -133,8 +133,8 @@ void BM_genRandomFileValue(benchmark::State& state) {
   std::string path = makeValueFile("rows.csv", 1 << 20);
   FILELIST* fdata = readFileValueList(path.c_str());
   VariableTable* vt = newTable();
-  createVariable(vt, "id", VAR_INT, 1, 10);
-  createVariable(vt, "price", VAR_DOUBLE, 1, 10);
+  createVariable(vt, "id", VarType::Int, 1, 10);
+  createVariable(vt, "price", VarType::Double, 1, 10);
   genRandomFileValue(vt, fdata);  // names without a variable are added once, here
   unsigned long before = allocationCount();
   for (auto _ : state) genRandomFileValue(vt, fdata);

@@ -8,9 +8,10 @@ BASE_PACKAGES=(build-essential cmake clang libclang-rt-14-dev libgtest-dev libbe
 # man and bash for the tests of the manual pages and the completion; openssl for the
 # certificates of the TLS test server; promtool and Prometheus itself (about 300 MiB with
 # what it needs) for the tests of the metrics endpoint; python3-kubernetes for the
-# checks of the Kubernetes manifests.
+# checks of the Kubernetes manifests; slurm-wlm and munge for the single-host Slurm cluster
+# that runs deploy/slurm/run.sbatch.
 TEST_PACKAGES=(default-jdk-headless libhdrhistogram-java man-db bash-completion openssl prometheus
-  python3-kubernetes)
+  python3-kubernetes slurm-wlm munge)
 # Building and checking the Debian package: dpkg-shlibdeps, file and objcopy for CPack, lintian.
 PACKAGE_PACKAGES=(dpkg-dev file binutils lintian)
 

@@ -2,7 +2,8 @@
 # Builds tideload three ways (normal, AddressSanitizer + UndefinedBehaviorSanitizer,
 # ThreadSanitizer) and runs every test against a throwaway MariaDB server that
 # each test run starts and stops itself; the normal build also builds, unpacks,
-# runs and lints the Debian package. Exits non-zero on any failure.
+# runs and lints the Debian package, and runs deploy/slurm/run.sbatch under a
+# single-host Slurm cluster it starts (as root). Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -16,7 +17,7 @@ stop_sandboxes() {
 }
 trap stop_sandboxes EXIT
 
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON -DTIDELOAD_PROMETHEUS_TEST=ON -DTIDELOAD_WERROR=ON
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_PACKAGE_TEST=ON -DTIDELOAD_PROMETHEUS_TEST=ON -DTIDELOAD_SLURM_TEST=ON -DTIDELOAD_WERROR=ON
 CC=clang CXX=clang++ build build-asan -DCMAKE_BUILD_TYPE=Debug -DTIDELOAD_SANITIZE=address \
   -DTIDELOAD_FUZZ=ON -DTIDELOAD_BENCH=OFF
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_SANITIZE=thread -DTIDELOAD_BENCH=OFF

@@ -61,7 +61,7 @@ void listOne(void* ctx, char kind, const char* name) {
   l->len += static_cast<size_t>(snprintf(l->text + l->len, sizeof l->text - l->len, " %c%s", kind, name));
 }
 
-const char* typeName(int type) { return varTraits(type).name; }
+const char* typeName(VarType type) { return varTraits(type).name; }
 
 void describeVariable(FILE* out, const VariableItem& v, int degree) {
   fprintf(out, "  %-16s ", v.name);
@@ -75,7 +75,7 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
     return;
   }
   if (v.plist) {
-    if (v.type == VAR_INT) {
+    if (v.type == VarType::Int) {
       const INTLIST* l = static_cast<const INTLIST*>(v.plist);
       fprintf(out, "INTLIST %s: one of %d:", kind, l->cnt);
       for (int i = 0; i < l->cnt && i < 10; i++) fprintf(out, "%s %d", i ? "," : "", l->val[i]);
@@ -112,39 +112,39 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
       break;
   }
   switch (v.type) {
-    case VAR_INT:
-    case VAR_BIGINT:
+    case VarType::Int:
+    case VarType::BigInt:
       if (hi > lo)
         fprintf(out, "%s generated: %lld to %lld (the maximum %lld is excluded), %s\n", typeName(v.type), lo,
                 hi - 1, hi, spread);
       else
         fprintf(out, "%s generated: always %lld\n", typeName(v.type), lo);
       break;
-    case VAR_FLOAT:
-    case VAR_DOUBLE:
+    case VarType::Float:
+    case VarType::Double:
       if (hi > lo)
         fprintf(out, "%s generated: whole numbers %lld to %lld (the maximum %lld is excluded), %s\n",
                 typeName(v.type), lo, hi - 1, hi, spread);
       else
         fprintf(out, "%s generated: always %lld\n", typeName(v.type), lo);
       break;
-    case VAR_SEQ:
-    case VAR_BIGSEQ:
+    case VarType::Seq:
+    case VarType::BigSeq:
       fprintf(out, "%s generated: %lld to %lld, both included, and again%s\n", typeName(v.type), lo, hi,
               degree > 1 ? " (worker 1's share)" : "");
       break;
-    case VAR_CHAR:
+    case VarType::Char:
       if (hi > lo)
         fprintf(out, "CHAR generated: %lld to %lld letters A to Z (the maximum %lld is excluded)\n", lo,
                 hi - 1, hi);
       else
         fprintf(out, "CHAR generated: %lld letters A to Z\n", lo);
       break;
-    case VAR_DATE:
-    case VAR_DATETIME:
+    case VarType::Date:
+    case VarType::DateTime:
       fprintf(out, "%s generated: from %lld days up to %lld days from now\n", typeName(v.type), lo, hi);
       break;
-    default:
+    case VarType::None:
       fprintf(out, "%s\n", typeName(v.type));
   }
 }

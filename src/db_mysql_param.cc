@@ -70,7 +70,7 @@ void putPlainValue(Out& out, const VariableItem* v) {
   if (n > 0) out.put(num, static_cast<size_t>(n) < sizeof num ? n : sizeof num - 1);
 }
 
-bool isNumericType(int type) {
+bool isNumericType(VarType type) {
   ValueKind kind = varTraits(type).kind;
   return kind != ValueKind::Text && kind != ValueKind::None;
 }

@@ -246,7 +246,7 @@ int64_t toInt64(double d) {
 
 // A captured integer (any width) into the variable by its type.
 void captureInteger(VariableItem* v, int64_t x, bool wide) {
-  if (v->type == VAR_CHAR) {
+  if (v->type == VarType::Char) {
     setText(v, "%lld", static_cast<long long>(x));
     return;
   }
@@ -260,7 +260,7 @@ void captureInteger(VariableItem* v, int64_t x, bool wide) {
 }
 
 void captureReal(VariableItem* v, double x, bool isFloat) {
-  if (v->type == VAR_CHAR) {
+  if (v->type == VarType::Char) {
     setText(v, "%f", x);
     return;
   }
@@ -277,7 +277,7 @@ void captureReal(VariableItem* v, double x, bool isFloat) {
 // A date goes into a CHAR variable, and into a DATE variable (which then
 // holds whatever the column gave, a date-and-time text included).
 void captureTime(VariableItem* v, const MYSQL_TIME* t, bool withTime) {
-  if (v->type != VAR_CHAR && v->type != VAR_DATE) return;
+  if (v->type != VarType::Char && v->type != VarType::Date) return;
   if (withTime)
     setText(v, "%04u-%02u-%02u %02u:%02u:%02u", t->year, t->month, t->day, t->hour, t->minute,
             t->second);
@@ -286,7 +286,7 @@ void captureTime(VariableItem* v, const MYSQL_TIME* t, bool withTime) {
 }
 
 void captureString(VariableItem* v, const unsigned char* p, unsigned long n) {
-  if (v->type == VAR_CHAR) {
+  if (v->type == VarType::Char) {
     if (n > VAR_VALUE_SIZE - 1) n = VAR_VALUE_SIZE - 1;
     memcpy(v->value.cval, p, n);
     v->value.cval[n] = '\0';

@@ -115,9 +115,9 @@ VariableItem* addVariable(VariableTable* vt, const char* vname) {
   } else {
     item = static_cast<VariableItem*>(calloc(1, sizeof(VariableItem)));
     if (item == nullptr) return nullptr;
-    item->free = 1;
+    item->heap_allocated = true;
   }
-  item->type = VAR_NONE;
+  item->type = VarType::None;
   item->buf_len = VAR_VALUE_SIZE;
   item->minval = 0;
   item->maxval = VAR_VALUE_SIZE;
@@ -149,7 +149,7 @@ static void dropList(VariableItem* item) {
 // The 32-bit types keep their bounds within 32 bits.
 static int64_t clamp32(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v; }
 
-VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int64_t minval,
+VariableItem* createVariable(VariableTable* vt, const char* vname, VarType vtype, int64_t minval,
                              int64_t maxval) {
   VariableItem* item = addVariable(vt, vname);
   if (item == nullptr) return nullptr;
@@ -157,39 +157,39 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, in
   // included; a kept list would also be read as the wrong kind after a
   // change between integer and text.
   dropList(item);
-  if (vtype != VAR_BIGINT && vtype != VAR_BIGSEQ) {
+  if (vtype != VarType::BigInt && vtype != VarType::BigSeq) {
     minval = clamp32(minval);
     maxval = clamp32(maxval);
   }
-  item->type = static_cast<uint16_t>(vtype);
+  item->type = vtype;
   item->minval = minval;
   item->maxval = maxval > minval ? maxval : minval;
   item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
   const VarTraits traits = varTraits(vtype);
   item->buf_len = item->len = traits.width;
-  if (vtype == VAR_SEQ) item->value.ival = static_cast<int32_t>(minval);
-  if (vtype == VAR_BIGSEQ) item->value.i64val = minval;
-  item->fresh = vtype == VAR_SEQ || vtype == VAR_BIGSEQ;
-  if (vtype == VAR_INTLIST || vtype == VAR_STRLIST) item->value.i64val = 0;
+  if (vtype == VarType::Seq) item->value.ival = static_cast<int32_t>(minval);
+  if (vtype == VarType::BigSeq) item->value.i64val = minval;
+  item->fresh = vtype == VarType::Seq || vtype == VarType::BigSeq;
   // Text-like bounds are lengths of 0..255 bytes.
   if (traits.width == VAR_VALUE_SIZE) clampTextBounds(item);
   item->autogen = 0;
   return item;
 }
 
-VarTraits varTraits(int type) {
+VarTraits varTraits(VarType type) {
   switch (type) {
-    case VAR_CHAR: return {ValueKind::Text, VAR_VALUE_SIZE, "CHAR"};
-    case VAR_DATE: return {ValueKind::Text, 10, "DATE"};
-    case VAR_DATETIME: return {ValueKind::Text, 19, "DATETIME"};
-    case VAR_INT: return {ValueKind::Int32, 4, "INT"};
-    case VAR_SEQ: return {ValueKind::Int32, 4, "SEQ"};
-    case VAR_FLOAT: return {ValueKind::Float, 4, "FLOAT"};
-    case VAR_DOUBLE: return {ValueKind::Double, 8, "DOUBLE"};
-    case VAR_BIGINT: return {ValueKind::Int64, 8, "BIGINT"};
-    case VAR_BIGSEQ: return {ValueKind::Int64, 8, "BIGSEQ"};
-    default: return {ValueKind::None, VAR_VALUE_SIZE, "(no value)"};  // VAR_NONE, the list kinds
+    case VarType::None: return {ValueKind::None, VAR_VALUE_SIZE, "(no value)"};
+    case VarType::Char: return {ValueKind::Text, VAR_VALUE_SIZE, "CHAR"};
+    case VarType::Date: return {ValueKind::Text, 10, "DATE"};
+    case VarType::DateTime: return {ValueKind::Text, 19, "DATETIME"};
+    case VarType::Int: return {ValueKind::Int32, 4, "INT"};
+    case VarType::Seq: return {ValueKind::Int32, 4, "SEQ"};
+    case VarType::Float: return {ValueKind::Float, 4, "FLOAT"};
+    case VarType::Double: return {ValueKind::Double, 8, "DOUBLE"};
+    case VarType::BigInt: return {ValueKind::Int64, 8, "BIGINT"};
+    case VarType::BigSeq: return {ValueKind::Int64, 8, "BIGSEQ"};
   }
+  return {ValueKind::None, VAR_VALUE_SIZE, "(no value)"};  // a value no type has
 }
 
 void setItemText(VariableItem* item, const char* val, size_t len) {
@@ -204,8 +204,8 @@ VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val
   if (item == nullptr) return nullptr;
   // An integer pick list cannot stay on a text variable: generation would
   // read it as a text list.
-  if (item->plist != nullptr && item->type != VAR_CHAR) dropList(item);
-  item->type = VAR_CHAR;
+  if (item->plist != nullptr && item->type != VarType::Char) dropList(item);
+  item->type = VarType::Char;
   if (val == nullptr) val = "";
   setItemText(item, val, strnlen(val, VALUE_ITEM_MAX));
   return item;
@@ -218,7 +218,7 @@ void freeVariableTable(VariableTable* vt) {
     while (item != nullptr) {
       VariableItem* next = item->next;
       dropList(item);
-      if (item->free) free(item);
+      if (item->heap_allocated) free(item);
       item = next;
     }
     vt->items[b] = nullptr;
@@ -226,7 +226,7 @@ void freeVariableTable(VariableTable* vt) {
   // Only the slots in use: the others were never touched, and stay so.
   for (int i = 0; i < vt->used; i++) {
     vt->values[i].next = nullptr;
-    vt->values[i].free = 0;
+    vt->values[i].heap_allocated = false;
   }
   vt->used = 0;
   vt->walk_stale = true;
@@ -324,7 +324,7 @@ VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* 
   VariableItem* item = addVariable(vt, vname);
   if (item == nullptr) return nullptr;
   dropList(item);
-  item->type = VAR_INT;
+  item->type = VarType::Int;
   item->buf_len = item->len = 4;
   INTLIST* list = getIntValueList(val, vlen);
   item->plist = list;
@@ -341,7 +341,7 @@ VariableItem* setStringListValue(VariableTable* vt, const char* vname, const cha
   VariableItem* item = addVariable(vt, vname);
   if (item == nullptr) return nullptr;
   dropList(item);
-  item->type = VAR_CHAR;
+  item->type = VarType::Char;
   item->buf_len = VAR_VALUE_SIZE;
   STRLIST* list = getStringValueList(val, vlen);
   item->plist = list;
@@ -358,7 +358,7 @@ VariableItem* setPatternValue(VariableTable* vt, const char* vname, const char* 
   VariableItem* item = addVariable(vt, vname);
   if (item == nullptr) return nullptr;
   dropList(item);
-  item->type = VAR_CHAR;
+  item->type = VarType::Char;
   item->buf_len = VAR_VALUE_SIZE;
   item->minval = item->maxval = 0;
   setItemText(item, "", 0);
@@ -491,7 +491,7 @@ static void randomTime(VariableTable* vt, VariableItem* item) {
   p = putDigits(p, static_cast<unsigned>(tm.tm_mon + 1), 2);
   *p++ = '-';
   p = putDigits(p, static_cast<unsigned>(tm.tm_mday), 2);
-  if (item->type == VAR_DATETIME) {
+  if (item->type == VarType::DateTime) {
     *p++ = ' ';
     p = putDigits(p, static_cast<unsigned>(tm.tm_hour), 2);
     *p++ = ':';
@@ -522,7 +522,7 @@ void stepSequence(VariableItem* item, T* value, bool start) {
 // values a pass hands out do not shift when a type changes.
 void generate(VariableTable* vt, VariableItem* item, bool start) {
   switch (item->type) {
-    case VAR_INT: {
+    case VarType::Int: {
       const INTLIST* list = static_cast<const INTLIST*>(item->plist);
       if (list != nullptr && list->cnt > 0)
         item->value.ival = list->val[drawBelow(vt, static_cast<uint32_t>(list->cnt))];
@@ -530,18 +530,18 @@ void generate(VariableTable* vt, VariableItem* item, bool start) {
         item->value.ival = static_cast<int32_t>(rangeDraw(vt, item));
       break;
     }
-    case VAR_FLOAT: item->value.fval = static_cast<float>(rangeDraw(vt, item)); break;
-    case VAR_DOUBLE: item->value.dval = static_cast<double>(rangeDraw(vt, item)); break;
-    case VAR_BIGINT: item->value.i64val = rangeDraw(vt, item); break;
-    case VAR_SEQ:
+    case VarType::Float: item->value.fval = static_cast<float>(rangeDraw(vt, item)); break;
+    case VarType::Double: item->value.dval = static_cast<double>(rangeDraw(vt, item)); break;
+    case VarType::BigInt: item->value.i64val = rangeDraw(vt, item); break;
+    case VarType::Seq:
       getRandomValue(vt);
       stepSequence(item, &item->value.ival, start);
       break;
-    case VAR_BIGSEQ:
+    case VarType::BigSeq:
       getRandomValue(vt);
       stepSequence(item, &item->value.i64val, start);
       break;
-    case VAR_CHAR: {
+    case VarType::Char: {
       if (item->pattern) {
         patternText(vt, item);
         break;
@@ -555,9 +555,9 @@ void generate(VariableTable* vt, VariableItem* item, bool start) {
       }
       break;
     }
-    case VAR_DATE:
-    case VAR_DATETIME: randomTime(vt, item); break;
-    default:  // VAR_NONE, list kinds: nothing to generate
+    case VarType::Date:
+    case VarType::DateTime: randomTime(vt, item); break;
+    case VarType::None:  // nothing to generate
       getRandomValue(vt);
       break;
   }

@@ -9,22 +9,20 @@
 
 #include "random.h"
 
-// Variable type codes, as the script's type words give them (codes 7, 8 and
-// 12 are not used).
-enum {
-  VAR_NONE = 0,      // no value yet: a name the value file or a capture added
-  VAR_CHAR = 1,      // text (CHAR, STRLIST, unknown type words)
-  VAR_INT = 2,       // signed 32-bit integer (INT, INTLIST)
-  VAR_FLOAT = 3,     // single-precision number
-  VAR_DOUBLE = 4,    // double-precision number
-  VAR_DATE = 5,      // date text, year-month-day
-  VAR_DATETIME = 6,  // date-and-time text (DATETIME, TIMESTAMP)
-  VAR_SEQ = 9,       // 32-bit sequence, both bounds inclusive
-  VAR_BIGINT = 10,   // signed 64-bit integer
-  VAR_BIGSEQ = 11,   // 64-bit sequence, both bounds inclusive
-  VAR_INTLIST = 13,  // declaration kind only: the variable becomes VAR_INT with a pick list
-  VAR_STRLIST = 14,  // declaration kind only: the variable becomes VAR_CHAR with a pick list
-  VAR_PATTERN = 15,  // declaration kind only: the variable becomes VAR_CHAR shaped by a TEXTPATTERN
+// What a variable holds. The numbers are the type codes the script language
+// has always had; the code relies only on None being 0, the type of a zeroed
+// item.
+enum class VarType : uint8_t {
+  None = 0,      // no value yet: a name the value file or a capture added
+  Char = 1,      // text (CHAR, STRLIST, PATTERN, unknown type words)
+  Int = 2,       // signed 32-bit integer (INT, INTLIST)
+  Float = 3,     // single-precision number
+  Double = 4,    // double-precision number
+  Date = 5,      // date text, year-month-day
+  DateTime = 6,  // date-and-time text (DATETIME, TIMESTAMP)
+  Seq = 9,       // 32-bit sequence, both bounds inclusive
+  BigInt = 10,   // signed 64-bit integer
+  BigSeq = 11,   // 64-bit sequence, both bounds inclusive
 };
 
 // How a variable's value is held, for everything that reads or writes it:
@@ -33,9 +31,9 @@ enum class ValueKind : uint8_t { None, Text, Int32, Int64, Float, Double };
 struct VarTraits {
   ValueKind kind;
   uint16_t width;    // buf_len, and the len of a value of this type
-  const char* name;  // the type's word in a script ("(no value)" for the kinds without one)
+  const char* name;  // the type's word in a script ("(no value)" for None)
 };
-VarTraits varTraits(int type);
+VarTraits varTraits(VarType type);
 
 constexpr int VAR_NAME_MAX = 127;      // bytes of a name that count
 constexpr int VAR_VALUE_SIZE = 256;    // bytes of the value union
@@ -70,20 +68,20 @@ union VariableValue {
 
 struct VariableItem {
   char name[VAR_NAME_MAX + 1];
-  uint16_t buf_len;   // buffer size handed to the binder
-  uint16_t len;       // current value length; 0 binds as SQL NULL
-  uint16_t autogen;   // 1: regenerated every pass
-  uint16_t type;      // VAR_* code
-  uint16_t free;      // 1: allocated on its own, released by freeVariableTable
-  uint16_t pattern;   // 1: plist is the TEXTPATTERN that shapes this VAR_CHAR's text
-  uint16_t fresh;     // SEQ, BIGSEQ: 1 until a pass takes its first value, the minimum
+  uint16_t buf_len;     // buffer size handed to the binder
+  uint16_t len;         // current value length; 0 binds as SQL NULL
+  uint16_t autogen;     // 1: regenerated every pass
+  VarType type;
+  bool heap_allocated;  // past the inline slots: released by freeVariableTable
+  uint16_t pattern;     // 1: plist is the TEXTPATTERN that shapes this Char variable's text
+  uint16_t fresh;       // SEQ, BIGSEQ: 1 until a pass takes its first value, the minimum
   VariableValue value;
   // Bounds of generated values (meaning by type): 64-bit for BIGINT and
   // BIGSEQ, within 32 bits for the others.
   int64_t minval;
   int64_t maxval;
   Distribution dist;  // how range values spread (INT, BIGINT, FLOAT, DOUBLE)
-  void* plist;        // owned INTLIST (VAR_INT), STRLIST or TEXTPATTERN (VAR_CHAR, by `pattern`)
+  void* plist;        // owned INTLIST (an Int variable), STRLIST or TEXTPATTERN (Char, by `pattern`)
   VariableItem* next; // bucket chain
 };
 
@@ -132,7 +130,7 @@ VariableItem* findVariable(VariableTable* vt, const char* vname);
 VariableItem* addVariable(VariableTable* vt, const char* vname);
 // Finds or adds `vname` and gives it the type and range (bounds of the 32-bit
 // types held within 32 bits, text lengths within 0..255), a uniform spread.
-VariableItem* createVariable(VariableTable* vt, const char* vname, int vtype, int64_t minval, int64_t maxval);
+VariableItem* createVariable(VariableTable* vt, const char* vname, VarType vtype, int64_t minval, int64_t maxval);
 // Sets how a numeric range value spreads; false (and uniform) when `param`
 // is not usable for `kind` (see distributionParamOk) or the type has no
 // range value.
@@ -140,7 +138,7 @@ bool setDistribution(VariableItem* item, KeyDistribution kind, double param);
 // The parameters each distribution takes: ZIPF s in (0, 100], GAUSS sd in
 // (0, 10], EXP t in (0, 1000].
 bool distributionParamOk(KeyDistribution kind, double param);
-bool takesDistribution(int vtype);
+bool takesDistribution(VarType vtype);
 VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
 // Sets a text value, cut to 255 bytes.
 void setItemText(VariableItem* item, const char* val, size_t len);
@@ -170,7 +168,7 @@ STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);
 VariableItem* setIntListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
 VariableItem* setStringListValue(VariableTable* vt, const char* vname, const char* val, int vlen);
-// Finds or adds `vname` and makes it a VAR_CHAR variable whose generated
+// Finds or adds `vname` and makes it a Char variable whose generated
 // value has the shape of the `vlen` bytes at `val` (cut to 255; callers
 // refuse longer ones). An empty pattern leaves no pattern and an empty text.
 // Returns null only when the variable cannot be added.

@@ -125,8 +125,20 @@ uint64_t rangeOffset(VariableTable* vt, const VariableItem* item, uint64_t width
 }
 
 
-bool takesDistribution(int vtype) {
-  return vtype == VAR_INT || vtype == VAR_BIGINT || vtype == VAR_FLOAT || vtype == VAR_DOUBLE;
+bool takesDistribution(VarType vtype) {
+  switch (vtype) {
+    case VarType::Int:
+    case VarType::BigInt:
+    case VarType::Float:
+    case VarType::Double: return true;
+    case VarType::None:
+    case VarType::Char:
+    case VarType::Date:
+    case VarType::DateTime:
+    case VarType::Seq:
+    case VarType::BigSeq: return false;
+  }
+  return false;
 }
 
 bool distributionParamOk(KeyDistribution kind, double param) {

@@ -283,6 +283,13 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   return true;
 }
 
+// The length of the intervals main follows: every progress= seconds, or
+// every SHOW seconds for the results alone; 0 when nobody follows.
+uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
+  if (opts.progress > 0) return static_cast<uint32_t>(opts.progress);
+  return opts.json[0] && checked ? checked->show : 0;
+}
+
 // The results document: what the run was, and its figures.
 bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
                      int32_t warm_elapsed, const std::vector<IntervalFigures>& intervals,
@@ -311,6 +318,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.start_at = opts.start_unix_ms ? isoUtc(opts.start_unix_ms) : "";
   run.start_late_ms = tally.start_late_ms;
   run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
+  run.interval_s = intervalSeconds(opts, in.checked);
   const TESTCASE* tc = in.checked;
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
   // Room for the whole string: an empty password grows into "***".
@@ -502,10 +510,7 @@ int tideload_main(int argc, char** argv) {
     stats->count = in.checked->count;
     rtunit = static_cast<int32_t>(in.checked->rtunit);
     uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
-    // Intervals every progress= seconds, or every SHOW seconds for the results alone.
-    follower->interval_ms = opts.progress > 0 ? static_cast<uint32_t>(opts.progress) * 1000
-                            : opts.json[0]    ? in.checked->show * 1000
-                                              : 0;
+    follower->interval_ms = intervalSeconds(opts, in.checked) * 1000;
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
     RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,

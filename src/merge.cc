@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,14 +51,47 @@ bool loadNode(const std::string& path, NodeFile* out) {
   return true;
 }
 
+// Two values alike whatever the order of their objects' members (a file
+// that another JSON tool rewrote may hold them in another order).
+bool sameValue(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
 uint64_t u64(const Json& j, const char* key) { return j.contains(key) ? j[key].get<uint64_t>() : 0; }
 
-// Adds the histogram of `from` (its "histogram" encoding) into `into`.
-bool addHistogram(LatencyHistogram* into, const Json& from, const std::string& where) {
+// Where a histogram of a results document is, and the exact figures a node
+// kept beside it: the encoding holds counts by slot alone, so a histogram
+// read back has the slot's bounds for its extremes and no sum.
+struct HistogramFields {
+  const char* encoding;  // HdrHistogram V2 compressed, base64
+  const char* max;       // the exact largest value, µs (nullptr: none kept)
+  bool latency_fields;   // min_us, elapsed_us or avg_us, clamped beside it
+};
+constexpr HistogramFields kLatency{"histogram", "max_us", true};
+constexpr HistogramFields kIntervalLatency{"histogram", "max_us", false};
+constexpr HistogramFields kIntervalPass{"pass_histogram", "pass_max_us", false};
+constexpr HistogramFields kIntervalLag{"lag_histogram", nullptr, false};
+
+// Adds the histogram of `from` into `into`, with the exact figures kept
+// beside it.
+bool addHistogram(LatencyHistogram* into, const Json& from, const std::string& where,
+                  const HistogramFields& f = kLatency) {
   auto h = std::make_unique<LatencyHistogram>();
   hdrReset(h.get());
-  const std::string text = from.value("histogram", "");
-  if (!text.empty() && !hdrDecode(text, h.get())) return fail(where + ": a histogram that cannot be read");
+  const std::string text = from.value(f.encoding, "");
+  if (!text.empty() && !hdrDecode(text, h.get()))
+    return fail(where + ": a histogram that cannot be read");
+  if (h->total) {
+    if (f.max && from.contains(f.max)) h->max = u64(from, f.max);
+    if (f.latency_fields) {
+      if (from.contains("min_us")) h->min = u64(from, "min_us");
+      if (from.contains("elapsed_us"))
+        h->sum = u64(from, "elapsed_us");
+      else if (from.contains("avg_us"))
+        h->sum = static_cast<uint64_t>(std::llround(from["avg_us"].get<double>() * static_cast<double>(h->total)));
+      h->clamped = u64(from, "clamped");
+    }
+  }
   hdrMerge(into, *h);
   return true;
 }
@@ -84,7 +118,8 @@ void addErrors(Json* into, const Json& from) {
 }
 
 // The latency objects beside the statements ("pass", "pass_service", "lag"
-// and any other with a histogram): added like a statement's.
+// and any other with a histogram): added like a statement's, their count
+// and summed latency with them.
 bool mergeLatencyObjects(Json* into, const std::vector<const Json*>& from, const std::string& where) {
   for (auto& [key, value] : into->items()) {
     if (!value.is_object() || !value.contains("histogram")) continue;
@@ -93,6 +128,8 @@ bool mergeLatencyObjects(Json* into, const std::vector<const Json*>& from, const
     for (const Json* f : from)
       if (f->contains(key) && !addHistogram(h.get(), (*f)[key], where + " " + key)) return false;
     setLatency(&value, *h);
+    if (value.contains("exec")) value["exec"] = h->total;
+    if (value.contains("elapsed_us")) value["elapsed_us"] = h->sum;
   }
   return true;
 }
@@ -131,15 +168,109 @@ void printSummary(const Json& doc) {
   freeStats(stats);
 }
 
+// The member `key` of each of `docs` that has it.
+std::vector<const Json*> member(const std::vector<const Json*>& docs, const char* key) {
+  std::vector<const Json*> out;
+  for (const Json* d : docs)
+    if (d->contains(key)) out.push_back(&(*d)[key]);
+  return out;
+}
+
+uint64_t sum(const std::vector<const Json*>& from, const char* key) {
+  uint64_t total = 0;
+  for (const Json* f : from) total += u64(*f, key);
+  return total;
+}
+
+// A totals object ("total", "warmup"): counters added, the statements'
+// latencies read again from the added histograms, the longest E.
+bool mergeTotals(Json* into, const std::vector<const Json*>& from, const std::string& where) {
+  auto h = std::make_unique<LatencyHistogram>();
+  hdrReset(h.get());
+  int64_t elapsed = 0;
+  for (const char* key : {"passes", "pass_ms", "statements", "failures", "rows", "commit_failures"})
+    (*into)[key] = sum(from, key);
+  for (const Json* o : from) {
+    elapsed = std::max<int64_t>(elapsed, o->value("elapsed_ms", 0));
+    if (!addHistogram(h.get(), *o, where)) return false;
+  }
+  (*into)["elapsed_ms"] = elapsed;
+  setLatency(into, *h);
+  return mergeLatencyObjects(into, from, where);
+}
+
+// Intervals: the nodes' gates opened at start=, so interval k of every node
+// covers the same time; their counters are added and their percentiles read
+// again from their added histograms.
+bool mergeIntervals(Json* into, const std::vector<const Json*>& lists) {
+  size_t intervals = 0;
+  for (const Json* l : lists) intervals = std::max(intervals, l->size());
+  Json ivs = Json::array();
+  for (size_t k = 0; k < intervals; k++) {
+    std::vector<const Json*> at;
+    for (const Json* l : lists)
+      if (k < l->size()) at.push_back(&(*l)[k]);
+    auto h = std::make_unique<LatencyHistogram>();
+    auto ph = std::make_unique<LatencyHistogram>();
+    auto lh = std::make_unique<LatencyHistogram>();
+    for (LatencyHistogram* x : {h.get(), ph.get(), lh.get()}) hdrReset(x);
+    double t = 0, seconds = 0;
+    bool part = false, paced = false;
+    const std::string where = "interval " + std::to_string(k + 1);
+    for (const Json* o : at) {
+      t = std::max(t, o->value("t", 0.0));
+      seconds = std::max(seconds, o->value("seconds", 0.0));
+      part = part || o->value("partial", false);
+      paced = paced || o->contains("late");
+      if (!addHistogram(h.get(), *o, where, kIntervalLatency) || !addHistogram(ph.get(), *o, where, kIntervalPass) ||
+          !addHistogram(lh.get(), *o, where, kIntervalLag))
+        return false;
+    }
+    const uint64_t passes = sum(at, "passes"), statements = sum(at, "statements"), failures = sum(at, "failures");
+    Json iv;
+    iv["t"] = t;
+    iv["seconds"] = seconds;
+    iv["passes"] = passes;
+    iv["statements"] = statements;
+    iv["failures"] = failures;
+    iv["p50_us"] = hdrPercentile(*h, 50);
+    iv["p95_us"] = hdrPercentile(*h, 95);
+    iv["p99_us"] = hdrPercentile(*h, 99);
+    iv["max_us"] = h->max;
+    iv["pass_p50_us"] = hdrPercentile(*ph, 50);
+    iv["pass_p95_us"] = hdrPercentile(*ph, 95);
+    iv["pass_p99_us"] = hdrPercentile(*ph, 99);
+    iv["pass_max_us"] = ph->max;
+    if (paced) {
+      iv["lag_p99_us"] = hdrPercentile(*lh, 99);
+      for (const char* key : {"late", "skipped", "behind"}) iv[key] = sum(at, key);
+    }
+    iv["passes_per_s"] = seconds > 0 ? static_cast<double>(passes) / seconds : 0.0;
+    iv["statements_per_s"] = seconds > 0 ? static_cast<double>(statements) / seconds : 0.0;
+    iv["failures_per_s"] = seconds > 0 ? static_cast<double>(failures) / seconds : 0.0;
+    iv["partial"] = part;
+    iv["histogram"] = hdrBase64(hdrEncodeCompressed(*h));
+    iv["pass_histogram"] = hdrBase64(hdrEncodeCompressed(*ph));
+    if (paced) iv["lag_histogram"] = hdrBase64(hdrEncodeCompressed(*lh));
+    ivs.push_back(iv);
+  }
+  *into = ivs;
+  return true;
+}
+
 bool mergeNodes(std::vector<NodeFile>& nodes, bool partial, Json* out) {
   const Json& first = nodes[0].doc["run"];
   const int32_t count = first["node"]["count"].get<int32_t>();
   std::vector<std::string> seen(static_cast<size_t>(count) + 1);
   for (const NodeFile& n : nodes) {
     const Json& run = n.doc["run"];
-    for (const char* key : {"run_id", "script_sha256", "histogram_settings", "rtunit_ms"})
-      if (run.value(key, Json()) != first.value(key, Json()))
+    for (const char* key : {"run_id", "script_sha256", "histogram_settings", "rtunit_ms", "interval_s"})
+      if (!sameValue(run.value(key, Json()), first.value(key, Json())))
         return fail("'" + n.path + "' is of another run than '" + nodes[0].path + "': its " + key + " differs");
+    // An open loop's rate is the fleet's: every node was given the same.
+    const Json rate = n.doc.contains("schedule") ? n.doc["schedule"]["rate"] : Json();
+    if (!sameValue(rate, nodes[0].doc.contains("schedule") ? nodes[0].doc["schedule"]["rate"] : Json()))
+      return fail("'" + n.path + "' is of another run than '" + nodes[0].path + "': its rate= differs");
     if (run["node"]["count"].get<int32_t>() != count)
       return fail("'" + n.path + "' counts " + run["node"]["count"].dump() + " nodes, '" + nodes[0].path +
                   "' " + std::to_string(count));
@@ -213,72 +344,24 @@ bool mergeNodes(std::vector<NodeFile>& nodes, bool partial, Json* out) {
     s["buckets"] = buckets;
   }
 
-  // Totals.
-  {
-    Json& t = doc["total"];
-    auto h = std::make_unique<LatencyHistogram>();
-    hdrReset(h.get());
-    int64_t elapsed = 0;
-    for (const char* key : {"passes", "pass_ms", "statements", "failures", "rows", "commit_failures"}) t[key] = 0;
-    std::vector<const Json*> totals;
-    for (const NodeFile& n : nodes) {
-      const Json& o = n.doc["total"];
-      for (const char* key : {"passes", "pass_ms", "statements", "failures", "rows", "commit_failures"})
-        t[key] = t[key].get<uint64_t>() + u64(o, key);
-      elapsed = std::max<int64_t>(elapsed, o.value("elapsed_ms", 0));
-      if (!addHistogram(h.get(), o, n.path)) return false;
-      totals.push_back(&o);
-    }
-    t["elapsed_ms"] = elapsed;
-    setLatency(&t, *h);
-    if (!mergeLatencyObjects(&t, totals, "total")) return false;
+  std::vector<const Json*> docs;
+  for (const NodeFile& n : nodes) docs.push_back(&n.doc);
+  if (!mergeTotals(&doc["total"], member(docs, "total"), "total")) return false;
+  if (!mergeLatencyObjects(&doc, docs, "results")) return false;
+  if (doc.contains("schedule")) {
+    Json& sched = doc["schedule"];
+    for (const char* key : {"late", "skipped", "behind"}) sched[key] = sum(member(docs, "schedule"), key);
   }
-  {
-    std::vector<const Json*> docs;
-    for (const NodeFile& n : nodes) docs.push_back(&n.doc);
-    if (!mergeLatencyObjects(&doc, docs, "results")) return false;
+  if (!mergeIntervals(&doc["intervals"], member(docs, "intervals"))) return false;
+  if (doc.contains("warmup")) {
+    const std::vector<const Json*> warm = member(docs, "warmup");
+    Json& w = doc["warmup"];
+    if (!mergeTotals(&w, warm, "warm-up")) return false;
+    if (!mergeLatencyObjects(&w, warm, "warm-up")) return false;
+    for (const char* key : {"late", "skipped"})
+      if (w.contains(key)) w[key] = sum(warm, key);
+    if (w.contains("intervals") && !mergeIntervals(&w["intervals"], member(warm, "intervals"))) return false;
   }
-
-  // Intervals: the nodes' gates opened at start=, so interval k of every
-  // node covers the same time.
-  size_t intervals = 0;
-  for (const NodeFile& n : nodes) intervals = std::max(intervals, n.doc["intervals"].size());
-  Json ivs = Json::array();
-  for (size_t k = 0; k < intervals; k++) {
-    Json iv;
-    auto h = std::make_unique<LatencyHistogram>();
-    hdrReset(h.get());
-    uint64_t passes = 0, statements = 0, failures = 0;
-    double t = 0, seconds = 0;
-    bool part = false;
-    for (const NodeFile& n : nodes) {
-      if (k >= n.doc["intervals"].size()) continue;
-      const Json& o = n.doc["intervals"][k];
-      passes += u64(o, "passes");
-      statements += u64(o, "statements");
-      failures += u64(o, "failures");
-      t = std::max(t, o.value("t", 0.0));
-      seconds = std::max(seconds, o.value("seconds", 0.0));
-      part = part || o.value("partial", false);
-      if (!addHistogram(h.get(), o, n.path)) return false;
-    }
-    iv["t"] = t;
-    iv["seconds"] = seconds;
-    iv["passes"] = passes;
-    iv["statements"] = statements;
-    iv["failures"] = failures;
-    iv["p50_us"] = hdrPercentile(*h, 50);
-    iv["p95_us"] = hdrPercentile(*h, 95);
-    iv["p99_us"] = hdrPercentile(*h, 99);
-    iv["max_us"] = h->max;
-    iv["passes_per_s"] = seconds > 0 ? static_cast<double>(passes) / seconds : 0.0;
-    iv["statements_per_s"] = seconds > 0 ? static_cast<double>(statements) / seconds : 0.0;
-    iv["failures_per_s"] = seconds > 0 ? static_cast<double>(failures) / seconds : 0.0;
-    iv["partial"] = part;
-    iv["histogram"] = hdrBase64(hdrEncodeCompressed(*h));
-    ivs.push_back(iv);
-  }
-  doc["intervals"] = ivs;
   *out = std::move(doc);
   return true;
 }
@@ -289,9 +372,14 @@ int tideload_merge(int argc, char** argv) {
   bool partial = false;
   std::vector<std::string> paths;
   for (int i = 0; i < argc; i++) {
-    if (strncasecmp(argv[i], "partial=", 8) == 0)
-      partial = std::strcmp(argv[i] + 8, "1") == 0;
-    else
+    if (strncasecmp(argv[i], "partial=", 8) == 0) {
+      const char* v = argv[i] + 8;
+      if (std::strcmp(v, "0") != 0 && std::strcmp(v, "1") != 0) {
+        fail(std::string("partial=") + v + " is not 0 or 1");
+        return 1;
+      }
+      partial = v[0] == '1';
+    } else
       paths.emplace_back(argv[i]);
   }
   if (paths.size() < 2) {

@@ -103,6 +103,8 @@ Json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced) {
     j["failures_per_s"] = f.failureRate();
     j["partial"] = f.partial;
     j["histogram"] = f.histogram;
+    j["pass_histogram"] = f.pass_histogram;
+    if (paced) j["lag_histogram"] = f.lag_histogram;
     iv.push_back(j);
   }
   return iv;
@@ -280,6 +282,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   figures.partial = force;
   figures.warmup = warmup;
   figures.histogram = hdrBase64(hdrEncodeCompressed(iv));
+  figures.pass_histogram = hdrBase64(hdrEncodeCompressed(pv));
+  if (f->paced) figures.lag_histogram = hdrBase64(hdrEncodeCompressed(f->lag.interval));
   f->intervals.push_back(figures);
   if (f->print && !force) {
     char sched[160] = "";
@@ -367,6 +371,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   hist["significant_digits"] = HDR_DIGITS;
   r["histogram_settings"] = hist;
   r["rtunit_ms"] = run.rtunit;
+  r["interval_s"] = run.interval_s;
   Json options = Json::object();
   for (const auto& [k, v] : run.options) options[k] = v;
   r["options"] = options;

@@ -29,6 +29,8 @@ struct IntervalFigures {
   bool partial;            // the rest of the run after the last full interval
   bool warmup;             // an interval of the warm-up
   std::string histogram;   // the interval's latencies, HdrHistogram V2 compressed in base64 (for merging)
+  std::string pass_histogram;  // its pass latencies, likewise
+  std::string lag_histogram;   // rate= only: its schedule lags, likewise
   // Per second of the measured length.
   double passRate() const { return seconds > 0 ? static_cast<double>(passes) / seconds : 0; }
   double statementRate() const { return seconds > 0 ? static_cast<double>(statements) / seconds : 0; }
@@ -101,6 +103,7 @@ struct RunDescription {
   std::string start_at;     // start= as ISO 8601; empty: none
   int64_t start_late_ms = 0;
   int32_t rtunit = 1;       // width of a latency bucket of the summary, ms
+  uint32_t interval_s = 0;  // length of the intervals, s (progress= or SHOW)
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
   std::vector<std::pair<std::string, std::string>> command_line;  // what main was given
   std::vector<std::string> texts;  // statement texts, per entry

@@ -159,19 +159,10 @@ void copyWord(char* dst, Span t) { copyField(dst, WORD_MAX + 1, t.p, t.len); }
 
 // ---------------------------------------------------------------- options
 
-// A word of the language and the code it stands for.
-struct WordCode {
+// A word of the language, for the tables that suggest the nearest one.
+struct Word {
   const char* word;
-  int code;
 };
-
-// The code of the word `t` in `table` (whole word, any case), or `other`.
-template <size_t N>
-int codeOf(const WordCode (&table)[N], Span t, int other) {
-  for (const WordCode& w : table)
-    if (isWord(t, w.word)) return w.code;
-  return other;
-}
 
 std::string describeFatal(const TESTCASE& tc) {
   return std::to_string(tc.fatal) + ": a failure with this code stops the run" +
@@ -226,9 +217,7 @@ constexpr ScriptOption kScriptOptions[] = {
     {"USER", K::Text, nullptr, &TESTCASE::user, 0, 0, 0, "", nullptr, "user", true, nullptr},
 };
 
-constexpr WordCode kSections[] = {
-    {"OPTION", 0}, {"STATIC", 1}, {"DECLARE", 2}, {"PRESQL", 3}, {"BEGIN", 4},
-};
+constexpr Word kSections[] = {{"OPTION"}, {"STATIC"}, {"DECLARE"}, {"PRESQL"}, {"BEGIN"}};
 
 const ScriptOption* findOption(Span t) {
   for (const ScriptOption& o : kScriptOptions)
@@ -371,16 +360,44 @@ Span parseOptions(TESTCASE* tc, Scanner& s, Span cur, char* vname) {
 
 // ---------------------------------------------------------- declarations
 
-constexpr WordCode kTypes[] = {
-    {"CHAR", VAR_CHAR},         {"INT", VAR_INT},         {"FLOAT", VAR_FLOAT},
-    {"DOUBLE", VAR_DOUBLE},     {"DATE", VAR_DATE},       {"DATETIME", VAR_DATETIME},
-    {"TIMESTAMP", VAR_DATETIME}, {"SEQ", VAR_SEQ},        {"BIGINT", VAR_BIGINT},
-    {"BIGSEQ", VAR_BIGSEQ},     {"INTLIST", VAR_INTLIST}, {"STRLIST", VAR_STRLIST},
-    {"PATTERN", VAR_PATTERN},
+// How a declaration gives its variable values: the value or range of its
+// type, or a pick list or a pattern (which make Int and Char variables).
+enum class DeclForm : uint8_t { Plain, IntList, StrList, Pattern };
+
+// A type word: what the variable holds, and how its declaration reads.
+struct TypeWord {
+  const char* word;
+  VarType type;
+  DeclForm form;
+};
+constexpr TypeWord kTypes[] = {
+    {"CHAR", VarType::Char, DeclForm::Plain},
+    {"INT", VarType::Int, DeclForm::Plain},
+    {"FLOAT", VarType::Float, DeclForm::Plain},
+    {"DOUBLE", VarType::Double, DeclForm::Plain},
+    {"DATE", VarType::Date, DeclForm::Plain},
+    {"DATETIME", VarType::DateTime, DeclForm::Plain},
+    {"TIMESTAMP", VarType::DateTime, DeclForm::Plain},
+    {"SEQ", VarType::Seq, DeclForm::Plain},
+    {"BIGINT", VarType::BigInt, DeclForm::Plain},
+    {"BIGSEQ", VarType::BigSeq, DeclForm::Plain},
+    {"INTLIST", VarType::Int, DeclForm::IntList},
+    {"STRLIST", VarType::Char, DeclForm::StrList},
+    {"PATTERN", VarType::Char, DeclForm::Pattern},
 };
 
-// Type words that are not in the table declare text.
-int typeCode(Span t) { return codeOf(kTypes, t, VAR_CHAR); }
+// The table's entry for the word `t`, or null.
+const TypeWord* findTypeWord(Span t) {
+  for (const TypeWord& w : kTypes)
+    if (isWord(t, w.word)) return &w;
+  return nullptr;
+}
+
+// Type words that are not in the table declare text, as CHAR does.
+TypeWord typeWord(Span t) {
+  const TypeWord* w = findTypeWord(t);
+  return w ? *w : kTypes[0];
+}
 
 // A name of a declaration: a section word out of its place, or a word one or
 // two letters off one, is most likely a mistake.
@@ -398,7 +415,7 @@ void checkName(Scanner& s, Span name) {
 void checkType(Scanner& s, Span type, const char* vname) {
   if (type.len == 0) {
     warn(s, type.p, "the declaration of '%s' has no type (nothing is declared)", vname);
-  } else if (codeOf(kTypes, type, -1) < 0) {
+  } else if (!findTypeWord(type)) {
     if (const char* near = nearestIn(kTypes, type))
       warn(s, type.p, "unknown type '%.*s' for '%s' (declared as CHAR); did you mean %s?", SHOWN(type), vname, near);
     else
@@ -466,14 +483,15 @@ void checkListText(Scanner& s, Span value, const char* vname) {
          shape.long_items == 1 ? "element" : "elements", VALUE_ITEM_MAX, VALUE_ITEM_MAX);
 }
 
-void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span value, int workerid) {
+void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, const TypeWord& decl, Span value,
+                   int workerid) {
   VariableTable* vt = &tc->vt;
   char used[64];
   VariableItem* item = nullptr;
   char num[CASE_TEXT_SIZE];
-  if (type == VAR_INTLIST || type == VAR_STRLIST) checkListText(s, value, vname);
-  if (type == VAR_INTLIST) {
-    item = createVariable(vt, vname, VAR_INT, 1, 128);
+  if (decl.form == DeclForm::IntList || decl.form == DeclForm::StrList) checkListText(s, value, vname);
+  if (decl.form == DeclForm::IntList) {
+    item = createVariable(vt, vname, VarType::Int, 1, 128);
     if (!item) return;
     INTLIST* list = getIntValueList(value.p, static_cast<int>(value.len));
     // An empty list leaves the variable at 0.
@@ -481,8 +499,8 @@ void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span v
     if (!list) warn(s, value.p, "the list of '%s' holds no element ('%s' is 0)", vname, vname);
     item->len = 4;
     free(list);
-  } else if (type == VAR_STRLIST) {
-    item = createVariable(vt, vname, VAR_CHAR, 1, 128);
+  } else if (decl.form == DeclForm::StrList) {
+    item = createVariable(vt, vname, VarType::Char, 1, 128);
     if (!item) return;
     STRLIST* list = getStringValueList(value.p, static_cast<int>(value.len));
     if (list && list->cnt > 0) {
@@ -493,39 +511,42 @@ void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span v
       warn(s, value.p, "the list of '%s' holds no element ('%s' is empty)", vname, vname);
     }
     free(list);
-  } else if (type == VAR_PATTERN) {
+  } else if (decl.form == DeclForm::Pattern) {
     // One text of the pattern's shape for the whole run.
     item = declarePattern(vt, s, vname, value);
     if (!item) return;
     if (item->pattern) genRandomItemValue(vt, item);
   } else {
-    item = createVariable(vt, vname, type, 1, 128);
+    item = createVariable(vt, vname, decl.type, 1, 128);
     if (!item) return;
-    switch (type) {
-      case VAR_INT:
-      case VAR_SEQ:
+    switch (decl.type) {
+      case VarType::Int:
+      case VarType::Seq:
         item->value.ival = readI32(value);
         snprintf(used, sizeof used, "%d", item->value.ival);
         checkNumber(s, value, "value", vname, used);
         break;
-      case VAR_BIGINT:
-      case VAR_BIGSEQ:
+      case VarType::BigInt:
+      case VarType::BigSeq:
         item->value.i64val = static_cast<int64_t>(readNumber(value).wrapped());
         if (value.len == 0 || !readNumber(value).digits || readNumber(value).end != value.p + value.len)
           warn(s, value.p, "the value '%.*s' of '%s' is not a number (%lld is used)", SHOWN(value), vname,
                static_cast<long long>(item->value.i64val));
         break;
-      case VAR_FLOAT:
+      case VarType::Float:
         copyWord(num, value);
         item->value.fval = strtof(num, nullptr);
         checkReal(s, value, vname, item->value.fval);
         break;
-      case VAR_DOUBLE:
+      case VarType::Double:
         copyWord(num, value);
         item->value.dval = strtod(num, nullptr);
         checkReal(s, value, vname, item->value.dval);
         break;
-      default:
+      case VarType::None:
+      case VarType::Char:
+      case VarType::Date:
+      case VarType::DateTime:
         if (value.len > STATIC_TEXT_MAX)
           warn(s, value.p, "the value of '%s' is %zu bytes long and is cut to %zu bytes", vname, value.len,
                STATIC_TEXT_MAX);
@@ -539,7 +560,7 @@ void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, int type, Span v
 // Name/type/value triples; `cur` is the word STATIC.
 Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) {
   enum { NAME, TYPE, VALUE } phase = NAME;
-  int type = VAR_NONE;
+  TypeWord decl{};
   while (!isWord(cur, "DECLARE") && !isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
     Span tok = nextToken(s);
     switch (phase) {
@@ -549,12 +570,12 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) 
         phase = TYPE;
         break;
       case TYPE:
-        type = typeCode(tok);
+        decl = typeWord(tok);
         checkType(s, tok, vname);
         phase = VALUE;
         break;
       case VALUE:
-        declareStatic(tc, s, vname, type, tok, workerid);
+        declareStatic(tc, s, vname, decl, tok, workerid);
         phase = NAME;
         break;
     }
@@ -567,9 +588,9 @@ Span parseStatic(TESTCASE* tc, Scanner& s, Span cur, char* vname, int workerid) 
 // A bound of a DECLARE range: 64 bits for BIGINT and BIGSEQ, and for the
 // other types held within 32 bits (a bound beyond stops at the nearest end
 // of the 32-bit range, and the warning says so).
-int64_t readBound(Scanner& s, Span tok, const char* what, const char* vname, int type) {
+int64_t readBound(Scanner& s, Span tok, const char* what, const char* vname, VarType type) {
   Decimal d = readNumber(tok);
-  const bool wide = type == VAR_BIGINT || type == VAR_BIGSEQ;
+  const bool wide = type == VarType::BigInt || type == VarType::BigSeq;
   int64_t v = d.saturated();
   if (!wide) v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
   char used[24];
@@ -585,7 +606,7 @@ int64_t readBound(Scanner& s, Span tok, const char* what, const char* vname, int
 }
 
 // What the range becomes for its type.
-void checkRange(Scanner& s, Span tok, const char* vname, int type, int64_t lo, int64_t hi) {
+void checkRange(Scanner& s, Span tok, const char* vname, VarType type, int64_t lo, int64_t hi) {
   if (tok.len == 0) return;
   const long long l = lo, h = hi;
   if (varTraits(type).width == VAR_VALUE_SIZE) {
@@ -598,7 +619,7 @@ void checkRange(Scanner& s, Span tok, const char* vname, int type, int64_t lo, i
   } else if (hi < lo) {
     warn(s, tok.p, "the range %lld to %lld of '%s' ends below its start (%lld to %lld is used)", l, h, vname,
          l, l);
-  } else if ((type == VAR_DATE || type == VAR_DATETIME) && (lo < -24855 || hi > 24855)) {
+  } else if ((type == VarType::Date || type == VarType::DateTime) && (lo < -24855 || hi > 24855)) {
     warn(s, tok.p, "the days %lld to %lld of '%s' reach beyond 24855 days, about 68 years (they stop there)",
          l, h, vname);
   }
@@ -626,7 +647,7 @@ bool onOneLine(const char* from, const char* to) {
 // The optional last word of a DECLARE range line: UNIFORM, ZIPF s, GAUSS sd
 // or EXP t, on the line of the maximum. Anything else there is left for the
 // next declaration, as it always was. Returns the last word read (or `max`).
-Span readDistribution(Scanner& s, Span max, VariableItem* item, const char* vname, int type) {
+Span readDistribution(Scanner& s, Span max, VariableItem* item, const char* vname, VarType type) {
   const char* lineFrom = max.p + max.len;
   const char* save = s.pos;
   Span word = nextToken(s);
@@ -708,7 +729,7 @@ void settleListVariable(VariableItem* item) {
     return;
   }
   item->autogen = 0;
-  if (item->type == VAR_INT) {
+  if (item->type == VarType::Int) {
     item->value.ival = 0;
     item->len = 4;
   } else {
@@ -720,7 +741,7 @@ void settleListVariable(VariableItem* item) {
 // Name/type/range quadruples and name/type/list triples; `cur` is the word DECLARE.
 Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, int workerid) {
   enum { NAME, TYPE, FIRST, MAXIMUM } phase = NAME;
-  int type = VAR_NONE;
+  TypeWord decl{};
   int64_t minval = 0;
   VariableTable* vt = &tc->vt;
   while (!isWord(cur, "BEGIN") && !isWord(cur, "PRESQL")) {
@@ -732,22 +753,22 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
         phase = TYPE;
         break;
       case TYPE:
-        type = typeCode(tok);
+        decl = typeWord(tok);
         checkType(s, tok, vname);
         phase = FIRST;
         break;
       case FIRST:
-        if (type == VAR_INTLIST || type == VAR_STRLIST) {
+        if (decl.form == DeclForm::IntList || decl.form == DeclForm::StrList) {
           checkListText(s, tok, vname);
-          VariableItem* item = type == VAR_INTLIST
+          VariableItem* item = decl.form == DeclForm::IntList
                                    ? setIntListValue(vt, vname, tok.p, static_cast<int>(tok.len))
                                    : setStringListValue(vt, vname, tok.p, static_cast<int>(tok.len));
           if (item) settleListVariable(item);
           if (item && !item->plist)
             warn(s, tok.p, "the list of '%s' holds no element ('%s' stays %s)", vname, vname,
-                 type == VAR_INTLIST ? "0" : "empty");
+                 decl.form == DeclForm::IntList ? "0" : "empty");
           phase = NAME;
-        } else if (type == VAR_PATTERN) {
+        } else if (decl.form == DeclForm::Pattern) {
           VariableItem* item = declarePattern(vt, s, vname, tok);
           if (item) item->autogen = item->pattern;
           phase = NAME;
@@ -756,31 +777,31 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
             minval = 0;
             warn(s, tok.p, "the declaration of '%s' has no range (nothing is declared)", vname);
           } else {
-            minval = readBound(s, tok, "minimum", vname, type);
+            minval = readBound(s, tok, "minimum", vname, decl.type);
           }
           phase = MAXIMUM;
         }
         break;
       case MAXIMUM: {
         int64_t lo = minval;
-        int64_t hi = readBound(s, tok, "maximum", vname, type);
-        checkRange(s, tok, vname, type, lo, hi);
-        if (degree > 1 && (type == VAR_SEQ || type == VAR_BIGSEQ)) {
+        int64_t hi = readBound(s, tok, "maximum", vname, decl.type);
+        checkRange(s, tok, vname, decl.type, lo, hi);
+        if (degree > 1 && (decl.type == VarType::Seq || decl.type == VarType::BigSeq)) {
           const __int128 values = hi < lo ? 1 : static_cast<__int128>(hi) - lo + 1;
           if (values < degree)
             warn(s, tok.p,
                  "the %s range %lld to %lld of '%s' holds %d %s for %d workers: some workers repeat "
                  "others' values",
-                 type == VAR_SEQ ? "SEQ" : "BIGSEQ", static_cast<long long>(lo), static_cast<long long>(hi),
+                 decl.type == VarType::Seq ? "SEQ" : "BIGSEQ", static_cast<long long>(lo), static_cast<long long>(hi),
                  vname, static_cast<int>(values), values == 1 ? "value" : "values", degree);
           splitSequence(&lo, &hi, degree, workerid);
         }
         // createVariable also drops a pick list the name had before.
-        VariableItem* item = createVariable(vt, vname, type, lo, hi);
+        VariableItem* item = createVariable(vt, vname, decl.type, lo, hi);
         if (item) item->autogen = 1;
-        if (tok.len > 0) tok = readDistribution(s, tok, item, vname, type);
+        if (tok.len > 0) tok = readDistribution(s, tok, item, vname, decl.type);
         phase = NAME;
-        type = VAR_NONE;
+        decl = {};
         minval = 0;
         break;
       }

@@ -40,12 +40,12 @@ VariableTable* table() {
   static VariableTable* vt = [] {
     auto* t = static_cast<VariableTable*>(calloc(1, sizeof(VariableTable)));
     initVariableTable(t, randomStreamFor(1, 1));
-    createVariable(t, "a", VAR_INT, 0, 0)->value.ival = -42;
-    createVariable(t, "b", VAR_BIGINT, 0, 0)->value.i64val = -(1LL << 62);
-    createVariable(t, "d", VAR_DOUBLE, 0, 0)->value.dval = -1.7e308;
-    createVariable(t, "f", VAR_FLOAT, 0, 0)->value.fval = 3.4e38f;
-    createVariable(t, "id", VAR_SEQ, 7, 9);
-    createVariable(t, "dt", VAR_DATE, 0, 0);
+    createVariable(t, "a", VarType::Int, 0, 0)->value.ival = -42;
+    createVariable(t, "b", VarType::BigInt, 0, 0)->value.i64val = -(1LL << 62);
+    createVariable(t, "d", VarType::Double, 0, 0)->value.dval = -1.7e308;
+    createVariable(t, "f", VarType::Float, 0, 0)->value.fval = 3.4e38f;
+    createVariable(t, "id", VarType::Seq, 7, 9);
+    createVariable(t, "dt", VarType::Date, 0, 0);
     addVariable(t, "o");  // no value yet
     return t;
   }();

@@ -617,3 +617,8 @@ HeldPort::HeldPort() {
 HeldPort::~HeldPort() {
   if (fd_ >= 0) close(fd_);
 }
+
+std::string sourceDir() {
+  const char* d = std::getenv("TIDELOAD_SOURCE_DIR");
+  return d && *d ? d : ".";
+}

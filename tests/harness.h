@@ -140,6 +140,10 @@ class StallingProxy {
   std::thread accept_thread_;
 };
 
+// The source tree the tests were built from (TIDELOAD_SOURCE_DIR, which
+// CTest sets; "." when run by hand from it).
+std::string sourceDir();
+
 // Runs `command` with /bin/sh, returning its standard output (standard error
 // too when the command redirects it) and its exit status; no time bound, so
 // the command must end by itself.

@@ -23,7 +23,6 @@ std::string envDir(const char* name) {
   const char* d = std::getenv(name);
   return d ? d : "";
 }
-std::string sourceDir() { return envDir("TIDELOAD_SOURCE_DIR"); }
 std::string buildDir() { return envDir("TIDELOAD_BUILD_DIR"); }
 std::string completionFile() { return sourceDir() + "/packaging/tideload.bash-completion"; }
 

@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string sourceDir() {
-  const char* src = getenv("TIDELOAD_SOURCE_DIR");
-  return src ? src : "";
-}
-
 TEST(ExamplesRun, EveryStatementOfEveryExampleRuns) {
   const Sandbox& sb = sandbox();
   ASSERT_FALSE(sourceDir().empty());

@@ -119,6 +119,9 @@ TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
     statements += d["total"]["statements"].get<uint64_t>();
     LatencyHistogram h{};
     ASSERT_TRUE(hdrDecode(d["statements"][0]["histogram"].get<std::string>(), &h));
+    // The encoding keeps counts by slot; the extremes are the node's own.
+    h.min = d["statements"][0]["min_us"].get<uint64_t>();
+    h.max = d["statements"][0]["max_us"].get<uint64_t>();
     hdrMerge(&pooled, h);
   }
   EXPECT_EQ(passes, 60u);
@@ -130,6 +133,24 @@ TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
   for (auto [key, p] : {std::pair{"p50_us", 50.0}, {"p90_us", 90.0}, {"p99_us", 99.0}, {"p99_9_us", 99.9}})
     EXPECT_EQ(all["statements"][0][key].get<uint64_t>(), hdrPercentile(pooled, p)) << key;
   EXPECT_EQ(all["statements"][0]["max_us"].get<uint64_t>(), pooled.max);
+  // The exact figures beside the histograms: a histogram read back has no
+  // sum and the bounds of its slots for its extremes.
+  uint64_t elapsed = 0, passElapsed = 0, passExec = 0, minUs = UINT64_MAX, maxUs = 0;
+  for (const Json& d : docs) {
+    elapsed += d["statements"][0]["elapsed_us"].get<uint64_t>();
+    passElapsed += d["pass"]["elapsed_us"].get<uint64_t>();
+    passExec += d["pass"]["exec"].get<uint64_t>();
+    minUs = std::min(minUs, d["statements"][0]["min_us"].get<uint64_t>());
+    maxUs = std::max(maxUs, d["statements"][0]["max_us"].get<uint64_t>());
+  }
+  EXPECT_EQ(all["statements"][0]["elapsed_us"].get<uint64_t>(), elapsed);
+  EXPECT_NEAR(all["statements"][0]["avg_us"].get<double>(), static_cast<double>(elapsed) / 60, 0.01);
+  EXPECT_EQ(all["statements"][0]["min_us"].get<uint64_t>(), minUs);
+  EXPECT_EQ(all["statements"][0]["max_us"].get<uint64_t>(), maxUs);
+  EXPECT_NEAR(all["total"]["avg_us"].get<double>(), static_cast<double>(elapsed) / 60, 0.01);
+  EXPECT_EQ(all["pass"]["exec"].get<uint64_t>(), passExec);
+  EXPECT_EQ(all["pass"]["elapsed_us"].get<uint64_t>(), passElapsed);
+  EXPECT_EQ(passExec, 60u);
   auto summary = e2e::parseOutput(m.out);
   ASSERT_TRUE(summary.main_total.present) << m.out;
   EXPECT_EQ(summary.main_total.tran, 60);
@@ -157,14 +178,98 @@ TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
   Json pj = Json::parse(readFile(dir + "/part.json"), nullptr, false);
   EXPECT_EQ(pj["run"]["node"]["missing"], Json::parse("[2]"));
   EXPECT_EQ(pj["statements"][0]["exec"].get<uint64_t>(), 40u);
-  // Another run: the same script under another run id.
-  Json other = docs[1];
-  other["run"]["run_id"] = "another";
-  writeFile(dir + "/other.json", other.dump());
-  RunResult rr = runTideload({"merge", dir + "/refused.json", dir + "/node1.json", dir + "/other.json",
-                              dir + "/node3.json"}, 60, dir);
-  EXPECT_EQ(rr.status, 1);
-  EXPECT_NE(rr.err.find("is of another run than"), std::string::npos) << rr.err;
+  // Another run: node 2 under another run id, intervals of another length,
+  // an open loop; a partial= that is neither 0 nor 1.
+  struct Other {
+    const char* field;
+    Json value;
+    const char* message;
+  } others[] = {
+      {"/run/run_id", "another", "': its run_id differs"},
+      {"/run/interval_s", 7, "': its interval_s differs"},
+      {"/schedule", Json::parse(R"({"rate": 100})"), "': its rate= differs"},
+  };
+  for (const Other& o : others) {
+    Json other = docs[1];
+    other[Json::json_pointer(o.field)] = o.value;
+    writeFile(dir + "/other.json", other.dump());
+    RunResult rr = runTideload({"merge", dir + "/refused.json", dir + "/node1.json", dir + "/other.json",
+                                dir + "/node3.json"}, 60, dir);
+    EXPECT_EQ(rr.status, 1) << o.field;
+    EXPECT_NE(rr.err.find("is of another run than"), std::string::npos) << rr.err;
+    EXPECT_NE(rr.err.find(o.message), std::string::npos) << rr.err;
+  }
+  RunResult badPartial = runTideload({"merge", dir + "/refused.json", dir + "/node1.json", "partial=yes"}, 60, dir);
+  EXPECT_EQ(badPartial.status, 1);
+  EXPECT_EQ(badPartial.err, "tideload merge: partial=yes is not 0 or 1\n");
+}
+
+// An open loop over two nodes with a warm-up: the schedule's counts, the
+// lag and pass histograms and the warm-up merge like the rest, interval by
+// interval too.
+TEST(FleetEndToEnd, AnOpenLoopMergesItsScheduleAndWarmUp) {
+  const std::string dir = scratchDir("fleet_paced");
+  std::vector<Json> docs =
+      runFleet(dir, "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n", 2, 2,
+               {"rate=400", "warmup=1", "time=3", "progress=1", "latency_limit=1000"});
+  ASSERT_EQ(docs.size(), 2u);
+  for (const Json& d : docs) ASSERT_FALSE(d.is_discarded());
+  RunResult m = runTideload({"merge", dir + "/fleet.json", dir + "/node1.json", dir + "/node2.json"}, 60, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  Json all = Json::parse(readFile(dir + "/fleet.json"), nullptr, false);
+  ASSERT_FALSE(all.is_discarded());
+  auto sumOf = [&](const char* pointer) {
+    uint64_t s = 0;
+    for (const Json& d : docs) s += d[Json::json_pointer(pointer)].get<uint64_t>();
+    return s;
+  };
+  for (const char* p : {"/pass/exec", "/pass/elapsed_us", "/pass_service/exec", "/lag/exec", "/lag/elapsed_us",
+                        "/schedule/late", "/schedule/skipped", "/schedule/behind", "/total/passes",
+                        "/warmup/passes", "/warmup/statements", "/warmup/pass/exec", "/warmup/lag/exec"})
+    EXPECT_EQ(all[Json::json_pointer(p)].get<uint64_t>(), sumOf(p)) << p;
+  EXPECT_GT(sumOf("/pass/exec"), 0u);
+  EXPECT_GT(sumOf("/warmup/pass/exec"), 0u);
+  EXPECT_EQ(all["schedule"]["rate"], docs[0]["schedule"]["rate"]);
+  // The merged file is a results file like any other: the plot draws it.
+  RunResult plot = runShell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + dir + "/fleet.json -o " +
+                            dir + "/fleet.png 2>&1");
+  EXPECT_EQ(plot.status, 0) << plot.out;
+  EXPECT_EQ(readFile(dir + "/fleet.png").substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  // Each interval's figures are those of the nodes' histograms added up.
+  for (const char* list : {"/intervals", "/warmup/intervals"}) {
+    const Json& merged = all[Json::json_pointer(list)];
+    size_t longest = 0;
+    for (const Json& d : docs) longest = std::max(longest, d[Json::json_pointer(list)].size());
+    ASSERT_EQ(merged.size(), longest) << list;
+    for (size_t k = 0; k < merged.size(); k++) {
+      SCOPED_TRACE(std::string(list) + " " + std::to_string(k));
+      LatencyHistogram pass{}, lag{};
+      hdrReset(&pass);
+      hdrReset(&lag);
+      uint64_t passMax = 0, late = 0, passes = 0;
+      for (const Json& d : docs) {
+        const Json& ivs = d[Json::json_pointer(list)];
+        if (k >= ivs.size()) continue;
+        LatencyHistogram h{};
+        ASSERT_TRUE(hdrDecode(ivs[k]["pass_histogram"].get<std::string>(), &h));
+        if (h.total) h.max = ivs[k]["pass_max_us"].get<uint64_t>();  // exact, beside the slot counts
+        hdrMerge(&pass, h);
+        ASSERT_TRUE(hdrDecode(ivs[k]["lag_histogram"].get<std::string>(), &h));
+        hdrMerge(&lag, h);
+        passMax = std::max(passMax, ivs[k]["pass_max_us"].get<uint64_t>());
+        late += ivs[k]["late"].get<uint64_t>();
+        passes += ivs[k]["passes"].get<uint64_t>();
+      }
+      const Json& iv = merged[k];
+      EXPECT_EQ(iv["passes"].get<uint64_t>(), passes);
+      EXPECT_EQ(iv["late"].get<uint64_t>(), late);
+      EXPECT_EQ(iv["pass_p50_us"].get<uint64_t>(), hdrPercentile(pass, 50));
+      EXPECT_EQ(iv["pass_p99_us"].get<uint64_t>(), hdrPercentile(pass, 99));
+      EXPECT_EQ(iv["pass_max_us"].get<uint64_t>(), passMax);
+      EXPECT_EQ(iv["lag_p99_us"].get<uint64_t>(), hdrPercentile(lag, 99));
+    }
+  }
 }
 
 // A node= or start= that cannot be carried out stops the run before any

@@ -22,11 +22,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string sourceDir() {
-  const char* d = std::getenv("TIDELOAD_SOURCE_DIR");
-  return d ? d : ".";
-}
-
 Json readJson(const std::string& path) {
   std::string text = readFile(path);
   Json j = Json::parse(text, nullptr, false);

@@ -54,32 +54,32 @@ struct VarTable {
   ~VarTable() { freeVariableTable(vt.get()); }
   VariableTable* get() { return vt.get(); }
   VariableItem* setInt(const char* name, int v) {
-    VariableItem* it = createVariable(vt.get(), name, VAR_INT, 0, 0);
+    VariableItem* it = createVariable(vt.get(), name, VarType::Int, 0, 0);
     it->value.ival = v;
     it->len = 4;
     return it;
   }
   VariableItem* setBig(const char* name, long long v) {
-    VariableItem* it = createVariable(vt.get(), name, VAR_BIGINT, 0, 0);
+    VariableItem* it = createVariable(vt.get(), name, VarType::BigInt, 0, 0);
     it->value.i64val = v;
     it->len = 8;
     return it;
   }
   VariableItem* setDouble(const char* name, double v) {
-    VariableItem* it = createVariable(vt.get(), name, VAR_DOUBLE, 0, 0);
+    VariableItem* it = createVariable(vt.get(), name, VarType::Double, 0, 0);
     it->value.dval = v;
     it->len = 8;
     return it;
   }
   VariableItem* setFloat(const char* name, float v) {
-    VariableItem* it = createVariable(vt.get(), name, VAR_FLOAT, 0, 0);
+    VariableItem* it = createVariable(vt.get(), name, VarType::Float, 0, 0);
     it->value.fval = v;
     it->len = 4;
     return it;
   }
-  VariableItem* setText(const char* name, const char* v, int type = VAR_CHAR) {
+  VariableItem* setText(const char* name, const char* v, VarType type = VarType::Char) {
     VariableItem* it = setCharValue(vt.get(), name, v);
-    it->type = static_cast<uint16_t>(type);
+    it->type = type;
     return it;
   }
 };

@@ -177,8 +177,8 @@ TEST(MysqlParam, RendersValuesByType) {
   vt.setFloat("f", 1.25f);
   vt.setBig("b", 5000000000LL);
   vt.setText("tab", "orders");
-  vt.setText("day", "2024-01-02", VAR_DATE);
-  VariableItem* seq = createVariable(vt.get(), "s", VAR_SEQ, 9, 20);
+  vt.setText("day", "2024-01-02", VarType::Date);
+  VariableItem* seq = createVariable(vt.get(), "s", VarType::Seq, 9, 20);
   VariableItem* gone = vt.setText("gone", "before");
   gone->len = 0;  // a captured NULL: sent as NULL, as a prepared statement sends it
   VariableItem* none = vt.setInt("none", 7);

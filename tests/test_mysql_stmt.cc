@@ -258,8 +258,8 @@ TEST_F(MysqlStmt, ParametersFollowTheirVariables) {
   vt.setFloat("f", 0.5f);
   vt.setDouble("d", 1.25);
   vt.setText("c", "it's");
-  vt.setText("dt", "2024-02-03", VAR_DATE);
-  vt.setText("dtt", "2024-02-03 04:05:06", VAR_DATETIME);
+  vt.setText("dt", "2024-02-03", VarType::Date);
+  vt.setText("dtt", "2024-02-03 04:05:06", VarType::DateTime);
   vt.setInt("z", 3)->len = 0;  // a captured NULL
   addVariable(vt.get(), "obj");  // a name without a value yet
   QueryPtr q = prepare("insert into " + t +
@@ -438,7 +438,7 @@ class MysqlCapture : public MysqlStmt {
     runBlocks(q.get());
     db_mysql_set_variable(q->data, vt.get());
   }
-  VariableItem* fresh(int type) {
+  VariableItem* fresh(VarType type) {
     VariableItem* v = createVariable(vt.get(), "v", type, 0, 0);
     memset(&v->value, 0, sizeof v->value);
     strcpy(v->value.cval, "old");
@@ -451,42 +451,42 @@ class MysqlCapture : public MysqlStmt {
 TEST_F(MysqlCapture, ConversionTable) {
   struct Case {
     const char* expr;
-    int type;
+    VarType type;
     const char* text;  // expected text (text targets), or null
     double number;     // expected number (numeric targets)
   };
   const Case cases[] = {
-      {"i as v", VAR_CHAR, "7", 0},
-      {"ti as v", VAR_CHAR, "-3", 0},
-      {"ineg as v", VAR_BIGINT, nullptr, -5},
-      {"si as v", VAR_DOUBLE, nullptr, 300},
-      {"i as v", VAR_FLOAT, nullptr, 7},
-      {"bi as v", VAR_INT, nullptr, 5},  // low 32 bits of 2^32 + 5
-      {"bi as v", VAR_BIGINT, nullptr, 4294967301.0},
-      {"bi as v", VAR_CHAR, "4294967301", 0},
-      {"d as v", VAR_CHAR, "2.500000", 0},
-      {"dneg as v", VAR_INT, nullptr, -2},
-      {"dneg as v", VAR_BIGINT, nullptr, -2},
-      {"d as v", VAR_FLOAT, nullptr, 2.5},
-      {"f as v", VAR_DOUBLE, nullptr, 1.5},
-      {"f as v", VAR_CHAR, "1.500000", 0},
-      {"f as v", VAR_SEQ, nullptr, 1},
-      {"dec1 as v", VAR_CHAR, "12.500000", 0},  // DECIMAL arrives as a double
-      {"dec1 as v", VAR_DOUBLE, nullptr, 12.5},
-      {"dt as v", VAR_CHAR, "2024-01-02", 0},
-      {"dt as v", VAR_DATE, "2024-01-02", 0},
-      {"tm as v", VAR_CHAR, "0000-00-00", 0},
-      {"dtt as v", VAR_CHAR, "2024-01-02 03:04:05", 0},
-      {"dtt as v", VAR_DATE, "2024-01-02 03:04:05", 0},
-      {"ts as v", VAR_CHAR, "2023-05-06 07:08:09", 0},
-      {"s as v", VAR_CHAR, "12.9", 0},
-      {"s as v", VAR_INT, nullptr, 12},
-      {"s as v", VAR_BIGSEQ, nullptr, 12},
-      {"'abc' as v", VAR_INT, nullptr, 0},
-      {"'-4x' as v", VAR_DOUBLE, nullptr, -4},
+      {"i as v", VarType::Char, "7", 0},
+      {"ti as v", VarType::Char, "-3", 0},
+      {"ineg as v", VarType::BigInt, nullptr, -5},
+      {"si as v", VarType::Double, nullptr, 300},
+      {"i as v", VarType::Float, nullptr, 7},
+      {"bi as v", VarType::Int, nullptr, 5},  // low 32 bits of 2^32 + 5
+      {"bi as v", VarType::BigInt, nullptr, 4294967301.0},
+      {"bi as v", VarType::Char, "4294967301", 0},
+      {"d as v", VarType::Char, "2.500000", 0},
+      {"dneg as v", VarType::Int, nullptr, -2},
+      {"dneg as v", VarType::BigInt, nullptr, -2},
+      {"d as v", VarType::Float, nullptr, 2.5},
+      {"f as v", VarType::Double, nullptr, 1.5},
+      {"f as v", VarType::Char, "1.500000", 0},
+      {"f as v", VarType::Seq, nullptr, 1},
+      {"dec1 as v", VarType::Char, "12.500000", 0},  // DECIMAL arrives as a double
+      {"dec1 as v", VarType::Double, nullptr, 12.5},
+      {"dt as v", VarType::Char, "2024-01-02", 0},
+      {"dt as v", VarType::Date, "2024-01-02", 0},
+      {"tm as v", VarType::Char, "0000-00-00", 0},
+      {"dtt as v", VarType::Char, "2024-01-02 03:04:05", 0},
+      {"dtt as v", VarType::Date, "2024-01-02 03:04:05", 0},
+      {"ts as v", VarType::Char, "2023-05-06 07:08:09", 0},
+      {"s as v", VarType::Char, "12.9", 0},
+      {"s as v", VarType::Int, nullptr, 12},
+      {"s as v", VarType::BigSeq, nullptr, 12},
+      {"'abc' as v", VarType::Int, nullptr, 0},
+      {"'-4x' as v", VarType::Double, nullptr, -4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.expr) + " into type " + std::to_string(c.type));
+    SCOPED_TRACE(std::string(c.expr) + " into type " + varTraits(c.type).name);
     VariableItem* v = fresh(c.type);
     v->len = 0;  // as after an earlier NULL: a value gives the length back
     capture(c.expr);
@@ -496,16 +496,16 @@ TEST_F(MysqlCapture, ConversionTable) {
       continue;
     }
     switch (c.type) {
-      case VAR_INT:
-      case VAR_SEQ:
+      case VarType::Int:
+      case VarType::Seq:
         EXPECT_EQ(v->value.ival, static_cast<int32_t>(c.number));
         EXPECT_EQ(v->len, 4);
         break;
-      case VAR_FLOAT:
+      case VarType::Float:
         EXPECT_FLOAT_EQ(v->value.fval, static_cast<float>(c.number));
         EXPECT_EQ(v->len, 4);
         break;
-      case VAR_DOUBLE:
+      case VarType::Double:
         EXPECT_DOUBLE_EQ(v->value.dval, c.number);
         EXPECT_EQ(v->len, 8);
         break;
@@ -519,13 +519,13 @@ TEST_F(MysqlCapture, ConversionTable) {
 TEST_F(MysqlCapture, ValuesThatLeaveTheVariableAlone) {
   const struct {
     const char* expr;
-    int type;
+    VarType type;
   } cases[] = {
-      {"dtt as v", VAR_DATETIME},  // a date-and-time variable is never written
-      {"dt as v", VAR_INT},
-      {"i as v", VAR_DATE},
-      {"bt as v", VAR_CHAR},  // BIT is not captured at all
-      {"i as other", VAR_CHAR},
+      {"dtt as v", VarType::DateTime},  // a date-and-time variable is never written
+      {"dt as v", VarType::Int},
+      {"i as v", VarType::Date},
+      {"bt as v", VarType::Char},  // BIT is not captured at all
+      {"i as other", VarType::Char},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -537,9 +537,9 @@ TEST_F(MysqlCapture, ValuesThatLeaveTheVariableAlone) {
 }
 
 TEST_F(MysqlCapture, NullAndNoRowSetLengthZeroOnly) {
-  VariableItem* v = fresh(VAR_INT);
+  VariableItem* v = fresh(VarType::Int);
   v->value.ival = 11;
-  VariableItem* other = createVariable(vt.get(), "i", VAR_INT, 0, 0);
+  VariableItem* other = createVariable(vt.get(), "i", VarType::Int, 0, 0);
   other->value.ival = 0;
   capture("n as v, i");  // NULL in one column only
   EXPECT_EQ(v->len, 0);
@@ -551,13 +551,13 @@ TEST_F(MysqlCapture, NullAndNoRowSetLengthZeroOnly) {
   EXPECT_EQ(other->len, 0);
   EXPECT_EQ(other->value.ival, 7);
   // Names compare without regard to case.
-  VariableItem* id = createVariable(vt.get(), "id", VAR_INT, 0, 0);
+  VariableItem* id = createVariable(vt.get(), "id", VarType::Int, 0, 0);
   capture("i as ID");
   EXPECT_EQ(id->value.ival, 7);
 }
 
 TEST_F(MysqlCapture, LongTextsAreCut) {
-  VariableItem* v = fresh(VAR_CHAR);
+  VariableItem* v = fresh(VarType::Char);
   capture("s300 as v");
   EXPECT_EQ(v->len, 255);
   EXPECT_EQ(std::string(v->value.cval), std::string(255, 's'));
@@ -570,7 +570,7 @@ TEST_F(MysqlCapture, LongTextsAreCut) {
 TEST_F(MysqlCapture, LastBlockFirstRowIsCaptured) {
   std::string t = table("capblocks", "id int");
   exec("insert into " + t + " select seq from seq_1_to_600");
-  VariableItem* id = createVariable(vt.get(), "id", VAR_INT, 0, 0);
+  VariableItem* id = createVariable(vt.get(), "id", VarType::Int, 0, 0);
   QueryPtr q = prepare("select id from " + t + " order by id");
   runBlocks(q.get());
   db_mysql_set_variable(q->data, vt.get());
@@ -588,7 +588,7 @@ TEST_F(MysqlCapture, LastBlockFirstRowIsCaptured) {
 // type's 10 bytes; as a parameter it is sent, and shown, whole.
 TEST_F(MysqlCapture, CapturedTextLongerThanItsTypeIsSentWhole) {
   std::string log = table("caplong", "v datetime");
-  VariableItem* v = fresh(VAR_DATE);
+  VariableItem* v = fresh(VarType::Date);
   ASSERT_EQ(v->buf_len, 10);
   QueryPtr put = prepare("insert into " + log + " values (:v)");
   ASSERT_TRUE(put);

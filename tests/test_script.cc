@@ -271,7 +271,7 @@ TEST(ParserStatic, ListElementsGoToWorkersInTurn) {
     ASSERT_TRUE(tc);
     VariableItem* n = findVariable(&tc->vt, "n");
     ASSERT_NE(n, nullptr);
-    EXPECT_EQ(n->type, VAR_INT);
+    EXPECT_EQ(n->type, VarType::Int);
     EXPECT_EQ(n->value.ival, ints[w - 1]) << "worker " << w;
     EXPECT_EQ(n->len, 4u);
     EXPECT_EQ(n->autogen, 0u);
@@ -283,7 +283,7 @@ TEST(ParserStatic, ListElementsGoToWorkersInTurn) {
     ASSERT_TRUE(tc);
     VariableItem* s = findVariable(&tc->vt, "s");
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->type, VAR_CHAR);
+    EXPECT_EQ(s->type, VarType::Char);
     EXPECT_STREQ(s->value.cval, texts[w - 1]) << "worker " << w;
     EXPECT_EQ(s->len, strlen(texts[w - 1]));
     EXPECT_EQ(s->autogen, 0u);
@@ -322,11 +322,11 @@ TEST(ParserStatic, ValuesByType) {
   VariableTable* vt = &tc->vt;
   struct IntRow {
     const char* name;
-    int type;
+    VarType type;
     int64_t value;
   };
-  for (const IntRow& r : {IntRow{"i", VAR_INT, 12}, IntRow{"j", VAR_SEQ, -7}, IntRow{"k", VAR_INT, 1},
-                          IntRow{"z", VAR_INT, 0}}) {
+  for (const IntRow& r : {IntRow{"i", VarType::Int, 12}, IntRow{"j", VarType::Seq, -7}, IntRow{"k", VarType::Int, 1},
+                          IntRow{"z", VarType::Int, 0}}) {
     SCOPED_TRACE(r.name);
     VariableItem* v = findVariable(vt, r.name);
     ASSERT_NE(v, nullptr);
@@ -334,7 +334,7 @@ TEST(ParserStatic, ValuesByType) {
     EXPECT_EQ(v->value.ival, r.value);
     EXPECT_EQ(v->autogen, 0u);
   }
-  for (const IntRow& r : {IntRow{"b", VAR_BIGINT, 9000000000LL}, IntRow{"bs", VAR_BIGSEQ, -9000000000LL}}) {
+  for (const IntRow& r : {IntRow{"b", VarType::BigInt, 9000000000LL}, IntRow{"bs", VarType::BigSeq, -9000000000LL}}) {
     SCOPED_TRACE(r.name);
     VariableItem* v = findVariable(vt, r.name);
     ASSERT_NE(v, nullptr);
@@ -343,17 +343,17 @@ TEST(ParserStatic, ValuesByType) {
   }
   ASSERT_NE(findVariable(vt, "f"), nullptr);
   EXPECT_FLOAT_EQ(findVariable(vt, "f")->value.fval, 2.5f);
-  EXPECT_EQ(findVariable(vt, "f")->type, VAR_FLOAT);
+  EXPECT_EQ(findVariable(vt, "f")->type, VarType::Float);
   ASSERT_NE(findVariable(vt, "d"), nullptr);
   EXPECT_DOUBLE_EQ(findVariable(vt, "d")->value.dval, 1500.0);
   struct TextRow {
     const char* name;
-    int type;
+    VarType type;
     std::string value;
   };
-  for (const TextRow& r : {TextRow{"c", VAR_CHAR, "hello  world"}, TextRow{"dt", VAR_DATE, "2024-01-31"},
-                           TextRow{"ts", VAR_DATETIME, "2024-01-31 10:00:00"}, TextRow{"w", VAR_CHAR, "hello"},
-                           TextRow{"long", VAR_CHAR, t300.substr(0, 255)}}) {
+  for (const TextRow& r : {TextRow{"c", VarType::Char, "hello  world"}, TextRow{"dt", VarType::Date, "2024-01-31"},
+                           TextRow{"ts", VarType::DateTime, "2024-01-31 10:00:00"}, TextRow{"w", VarType::Char, "hello"},
+                           TextRow{"long", VarType::Char, t300.substr(0, 255)}}) {
     SCOPED_TRACE(r.name);
     VariableItem* v = findVariable(vt, r.name);
     ASSERT_NE(v, nullptr);
@@ -435,12 +435,12 @@ TEST(ParserDeclare, RangesListsAndRedeclaration) {
   VariableTable* vt = &tc->vt;
   struct Row {
     const char* name;
-    int type;
+    VarType type;
     int32_t lo, hi;
   };
-  for (const Row& r : {Row{"a", VAR_INT, -5, 5}, Row{"b", VAR_CHAR, 8, 16}, Row{"e", VAR_FLOAT, 1, 2},
-                       Row{"f", VAR_CHAR, 2, 4}, Row{"g", VAR_DATETIME, -1, 0}, Row{"h", VAR_INT, 9, 9},
-                       Row{"r", VAR_SEQ, 10, 20}}) {
+  for (const Row& r : {Row{"a", VarType::Int, -5, 5}, Row{"b", VarType::Char, 8, 16}, Row{"e", VarType::Float, 1, 2},
+                       Row{"f", VarType::Char, 2, 4}, Row{"g", VarType::DateTime, -1, 0}, Row{"h", VarType::Int, 9, 9},
+                       Row{"r", VarType::Seq, 10, 20}}) {
     SCOPED_TRACE(r.name);
     VariableItem* v = findVariable(vt, r.name);
     ASSERT_NE(v, nullptr);
@@ -451,13 +451,13 @@ TEST(ParserDeclare, RangesListsAndRedeclaration) {
   }
   VariableItem* c = findVariable(vt, "c");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->type, VAR_INT);
+  EXPECT_EQ(c->type, VarType::Int);
   ASSERT_NE(c->plist, nullptr);
   EXPECT_EQ(static_cast<INTLIST*>(c->plist)->cnt, 3);
   EXPECT_EQ(c->autogen, 1u);
   VariableItem* d = findVariable(vt, "d");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->type, VAR_CHAR);
+  EXPECT_EQ(d->type, VarType::Char);
   ASSERT_NE(d->plist, nullptr);
   EXPECT_EQ(static_cast<STRLIST*>(d->plist)->cnt, 2);
   EXPECT_EQ(d->autogen, 1u);
@@ -539,7 +539,7 @@ TEST(ParserDeclare, Patterns) {
     SCOPED_TRACE(r.name);
     VariableItem* v = findVariable(&tc->vt, r.name);
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->type, VAR_CHAR);
+    EXPECT_EQ(v->type, VarType::Char);
     EXPECT_EQ(v->autogen, r.autogen);
     EXPECT_EQ(v->pattern, r.pattern ? 1 : 0);
     if (r.pattern) {
@@ -556,7 +556,7 @@ TEST(ParserDeclare, Patterns) {
   EXPECT_EQ(findVariable(&tc->vt, "e")->len, 0);
   VariableItem* n = findVariable(&tc->vt, "n");
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->type, VAR_INT);
+  EXPECT_EQ(n->type, VarType::Int);
   EXPECT_EQ(n->maxval, 10);
   EXPECT_EQ(tc->vt.used, 5u);
 }

@@ -196,7 +196,7 @@ TEST(VariableTable, LookupIgnoresCase) {
   EXPECT_EQ(findVariable(t.vt, "abcd"), nullptr);
   EXPECT_EQ(findVariable(t.vt, ""), nullptr);
   // A fresh item's defaults.
-  EXPECT_EQ(abc->type, VAR_NONE);
+  EXPECT_EQ(abc->type, VarType::None);
   EXPECT_EQ(abc->buf_len, 256);
   EXPECT_EQ(abc->minval, 0);
   EXPECT_EQ(abc->maxval, 256);
@@ -230,10 +230,10 @@ TEST(VariableTable, ItemsPastTheInlineSlotsAreAllocatedAndFreed) {
     items.push_back(item);
   }
   EXPECT_EQ(t->used, 256);
-  EXPECT_EQ(items[255]->free, 0);
+  EXPECT_FALSE(items[255]->heap_allocated);
   EXPECT_EQ(items[255], &t->values[255]);
-  EXPECT_EQ(items[256]->free, 1);
-  EXPECT_EQ(items[299]->free, 1);
+  EXPECT_TRUE(items[256]->heap_allocated);
+  EXPECT_TRUE(items[299]->heap_allocated);
   for (int i = 0; i < 300; i++)
     EXPECT_EQ(findVariable(t.vt, ("VAR" + std::to_string(i)).c_str()), items[i]) << i;
   // Lists on inline and allocated items are owned by the table.
@@ -245,7 +245,7 @@ TEST(VariableTable, ItemsPastTheInlineSlotsAreAllocatedAndFreed) {
   for (int b = 0; b < VAR_BUCKETS; b++) EXPECT_EQ(t->items[b], nullptr) << b;
   for (int i = 0; i < VAR_INLINE_SLOTS; i++) {
     EXPECT_EQ(t->values[i].next, nullptr);
-    EXPECT_EQ(t->values[i].free, 0);
+    EXPECT_FALSE(t->values[i].heap_allocated);
   }
   EXPECT_EQ(findVariable(t.vt, "var1"), nullptr);
   // The emptied table takes new names again from slot 0.
@@ -254,35 +254,34 @@ TEST(VariableTable, ItemsPastTheInlineSlotsAreAllocatedAndFreed) {
 
 TEST(VariableTable, CreateVariableBounds) {
   struct Case {
-    int type, minval, maxval;
+    VarType type;
+    int minval, maxval;
     uint16_t buf_len;
     int want_min, want_max;
   };
   const Case cases[] = {
-      {VAR_INT, 20, 5, 4, 20, 20},
-      {VAR_INT, -10, 10, 4, -10, 10},
-      {VAR_FLOAT, 1, 2, 4, 1, 2},
-      {VAR_DOUBLE, -5, -7, 8, -5, -5},
-      {VAR_BIGINT, 0, 1000, 8, 0, 1000},
-      {VAR_DATE, -3, 3, 10, -3, 3},
-      {VAR_DATETIME, 0, 1, 19, 0, 1},
-      {VAR_SEQ, 1, 1000, 4, 1, 1000},
-      {VAR_BIGSEQ, -3, -1, 8, -3, -1},
-      {VAR_CHAR, -5, 300, 256, 10, 255},
-      {VAR_CHAR, -5, -1, 256, 10, 10},
-      {VAR_CHAR, 300, 400, 256, 255, 255},
-      {VAR_CHAR, 3, 3, 256, 3, 3},
-      {VAR_CHAR, 5, 2, 256, 5, 5},
-      {VAR_NONE, 0, 500, 256, 0, 255},
-      {VAR_INTLIST, 1, 999, 256, 1, 255},
-      {VAR_STRLIST, -2, 0, 256, 10, 10},
-      {99, 7, 1, 256, 7, 7},
+      {VarType::Int, 20, 5, 4, 20, 20},
+      {VarType::Int, -10, 10, 4, -10, 10},
+      {VarType::Float, 1, 2, 4, 1, 2},
+      {VarType::Double, -5, -7, 8, -5, -5},
+      {VarType::BigInt, 0, 1000, 8, 0, 1000},
+      {VarType::Date, -3, 3, 10, -3, 3},
+      {VarType::DateTime, 0, 1, 19, 0, 1},
+      {VarType::Seq, 1, 1000, 4, 1, 1000},
+      {VarType::BigSeq, -3, -1, 8, -3, -1},
+      {VarType::Char, -5, 300, 256, 10, 255},
+      {VarType::Char, -5, -1, 256, 10, 10},
+      {VarType::Char, 300, 400, 256, 255, 255},
+      {VarType::Char, 3, 3, 256, 3, 3},
+      {VarType::Char, 5, 2, 256, 5, 5},
+      {VarType::None, 0, 500, 256, 0, 255},
+      {static_cast<VarType>(99), 7, 1, 256, 7, 7},  // a value no type has: as text
   };
   for (const Case& c : cases) {
     Table t;
     VariableItem* item = createVariable(t.vt, "v", c.type, c.minval, c.maxval);
     ASSERT_NE(item, nullptr);
-    SCOPED_TRACE("type " + std::to_string(c.type) + " " + std::to_string(c.minval) + ".." +
+    SCOPED_TRACE(std::string("type ") + varTraits(c.type).name + " " + std::to_string(c.minval) + ".." +
                  std::to_string(c.maxval));
     EXPECT_EQ(item->type, c.type);
     EXPECT_EQ(item->buf_len, c.buf_len);
@@ -295,19 +294,18 @@ TEST(VariableTable, CreateVariableBounds) {
 
 TEST(VariableTable, CreateVariableValuesAndRetyping) {
   Table t;
-  EXPECT_EQ(createVariable(t.vt, "s", VAR_SEQ, 7, 9)->value.ival, 7);
-  EXPECT_EQ(createVariable(t.vt, "b", VAR_BIGSEQ, -3, 5)->value.i64val, -3);
+  EXPECT_EQ(createVariable(t.vt, "s", VarType::Seq, 7, 9)->value.ival, 7);
+  EXPECT_EQ(createVariable(t.vt, "b", VarType::BigSeq, -3, 5)->value.i64val, -3);
 
   VariableItem* o = setCharValue(t.vt, "o", "abcdefghij");
   o->autogen = 1;
-  o = createVariable(t.vt, "o", VAR_STRLIST, 1, 2);
-  EXPECT_EQ(o->value.i64val, 0);       // first 8 bytes cleared
-  EXPECT_EQ(o->value.cval[8], 'i');    // the rest kept
+  o = createVariable(t.vt, "o", VarType::None, 1, 2);
+  EXPECT_EQ(memcmp(o->value.cval, "abcdefghij", 11), 0);  // the value bytes kept
   EXPECT_EQ(o->autogen, 0);
 
   // Retyping keeps the value bytes; a declaration again is the same item.
   VariableItem* x = setCharValue(t.vt, "x", "hello");
-  VariableItem* y = createVariable(t.vt, "X", VAR_INT, 1, 10);
+  VariableItem* y = createVariable(t.vt, "X", VarType::Int, 1, 10);
   EXPECT_EQ(x, y);
   EXPECT_EQ(memcmp(y->value.cval, "hello", 6), 0);
   EXPECT_EQ(t->used, 4);
@@ -315,17 +313,17 @@ TEST(VariableTable, CreateVariableValuesAndRetyping) {
   // A later range declaration replaces an earlier list.
   VariableItem* l = setIntListValue(t.vt, "l", "5,6", 3);
   ASSERT_NE(l->plist, nullptr);
-  createVariable(t.vt, "l", VAR_CHAR, 2, 4);
+  createVariable(t.vt, "l", VarType::Char, 2, 4);
   EXPECT_EQ(l->plist, nullptr);
 }
 
 TEST(VariableTable, SetCharValue) {
   Table t;
-  VariableItem* v = createVariable(t.vt, "v", VAR_INT, 3, 9);
+  VariableItem* v = createVariable(t.vt, "v", VarType::Int, 3, 9);
   v->autogen = 1;
   std::string big(300, 'q');
   ASSERT_EQ(setCharValue(t.vt, "V", big.c_str()), v);
-  EXPECT_EQ(v->type, VAR_CHAR);
+  EXPECT_EQ(v->type, VarType::Char);
   EXPECT_EQ(v->len, 255);
   EXPECT_EQ(strlen(v->value.cval), 255u);
   EXPECT_EQ(v->buf_len, 4);  // left as it was
@@ -444,7 +442,7 @@ TEST(ValueLists, ListVariables) {
   Table t;
   VariableItem* i = setIntListValue(t.vt, "i", "7,8,9", 5);
   ASSERT_NE(i, nullptr);
-  EXPECT_EQ(i->type, VAR_INT);
+  EXPECT_EQ(i->type, VarType::Int);
   EXPECT_EQ(i->buf_len, 4);
   EXPECT_EQ(i->len, 4);
   EXPECT_EQ(i->value.ival, 7);
@@ -454,7 +452,7 @@ TEST(ValueLists, ListVariables) {
 
   VariableItem* s = setStringListValue(t.vt, "s", "red, green", 10);
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->type, VAR_CHAR);
+  EXPECT_EQ(s->type, VarType::Char);
   EXPECT_EQ(s->buf_len, 256);
   EXPECT_EQ(text(s), "red");
   ASSERT_NE(s->plist, nullptr);
@@ -476,10 +474,10 @@ TEST(ValueLists, ListWithoutEntryLeavesAnEmptyValue) {
   for (int pass = 0; pass < 50; pass++) {
     genRandomValue(t.vt);
     EXPECT_EQ(i->plist, nullptr);
-    EXPECT_EQ(i->type, VAR_INT);
+    EXPECT_EQ(i->type, VarType::Int);
     EXPECT_EQ(i->value.ival, 0);
     EXPECT_EQ(s->plist, nullptr);
-    EXPECT_EQ(s->type, VAR_CHAR);
+    EXPECT_EQ(s->type, VarType::Char);
     EXPECT_EQ(s->len, 0);
     EXPECT_EQ(s->value.cval[0], 0);
   }
@@ -831,7 +829,7 @@ TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
   // Wide ranges, so every pool value gives a value of its own: the high
   // half of pool value × width.
   const char* names[] = {"id", "a", "name", older.c_str(), newer.c_str()};  // buckets 233, 130, 61, 200, 200
-  for (const char* n : names) createVariable(t.vt, n, VAR_INT, 0, INT_MAX)->autogen = 1;
+  for (const char* n : names) createVariable(t.vt, n, VarType::Int, 0, INT_MAX)->autogen = 1;
   uint32_t pool[5];
   for (int i = 0; i < 5; i++) pool[i] = t->rndval[i];
   auto draw = [&](int k) { return static_cast<int32_t>((static_cast<uint64_t>(pool[k]) * INT_MAX) >> 32); };
@@ -850,10 +848,10 @@ TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
 // a table too large for the list is walked by its buckets, all the same.
 TEST(RandomValues, VariablesAddedLaterAndLargeTablesAreVisited) {
   Table t;
-  VariableItem* a = createVariable(t.vt, "a", VAR_SEQ, 1, 1000);
+  VariableItem* a = createVariable(t.vt, "a", VarType::Seq, 1, 1000);
   a->autogen = 1;
   genRandomValue(t.vt);
-  VariableItem* b = createVariable(t.vt, "b", VAR_SEQ, 1, 1000);
+  VariableItem* b = createVariable(t.vt, "b", VarType::Seq, 1, 1000);
   b->autogen = 1;
   genRandomValue(t.vt);
   EXPECT_EQ(a->value.ival, 2);
@@ -862,7 +860,7 @@ TEST(RandomValues, VariablesAddedLaterAndLargeTablesAreVisited) {
   Table big;
   std::vector<VariableItem*> items;
   for (int i = 0; i < VAR_WALK_MAX + 10; i++) {
-    VariableItem* v = createVariable(big.vt, ("v" + std::to_string(i)).c_str(), VAR_SEQ, 1, 1000);
+    VariableItem* v = createVariable(big.vt, ("v" + std::to_string(i)).c_str(), VarType::Seq, 1, 1000);
     v->autogen = 1;
     items.push_back(v);
   }
@@ -887,27 +885,28 @@ TEST(RandomValues, SeedNeverStaysAtZero) {
 
 TEST(RandomValues, NumericRanges) {
   struct Case {
-    int type, minval, maxval;
+    VarType type;
+    int minval, maxval;
   };
   const Case cases[] = {
-      {VAR_INT, 5, 5},         {VAR_INT, -10, 10},        {VAR_INT, 0, 1},
-      {VAR_FLOAT, -10, 10},    {VAR_DOUBLE, -10, 10},     {VAR_BIGINT, -10, 10},
-      {VAR_DOUBLE, 7, 7},      {VAR_INT, INT_MIN, INT_MAX}, {VAR_BIGINT, INT_MAX - 3, INT_MAX},
+      {VarType::Int, 5, 5},         {VarType::Int, -10, 10},        {VarType::Int, 0, 1},
+      {VarType::Float, -10, 10},    {VarType::Double, -10, 10},     {VarType::BigInt, -10, 10},
+      {VarType::Double, 7, 7},      {VarType::Int, INT_MIN, INT_MAX}, {VarType::BigInt, INT_MAX - 3, INT_MAX},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.minval) + ".." + std::to_string(c.maxval));
+    SCOPED_TRACE(varTraits(c.type).name + (" " + std::to_string(c.minval)) + ".." + std::to_string(c.maxval));
     Table t;
     VariableItem* v = createVariable(t.vt, "v", c.type, c.minval, c.maxval);
     v->autogen = 1;
     std::set<double> seen;
     for (int pass = 0; pass < 2000; pass++) {
       genRandomValue(t.vt);
-      double x = c.type == VAR_INT     ? v->value.ival
-                 : c.type == VAR_FLOAT ? v->value.fval
-                 : c.type == VAR_DOUBLE ? v->value.dval
+      double x = c.type == VarType::Int     ? v->value.ival
+                 : c.type == VarType::Float ? v->value.fval
+                 : c.type == VarType::Double ? v->value.dval
                                         : static_cast<double>(v->value.i64val);
       // Whole numbers: the floating types too (the integer types cannot be otherwise).
-      if (c.type == VAR_FLOAT || c.type == VAR_DOUBLE) {
+      if (c.type == VarType::Float || c.type == VarType::Double) {
         EXPECT_EQ(x, std::trunc(x));
       }
       ASSERT_GE(x, c.minval);
@@ -929,10 +928,10 @@ TEST(RandomValues, NumericRanges) {
 // it there, the first pass takes it, and every value comes once per cycle.
 TEST(RandomValues, SequencesCycleWithInclusiveBounds) {
   Table t;
-  VariableItem* s = createVariable(t.vt, "s", VAR_SEQ, 1, 3);
-  VariableItem* b = createVariable(t.vt, "b", VAR_BIGSEQ, -3, -1);
-  VariableItem* top = createVariable(t.vt, "top", VAR_SEQ, INT_MAX - 1, INT_MAX);
-  VariableItem* low = createVariable(t.vt, "low", VAR_SEQ, INT_MIN, INT_MIN + 1);
+  VariableItem* s = createVariable(t.vt, "s", VarType::Seq, 1, 3);
+  VariableItem* b = createVariable(t.vt, "b", VarType::BigSeq, -3, -1);
+  VariableItem* top = createVariable(t.vt, "top", VarType::Seq, INT_MAX - 1, INT_MAX);
+  VariableItem* low = createVariable(t.vt, "low", VarType::Seq, INT_MIN, INT_MIN + 1);
   s->autogen = b->autogen = top->autogen = low->autogen = 1;
   genStartValues(t.vt);
   genStartValues(t.vt);
@@ -956,7 +955,7 @@ TEST(RandomValues, SequencesCycleWithInclusiveBounds) {
   // variables do not shift.
   EXPECT_EQ(t->rndpos, 4u * 2 + 4u * 7);
   // Declared again, it starts again.
-  s = createVariable(t.vt, "s", VAR_SEQ, 5, 6);
+  s = createVariable(t.vt, "s", VarType::Seq, 5, 6);
   s->autogen = 1;
   genRandomValue(t.vt);
   EXPECT_EQ(s->value.ival, 5);
@@ -970,7 +969,7 @@ TEST(RandomValues, RandomLetters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.minval) + ".." + std::to_string(c.maxval));
     Table t;
-    VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, c.minval, c.maxval);
+    VariableItem* v = createVariable(t.vt, "v", VarType::Char, c.minval, c.maxval);
     v->autogen = 1;
     for (int pass = 0; pass < 300; pass++) {
       genRandomValue(t.vt);
@@ -993,7 +992,7 @@ TEST(RandomValues, LettersTakeAPoolValueForEveryFive) {
   const Case cases[] = {{0, 1}, {3, 2}, {5, 2}, {6, 3}, {10, 3}, {11, 4}, {255, 52}};
   for (const Case& c : cases) {
     Table t;
-    VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, c.length, c.length);
+    VariableItem* v = createVariable(t.vt, "v", VarType::Char, c.length, c.length);
     genRandomItemValue(t.vt, v);
     EXPECT_EQ(v->len, c.length);
     EXPECT_GE(t->rndpos, c.draws) << c.length;
@@ -1001,20 +1000,18 @@ TEST(RandomValues, LettersTakeAPoolValueForEveryFive) {
   }
   // The letters of a fresh table's pool, by value.
   Table t;
-  VariableItem* v = createVariable(t.vt, "v", VAR_CHAR, 10, 10);
+  VariableItem* v = createVariable(t.vt, "v", VarType::Char, 10, 10);
   genRandomItemValue(t.vt, v);
   EXPECT_EQ(text(v), kGenerator.letters);
 }
 
-TEST(RandomValues, OtherTypesKeepTheirValueButTakeADraw) {
-  for (int type : {VAR_NONE, VAR_INTLIST, VAR_STRLIST}) {
-    Table t;
-    VariableItem* v = createVariable(t.vt, "v", type, 1, 5);
-    v->value.i64val = 0x1122334455667788LL;
-    genRandomItemValue(t.vt, v);
-    EXPECT_EQ(v->value.i64val, 0x1122334455667788LL) << type;
-    EXPECT_EQ(t->rndpos, 1u) << type;
-  }
+TEST(RandomValues, AVariableWithoutATypeKeepsItsValueButTakesADraw) {
+  Table t;
+  VariableItem* v = createVariable(t.vt, "v", VarType::None, 1, 5);
+  v->value.i64val = 0x1122334455667788LL;
+  genRandomItemValue(t.vt, v);
+  EXPECT_EQ(v->value.i64val, 0x1122334455667788LL);
+  EXPECT_EQ(t->rndpos, 1u);
 }
 
 TEST(RandomValues, PicksFromLists) {
@@ -1059,7 +1056,7 @@ TEST(RandomValues, PatternsShapeTheirTexts) {
     Table t;
     VariableItem* v = setPatternValue(t.vt, "v", k.pattern.data(), static_cast<int>(k.pattern.size()));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->type, VAR_CHAR);
+    EXPECT_EQ(v->type, VarType::Char);
     EXPECT_EQ(v->pattern, 1);
     v->autogen = 1;
     std::set<std::string> seen;
@@ -1112,7 +1109,7 @@ TEST(RandomValues, PatternDeclarationsAndTheirRelease) {
   genRandomItemValue(t.vt, v);
   EXPECT_EQ(text(v), "red");
   setPatternValue(t.vt, "v", "#", 1);
-  createVariable(t.vt, "v", VAR_CHAR, 3, 3);
+  createVariable(t.vt, "v", VarType::Char, 3, 3);
   EXPECT_EQ(v->pattern, 0);
   EXPECT_EQ(v->plist, nullptr);
   genRandomItemValue(t.vt, v);
@@ -1148,10 +1145,10 @@ time_t parseLocal(const std::string& s) {
 
 TEST(RandomValues, DatesAndDateTimes) {
   Table t;
-  VariableItem* d = createVariable(t.vt, "d", VAR_DATE, 0, 1);
-  VariableItem* dt = createVariable(t.vt, "dt", VAR_DATETIME, -1, 0);
-  VariableItem* same = createVariable(t.vt, "same", VAR_DATE, 2, 2);
-  VariableItem* wide = createVariable(t.vt, "wide", VAR_DATETIME, -2000000, 2000000);
+  VariableItem* d = createVariable(t.vt, "d", VarType::Date, 0, 1);
+  VariableItem* dt = createVariable(t.vt, "dt", VarType::DateTime, -1, 0);
+  VariableItem* same = createVariable(t.vt, "same", VarType::Date, 2, 2);
+  VariableItem* wide = createVariable(t.vt, "wide", VarType::DateTime, -2000000, 2000000);
   d->autogen = dt->autogen = same->autogen = wide->autogen = 1;
   for (int pass = 0; pass < 200; pass++) {
     time_t before = time(nullptr);
@@ -1196,11 +1193,11 @@ TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
   ASSERT_EQ(l.f->rows, 11u);
 
   Table t;
-  VariableItem* id = createVariable(t.vt, "ID", VAR_INT, 1000, 2000);
-  VariableItem* name = createVariable(t.vt, "name", VAR_CHAR, 3, 3);
-  VariableItem* price = createVariable(t.vt, "price", VAR_DOUBLE, 0, 1);
-  VariableItem* big = createVariable(t.vt, "big", VAR_BIGINT, 0, 1);
-  VariableItem* when = createVariable(t.vt, "when", VAR_DATE, 0, 0);
+  VariableItem* id = createVariable(t.vt, "ID", VarType::Int, 1000, 2000);
+  VariableItem* name = createVariable(t.vt, "name", VarType::Char, 3, 3);
+  VariableItem* price = createVariable(t.vt, "price", VarType::Double, 0, 1);
+  VariableItem* big = createVariable(t.vt, "big", VarType::BigInt, 0, 1);
+  VariableItem* when = createVariable(t.vt, "when", VarType::Date, 0, 0);
   id->autogen = name->autogen = price->autogen = big->autogen = when->autogen = 1;
 
   // Row k is known by its id; every other variable must come from that row.
@@ -1222,7 +1219,7 @@ TEST(RandomValues, FileRowsAssignByTypeAndStopGeneration) {
     EXPECT_EQ(price->autogen + big->autogen + when->autogen, 0);
     VariableItem* extra = findVariable(t.vt, "extra");
     ASSERT_NE(extra, nullptr);
-    EXPECT_EQ(extra->type, VAR_CHAR);
+    EXPECT_EQ(extra->type, VarType::Char);
     EXPECT_EQ(text(extra), "e" + std::to_string(k));
   }
   // The rows of today's generator, and every data row, never the header.
@@ -1246,11 +1243,11 @@ TEST(RandomValues, FileNamesWithoutVariablesBecomeGeneratedText) {
   Loaded l(path);
   ASSERT_NE(l.f, nullptr) << l.reason;
   Table t;
-  VariableItem* num = createVariable(t.vt, "num", VAR_SEQ, 1, 5);
+  VariableItem* num = createVariable(t.vt, "num", VarType::Seq, 1, 5);
   genRandomFileValue(t.vt, l.f);
   VariableItem* fresh = findVariable(t.vt, "fresh");
   ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(fresh->type, VAR_CHAR);
+  EXPECT_EQ(fresh->type, VarType::Char);
   EXPECT_EQ(text(fresh), "abc");
   EXPECT_EQ(fresh->autogen, 1);  // until the next file assignment
   EXPECT_EQ(num->value.ival, 12);
@@ -1284,21 +1281,21 @@ std::vector<double> workerDraws(uint64_t seed, uint32_t worker, int passes, Decl
   }
 }
 
-std::vector<double> intDraws(uint64_t seed, uint32_t worker, int passes, int type, int64_t lo, int64_t hi) {
+std::vector<double> intDraws(uint64_t seed, uint32_t worker, int passes, VarType type, int64_t lo, int64_t hi) {
   return workerDraws(
       seed, worker, passes, [&](VariableTable* vt) { createVariable(vt, "v", type, lo, hi)->autogen = 1; },
       [&](VariableTable* vt) {
         const VariableItem* v = findVariable(vt, "v");
-        return type == VAR_BIGINT ? static_cast<double>(v->value.i64val) : static_cast<double>(v->value.ival);
+        return type == VarType::BigInt ? static_cast<double>(v->value.i64val) : static_cast<double>(v->value.ival);
       });
 }
 
 TEST(WorkerStreams, WorkersDrawDifferentSequencesAndASeedReplaysThem) {
   const int passes = 2000;
-  auto w1 = intDraws(42, 1, passes, VAR_INT, 1, 11);
-  auto w2 = intDraws(42, 2, passes, VAR_INT, 1, 11);
-  auto again = intDraws(42, 1, passes, VAR_INT, 1, 11);
-  auto other = intDraws(43, 1, passes, VAR_INT, 1, 11);
+  auto w1 = intDraws(42, 1, passes, VarType::Int, 1, 11);
+  auto w2 = intDraws(42, 2, passes, VarType::Int, 1, 11);
+  auto again = intDraws(42, 1, passes, VarType::Int, 1, 11);
+  auto other = intDraws(43, 1, passes, VarType::Int, 1, 11);
   EXPECT_EQ(w1, again);  // the same seed and worker: the same values
   // Different workers, or seeds, agree about as often as chance says (1 in 10).
   for (const auto* v : {&w2, &other}) {
@@ -1339,7 +1336,7 @@ TEST(UniformDraws, ChiSquare) {
   auto letters = [&] {
     std::vector<double> v;
     auto d = workerDraws(
-        11, 1, draws / 8, [](VariableTable* vt) { createVariable(vt, "c", VAR_CHAR, 8, 8)->autogen = 1; },
+        11, 1, draws / 8, [](VariableTable* vt) { createVariable(vt, "c", VarType::Char, 8, 8)->autogen = 1; },
         [&](VariableTable* vt) {
           for (int i = 0; i < 8; i++) v.push_back(findVariable(vt, "c")->value.cval[i] - 'A');
           return 0.0;
@@ -1371,7 +1368,7 @@ TEST(UniformDraws, ChiSquare) {
   const Case cases[] = {
       {"INT 1 11", 10, 27.877,
        [&] {
-         auto v = intDraws(11, 1, draws, VAR_INT, 1, 11);
+         auto v = intDraws(11, 1, draws, VarType::Int, 1, 11);
          for (double& x : v) x -= 1;
          return v;
        }},
@@ -1400,7 +1397,7 @@ TEST(UniformDraws, ChiSquare) {
 // round before half the time, not always or never.
 TEST(UniformDraws, PoolRoundsAreNotTiedToEachOther) {
   const int round = VAR_POOL_SIZE + 1;
-  auto v = intDraws(5, 1, 40 * round, VAR_INT, 0, 2);
+  auto v = intDraws(5, 1, 40 * round, VarType::Int, 0, 2);
   int agree = 0, pairs = 0;
   for (size_t i = 0; i + round < v.size(); i++, pairs++) agree += v[i] == v[i + round];
   EXPECT_NEAR(static_cast<double>(agree) / pairs, 0.5, 0.05);
@@ -1409,14 +1406,14 @@ TEST(UniformDraws, PoolRoundsAreNotTiedToEachOther) {
 // Wide ranges are covered to both ends.
 TEST(UniformDraws, WideRangesReachBothEnds) {
   struct Case {
-    int type;
+    VarType type;
     int64_t lo, hi;
   };
   for (const Case& c :
-       {Case{VAR_INT, 1, 2147483647}, Case{VAR_BIGINT, 1, 1000000000000000LL},
-        Case{VAR_BIGINT, INT64_MIN, INT64_MAX}, Case{VAR_DOUBLE, -2147483648LL, 2147483647}}) {
+       {Case{VarType::Int, 1, 2147483647}, Case{VarType::BigInt, 1, 1000000000000000LL},
+        Case{VarType::BigInt, INT64_MIN, INT64_MAX}, Case{VarType::Double, -2147483648LL, 2147483647}}) {
     SCOPED_TRACE(std::to_string(c.lo) + " " + std::to_string(c.hi));
-    auto v = intDraws(3, 1, 10000, c.type == VAR_DOUBLE ? VAR_INT : c.type, c.lo, c.hi);
+    auto v = intDraws(3, 1, 10000, c.type == VarType::Double ? VarType::Int : c.type, c.lo, c.hi);
     const double lo = static_cast<double>(c.lo), hi = static_cast<double>(c.hi), span = hi - lo;
     int bottom = 0, top = 0;
     for (double x : v) {
@@ -1430,7 +1427,7 @@ TEST(UniformDraws, WideRangesReachBothEnds) {
   }
 }
 
-std::vector<double> distributionDraws(int type, int64_t lo, int64_t hi, KeyDistribution kind, double param,
+std::vector<double> distributionDraws(VarType type, int64_t lo, int64_t hi, KeyDistribution kind, double param,
                                       int passes) {
   return workerDraws(
       9, 1, passes,
@@ -1442,8 +1439,8 @@ std::vector<double> distributionDraws(int type, int64_t lo, int64_t hi, KeyDistr
       [&](VariableTable* vt) {
         const VariableItem* v = findVariable(vt, "v");
         switch (type) {
-          case VAR_BIGINT: return static_cast<double>(v->value.i64val);
-          case VAR_DOUBLE: return v->value.dval;
+          case VarType::BigInt: return static_cast<double>(v->value.i64val);
+          case VarType::Double: return v->value.dval;
           default: return static_cast<double>(v->value.ival);
         }
       });
@@ -1455,7 +1452,7 @@ std::vector<double> distributionDraws(int type, int64_t lo, int64_t hi, KeyDistr
 TEST(KeyDistributions, ZipfFollowsItsCurve) {
   const int n = 1000, draws = 200000;
   const double s = 0.99;
-  auto v = distributionDraws(VAR_INT, 1, n + 1, KeyDistribution::Zipf, s, draws);
+  auto v = distributionDraws(VarType::Int, 1, n + 1, KeyDistribution::Zipf, s, draws);
   std::vector<uint64_t> counts(n + 1);
   for (double x : v) {
     ASSERT_GE(x, 1);
@@ -1506,7 +1503,7 @@ TEST(KeyDistributions, ZipfFollowsItsCurve) {
 
 // A Zipf draw over a huge range costs no work linear in the range, and stays in it.
 TEST(KeyDistributions, ZipfOverAHugeRange) {
-  auto v = distributionDraws(VAR_BIGINT, -5, INT64_MAX, KeyDistribution::Zipf, 1.0, 20000);
+  auto v = distributionDraws(VarType::BigInt, -5, INT64_MAX, KeyDistribution::Zipf, 1.0, 20000);
   int first = 0;
   for (double x : v) {
     ASSERT_GE(x, -5);
@@ -1517,7 +1514,7 @@ TEST(KeyDistributions, ZipfOverAHugeRange) {
 
 TEST(KeyDistributions, GaussHasItsMeanAndSpread) {
   const int draws = 100000;
-  auto v = distributionDraws(VAR_INT, 0, 10000, KeyDistribution::Gauss, 0.1, draws);
+  auto v = distributionDraws(VarType::Int, 0, 10000, KeyDistribution::Gauss, 0.1, draws);
   double sum = 0, sq = 0;
   for (double x : v) {
     ASSERT_GE(x, 0);
@@ -1530,7 +1527,7 @@ TEST(KeyDistributions, GaussHasItsMeanAndSpread) {
   EXPECT_NEAR(mean, 4999.5, 20);  // the standard error is 3.2
   EXPECT_NEAR(sd, 1000, 20);      // about 2.2 for the spread
   // A wide spread is redrawn at the edges, never piled on them.
-  auto wide = distributionDraws(VAR_DOUBLE, 0, 100, KeyDistribution::Gauss, 3, 20000);
+  auto wide = distributionDraws(VarType::Double, 0, 100, KeyDistribution::Gauss, 3, 20000);
   int edge = 0;
   for (double x : wide) edge += x == 0 || x == 99;
   EXPECT_LT(edge, 20000 * 3 / 100);  // two values of a hundred, nearly flat: about 2 %
@@ -1539,7 +1536,7 @@ TEST(KeyDistributions, GaussHasItsMeanAndSpread) {
 TEST(KeyDistributions, ExpHasPgbenchsMean) {
   const int draws = 100000, width = 1000;
   const double t = 5;
-  auto v = distributionDraws(VAR_BIGINT, 0, width, KeyDistribution::Exp, t, draws);
+  auto v = distributionDraws(VarType::BigInt, 0, width, KeyDistribution::Exp, t, draws);
   double sum = 0;
   for (double x : v) {
     ASSERT_GE(x, 0);
@@ -1554,7 +1551,7 @@ TEST(KeyDistributions, ExpHasPgbenchsMean) {
 
 TEST(KeyDistributions, ParametersAndTypes) {
   Table t;
-  VariableItem* v = createVariable(t.vt, "v", VAR_INT, 1, 100);
+  VariableItem* v = createVariable(t.vt, "v", VarType::Int, 1, 100);
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Zipf, 0));
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Gauss, 11));
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Exp, -1));
@@ -1562,12 +1559,12 @@ TEST(KeyDistributions, ParametersAndTypes) {
   EXPECT_TRUE(setDistribution(v, KeyDistribution::Exp, 2));
   EXPECT_EQ(v->dist.kind, KeyDistribution::Exp);
   // Declaring the name again starts uniform.
-  v = createVariable(t.vt, "v", VAR_INT, 1, 100);
+  v = createVariable(t.vt, "v", VarType::Int, 1, 100);
   EXPECT_EQ(v->dist.kind, KeyDistribution::Uniform);
-  for (int type : {VAR_SEQ, VAR_BIGSEQ, VAR_CHAR, VAR_DATE})
-    EXPECT_FALSE(setDistribution(createVariable(t.vt, "w", type, 1, 9), KeyDistribution::Zipf, 1)) << type;
+  for (VarType type : {VarType::Seq, VarType::BigSeq, VarType::Char, VarType::Date})
+    EXPECT_FALSE(setDistribution(createVariable(t.vt, "w", type, 1, 9), KeyDistribution::Zipf, 1)) << varTraits(type).name;
   // One value only: every distribution gives it.
-  VariableItem* one = createVariable(t.vt, "one", VAR_BIGINT, 7, 7);
+  VariableItem* one = createVariable(t.vt, "one", VarType::BigInt, 7, 7);
   one->autogen = 1;
   for (KeyDistribution k : {KeyDistribution::Zipf, KeyDistribution::Gauss, KeyDistribution::Exp}) {
     ASSERT_TRUE(setDistribution(one, k, 1));
@@ -1580,11 +1577,11 @@ TEST(KeyDistributions, ParametersAndTypes) {
 // at the 32-bit range.
 TEST(WideBounds, CreateVariableKeepsTheTypesWidth) {
   Table t;
-  VariableItem* b = createVariable(t.vt, "b", VAR_BIGINT, 1, 10000000000000LL);
+  VariableItem* b = createVariable(t.vt, "b", VarType::BigInt, 1, 10000000000000LL);
   EXPECT_EQ(b->maxval, 10000000000000LL);
-  VariableItem* s = createVariable(t.vt, "s", VAR_BIGSEQ, 5000000000LL, 5000000002LL);
+  VariableItem* s = createVariable(t.vt, "s", VarType::BigSeq, 5000000000LL, 5000000002LL);
   EXPECT_EQ(s->value.i64val, 5000000000LL);
-  VariableItem* i = createVariable(t.vt, "i", VAR_INT, -5000000000LL, 5000000000LL);
+  VariableItem* i = createVariable(t.vt, "i", VarType::Int, -5000000000LL, 5000000000LL);
   EXPECT_EQ(i->minval, INT32_MIN);
   EXPECT_EQ(i->maxval, INT32_MAX);
 }
