@@ -281,6 +281,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
       value = overridden ? given : scriptOptionValue(opt, *tc);
       switch (opt.kind) {
         case ScriptOptionKind::Number:
+        case ScriptOptionKind::Pause:
         case ScriptOptionKind::Duration: value += opt.unit; break;
         case ScriptOptionKind::Switch: value = tc->*opt.number ? opt.unit : opt.off; break;
         case ScriptOptionKind::Choice: {
@@ -338,8 +339,8 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
     const TEXTQUERY& q = tc->dmls[k];
     fprintf(out, "  SQL%02u  line %-4u %s", k + 1, q.line, kindName(tc, q));
     if (q.random != 100) fprintf(out, ", RANDOM %u", q.random);
-    if (q.rndwait) fprintf(out, ", WAIT %u", q.rndwait);
-    if (q.sleep) fprintf(out, ", SLEEP %u", q.sleep);
+    if (q.rndwait != PauseUnits::zero()) fprintf(out, ", WAIT %u", q.rndwait.count());
+    if (q.sleep != PauseUnits::zero()) fprintf(out, ", SLEEP %u", q.sleep.count());
     if (q.setvar) fprintf(out, ", SETVAR");
     if (q.commit) fprintf(out, ", SUBMIT");
     if (q.group) fprintf(out, ", GROUP %d", q.group);

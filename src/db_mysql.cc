@@ -131,7 +131,7 @@ bool setUpStatement(MYSQL* conn, const char* text) {
 // The connect phase of one handle, as the library's waits for its socket
 // see it: the phase's deadline, and the record's cancel flag.
 struct ConnectWatch {
-  uint32_t start_ms;   // millisecond clock at the start of the phase
+  MsReading start;     // at the start of the phase
   uint32_t budget_ms;  // how long the phase may take
   const std::atomic<bool>* cancel;
   bool expired;    // the budget ran out in a wait
@@ -151,13 +151,13 @@ constexpr uint32_t WATCH_SLICE_MS = 50;
 // (and with it the run) for ever, as no read timeout applies.
 int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
   ConnectWatch* w = currentWatch;
-  const uint32_t start = mymclock();
+  const MsReading start = mymclock();
   if (timeout_ms == 0) {  // a look, not a wait
     pollfd p{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0};
     return poll(&p, 1, 0);
   }
   for (;;) {
-    const uint32_t now = mymclock();
+    const MsReading now = mymclock();
     uint32_t slice = WATCH_SLICE_MS;
     if (w) {
       if (w->cancel->load(std::memory_order_relaxed)) {
@@ -165,7 +165,7 @@ int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
         errno = ECANCELED;
         return -1;
       }
-      const uint32_t used = now - w->start_ms;
+      const uint32_t used = now.since(w->start).count();
       if (used >= w->budget_ms) {
         w->expired = true;
         errno = ETIMEDOUT;
@@ -174,7 +174,7 @@ int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
       if (w->budget_ms - used < slice) slice = w->budget_ms - used;
     }
     if (timeout_ms >= 0) {
-      const uint32_t waited = now - start;
+      const uint32_t waited = now.since(start).count();
       if (waited >= static_cast<uint32_t>(timeout_ms)) {
         errno = ETIMEDOUT;
         return 0;

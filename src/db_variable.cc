@@ -587,7 +587,7 @@ static void generateAll(VariableTable* vt, bool start) {
   // The pass's clock reading, kept different from the last one. It takes no
   // pool value: what a pass draws depends on the seed alone, so that a run
   // can be replayed.
-  uint32_t t = myuclock();
+  uint32_t t = myuclock().ticks();
   vt->tmseed = t == vt->tmseed ? t + 1 : t;
   if (vt->walk_stale) rebuildWalk(vt);
   if (vt->walk_overflow) {

@@ -283,6 +283,11 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   return true;
 }
 
+// How long the passes run: time=, or the script's TIME.
+std::chrono::seconds runTimeOf(const CMDOPTIONS& opts, const TESTCASE& checked) {
+  return std::chrono::seconds{opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked.time};
+}
+
 // The length of the intervals main follows: every progress= seconds, or
 // every SHOW seconds for the results alone; 0 when nobody follows.
 uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
@@ -291,8 +296,8 @@ uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
 }
 
 // The results document: what the run was, and its figures.
-bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, int32_t elapsed,
-                     int32_t warm_elapsed, const std::vector<IntervalFigures>& intervals,
+bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally& tally, RunLength elapsed,
+                     RunLength warm_elapsed, const std::vector<IntervalFigures>& intervals,
                      const std::vector<IntervalFigures>& warm_intervals) {
   RunDescription run;
   run.version = TIDELOAD_VERSION;
@@ -303,20 +308,20 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.behind = tally.behind;
   run.warmup_s = opts.warmup;
   run.warm = in.warm;
-  run.warm_elapsed_ms = warm_elapsed;
+  run.warm_elapsed = warm_elapsed;
   run.warm_intervals = &warm_intervals;
   run.end_utc = tally.end_utc;
   run.script = opts.query;
   run.degree = opts.degree;
   run.seed = opts.seed;
-  run.elapsed_ms = elapsed;
+  run.elapsed = elapsed;
   run.node_index = opts.node_index;
   run.node_count = opts.node_count;
   const std::string script = in.script;
   run.script_sha256 = sha256Hex(script);
-  run.run_id = runIdFor(opts.run, script, opts.start_unix_ms);
-  run.start_at = opts.start_unix_ms ? isoUtc(opts.start_unix_ms) : "";
-  run.start_late_ms = tally.start_late_ms;
+  run.run_id = runIdFor(opts.run, script, opts.start_at);
+  run.start_at = opts.start_at != UnixMs{} ? isoUtc(opts.start_at) : "";
+  run.start_late = tally.start_late;
   run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
   run.interval_s = intervalSeconds(opts, in.checked);
   const TESTCASE* tc = in.checked;
@@ -363,7 +368,7 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   RunMetrics constants;
   // A fleet's nodes label their series with the run id their results share.
   const bool fleet = opts.node[0] || opts.run[0] || opts.start[0];
-  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_unix_ms) : makeRunId();
+  constants.run = fleet ? runIdFor(opts.run, in.script, opts.start_at) : makeRunId();
   constants.script = opts.query;
   constants.node = std::to_string(opts.node_index) + "/" + std::to_string(opts.node_count);
   constants.seed = opts.seed;
@@ -456,7 +461,7 @@ int tideload_main(int argc, char** argv) {
     opts.node_index = place.index;
     opts.node_count = place.count;
   }
-  if (opts.start[0] && !readStartTime(opts.start, &opts.start_unix_ms)) {
+  if (opts.start[0] && !readStartTime(opts.start, &opts.start_at)) {
     std::fprintf(stderr, "tideload: start=%s is neither ISO 8601 UTC (2026-12-13T16:45:00Z) nor Unix seconds\n",
                  opts.start);
     return 1;
@@ -464,8 +469,7 @@ int tideload_main(int argc, char** argv) {
   if (!checkRun(opts, &in)) return 1;
   if (opts.start[0] && in.checked) {
     std::string why;
-    const uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
-    if (!startTimeUsable(opts.start_unix_ms, unixNowMs(), run_seconds, &why)) {
+    if (!startTimeUsable(opts.start_at, unixNow(), runTimeOf(opts, *in.checked), &why)) {
       std::fprintf(stderr, "tideload: %s\n", why.c_str());
       return 1;
     }
@@ -509,12 +513,11 @@ int tideload_main(int argc, char** argv) {
     // width are the checked case's.
     stats->count = in.checked->count;
     rtunit = static_cast<int32_t>(in.checked->rtunit);
-    uint32_t run_seconds = opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : in.checked->time;
-    follower->interval_ms = intervalSeconds(opts, in.checked) * 1000;
+    follower->interval = Millis32{std::chrono::seconds{intervalSeconds(opts, in.checked)}};
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
     RunPlan plan{&opts,       in.script,         in.fdata, stats->count, range.first, range.fleetDegree,
-                 opts.start_unix_ms, &gate};
+                 opts.start_at, &gate};
     if (opts.warmup > 0) {
       in.warm = static_cast<TESTSTATS*>(std::calloc(1, sizeof(TESTSTATS)));
       if (!in.warm) {
@@ -523,20 +526,21 @@ int tideload_main(int argc, char** argv) {
       }
       in.warm->count = stats->count;
     }
-    runWorkers(&plan, run_seconds, stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
+    runWorkers(&plan, runTimeOf(opts, *in.checked), stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();
 
   // E covers the measured time: after the warm-up, if there was one.
-  uint32_t from = tally.start_time;
-  int32_t warm_elapsed = 0;
+  MsReading from = tally.start_time;
+  RunLength warm_elapsed{0};
   if (opts.warmup > 0 && tally.created > 0) {
-    from = static_cast<int32_t>(tally.end_time - tally.measured_start) > 0 ? tally.measured_start : tally.end_time;
-    warm_elapsed = static_cast<int32_t>(from - tally.start_time);
+    from = tally.measured_start.before(tally.end_time) ? tally.measured_start : tally.end_time;
+    warm_elapsed = RunLength{static_cast<int32_t>(from.since(tally.start_time).count())};
   }
-  uint32_t e = tally.end_time - from + 1;
-  int32_t elapsed = e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e);
+  // At least 1 ms; held to what the reports' signed count takes.
+  const uint32_t e = (tally.end_time.since(from) + Millis32{1}).count();
+  const RunLength elapsed{e == 0 || e > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(e)};
   printProcessSummary(reportStdout(), stats, elapsed, rtunit, version1, version2);
   std::fflush(reportStdout());
   int failed = 0;
@@ -557,7 +561,7 @@ int tideload_main(int argc, char** argv) {
   if (printLostReports(stderr) > 0) failed++;
   if (opts.metrics[0]) {
     metrics.freeze();
-    lingerAfterRun(opts.metrics_linger);
+    lingerAfterRun(std::chrono::seconds{opts.metrics_linger});
     metrics.stop();
   }
 

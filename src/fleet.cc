@@ -83,10 +83,10 @@ bool readNodePlace(const char* text, const EnvLookup& env, NodePlace* out, std::
   return true;
 }
 
-bool readStartTime(const char* text, int64_t* unixMs) {
+bool readStartTime(const char* text, UnixMs* start) {
   int64_t secs = 0;
   if (readWhole(text, &secs)) {
-    *unixMs = secs * 1000;
+    *start = UnixMs{std::chrono::seconds{secs}};
     return true;
   }
   // YYYY-MM-DDThh:mm:ss[.fff]Z
@@ -115,30 +115,31 @@ bool readStartTime(const char* text, int64_t* unixMs) {
   tm back{};
   gmtime_r(&s, &back);
   if (back.tm_mday != day || back.tm_mon != month - 1) return false;  // 2026-02-30
-  *unixMs = static_cast<int64_t>(s) * 1000 + ms;
+  *start = UnixMs{std::chrono::seconds{s}} + std::chrono::milliseconds{ms};
   return true;
 }
 
-bool startTimeUsable(int64_t startMs, int64_t nowMs, uint32_t runSeconds, std::string* why) {
-  if (startMs - nowMs > MAX_START_AHEAD_S * 1000) {
-    *why = "start=" + isoUtc(startMs) + " is more than 24 hours away";
+bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, std::string* why) {
+  if (start - now > MAX_START_AHEAD) {
+    *why = "start=" + isoUtc(start) + " is more than 24 hours away";
     return false;
   }
-  if (nowMs - startMs > static_cast<int64_t>(runSeconds) * 1000) {
-    *why = "start=" + isoUtc(startMs) + " has passed by more than the run time (" + std::to_string(runSeconds) +
+  if (now - start > run_time) {
+    *why = "start=" + isoUtc(start) + " has passed by more than the run time (" + std::to_string(run_time.count()) +
            " s)";
     return false;
   }
   return true;
 }
 
-int64_t unixNowMs() {
+UnixMs unixNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return UnixMs{std::chrono::milliseconds{static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000}};
 }
 
-std::string isoUtc(int64_t unixMs) {
+std::string isoUtc(UnixMs at) {
+  const int64_t unixMs = at.time_since_epoch().count();
   time_t s = static_cast<time_t>(unixMs / 1000);
   tm t{};
   gmtime_r(&s, &t);
@@ -161,7 +162,7 @@ std::string sha256Hex(const std::string& bytes) {
   return out;
 }
 
-std::string runIdFor(const char* run, const std::string& script, int64_t startUnixMs) {
+std::string runIdFor(const char* run, const std::string& script, UnixMs start) {
   if (run && run[0]) return run;
-  return sha256Hex(script + (startUnixMs ? "\nstart=" + isoUtc(startUnixMs) : std::string()));
+  return sha256Hex(script + (start != UnixMs{} ? "\nstart=" + isoUtc(start) : std::string()));
 }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
+#include "clocks.h"
+
 constexpr int32_t MAX_NODES = 32767;  // nodes × MAX_DEGREE workers stay below 2^31
-constexpr int64_t MAX_START_AHEAD_S = 86400;
+constexpr std::chrono::hours MAX_START_AHEAD{24};
 
 // This process's place in the fleet: node `index` of `count` (1-based).
 // Without node= a process is node 1 of 1.
@@ -35,19 +37,19 @@ using EnvLookup = std::function<const char*(const char*)>;
 bool readNodePlace(const char* text, const EnvLookup& env, NodePlace* out, std::string* why);
 
 // Reads start=: ISO 8601 UTC (2026-12-13T16:45:00Z, fractions of a second
-// allowed) or Unix seconds. Milliseconds since the epoch; false when it is
-// neither.
-bool readStartTime(const char* text, int64_t* unixMs);
-// Whether a start time may be waited for at `nowMs`: at most a day ahead,
-// and not further in the past than the run time. False with the reason.
-bool startTimeUsable(int64_t startMs, int64_t nowMs, uint32_t runSeconds, std::string* why);
-// The wall clock in milliseconds since the epoch.
-int64_t unixNowMs();
+// allowed) or Unix seconds; false when it is neither.
+bool readStartTime(const char* text, UnixMs* start);
+// Whether a start time may be waited for at `now`: at most a day ahead, and
+// not further in the past than the run time. False with the reason.
+bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, std::string* why);
+// The wall clock, to the millisecond.
+UnixMs unixNow();
 // ISO 8601 UTC with milliseconds.
-std::string isoUtc(int64_t unixMs);
+std::string isoUtc(UnixMs t);
 
 // SHA-256 of `bytes`, as 64 lowercase hexadecimal digits (libcrypto's).
 std::string sha256Hex(const std::string& bytes);
 // The run id of a fleet's results: run= when given, otherwise the SHA-256
-// of the script and the start time (every node of one run reads the same).
-std::string runIdFor(const char* run, const std::string& script, int64_t startUnixMs);
+// of the script and the start time (every node of one run reads the same;
+// the epoch itself: no start time).
+std::string runIdFor(const char* run, const std::string& script, UnixMs start);

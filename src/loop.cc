@@ -32,7 +32,7 @@ std::atomic<uint32_t> stopDetail{0};
 void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail) {
   int32_t none = STOP_NONE;
   if (stopCause.compare_exchange_strong(none, STOP_NONE - 1)) {  // claimed; details follow
-    stopAt.store(mymclock(), std::memory_order_relaxed);
+    stopAt.store(mymclock().ticks(), std::memory_order_relaxed);
     stopSql.store(sql, std::memory_order_relaxed);
     stopDetail.store(detail, std::memory_order_relaxed);
     stopCause.store(cause, std::memory_order_release);
@@ -42,48 +42,48 @@ void raiseStopFor(StopCause cause, int32_t sql, uint32_t detail) {
 
 StopReason stopReason() {
   int32_t cause = stopCause.load(std::memory_order_acquire);
-  if (cause <= STOP_NONE) return {STOP_NONE, 0, 0, 0};
-  return {static_cast<StopCause>(cause), stopAt.load(std::memory_order_relaxed),
+  if (cause <= STOP_NONE) return {STOP_NONE, MsReading{0}, 0, 0};
+  return {static_cast<StopCause>(cause), MsReading{stopAt.load(std::memory_order_relaxed)},
           stopSql.load(std::memory_order_relaxed), stopDetail.load(std::memory_order_relaxed)};
 }
 
 namespace {
 
 // Longest stretch a pause sleeps before it looks at the stop flag again.
-constexpr uint64_t PAUSE_SLICE_US = 50000;
+constexpr PauseUnits PAUSE_SLICE = std::chrono::milliseconds{50};
 // Back-off between reconnect attempts: from the first to the last, doubling.
-constexpr uint32_t RECONNECT_FIRST_MS = 100;
-constexpr uint32_t RECONNECT_LAST_MS = 5000;
+constexpr PauseUnits RECONNECT_FIRST = std::chrono::milliseconds{100};
+constexpr PauseUnits RECONNECT_LAST = std::chrono::milliseconds{5000};
 
-void sleepMicroseconds(uint64_t usec) {
+void sleepFor(std::chrono::microseconds length) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(length);
   timespec ts;
-  ts.tv_sec = static_cast<time_t>(usec / 1000000);
-  ts.tv_nsec = static_cast<long>((usec % 1000000) * 1000);
+  ts.tv_sec = static_cast<time_t>(secs.count());
+  ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds{length - secs}.count());
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
 
 }  // namespace
 
-void sleepInterval(uint32_t units) {
+void sleepInterval(PauseUnits length) {
   // Slept in slices, so that a stop request ends even the longest pause
   // (100000 units, 10 s) within a slice.
-  uint64_t usec = static_cast<uint64_t>(units) * 100;
-  while (usec > 0 && !stopRequested()) {
-    uint64_t slice = usec < PAUSE_SLICE_US ? usec : PAUSE_SLICE_US;
-    sleepMicroseconds(slice);
-    usec -= slice;
+  while (length > PauseUnits::zero() && !stopRequested()) {
+    const PauseUnits slice = length < PAUSE_SLICE ? length : PAUSE_SLICE;
+    sleepFor(slice);
+    length -= slice;
   }
 }
 
-bool sleepUntilNs(uint64_t when_ns) {
+bool sleepUntil(MonoTime when) {
   // Slept in slices, as a pause is, so that a stop request is seen within one.
-  constexpr uint64_t SLICE_NS = PAUSE_SLICE_US * 1000;
+  constexpr Nanos64 SLICE = PAUSE_SLICE;
   for (;;) {
     if (stopRequested()) return false;
-    uint64_t now = monotonicNs();
-    if (now >= when_ns) return true;
-    uint64_t until = when_ns - now > SLICE_NS ? now + SLICE_NS : when_ns;
+    const MonoTime now = MonotonicClock::now();
+    if (now >= when) return true;
+    const uint64_t until = nsOf(when - now > SLICE ? now + SLICE : when);
     timespec ts;
     ts.tv_sec = static_cast<time_t>(until / 1000000000u);
     ts.tv_nsec = static_cast<long>(until % 1000000000u);
@@ -101,9 +101,9 @@ struct RunState {
   TESTCASE* tc;
   uint32_t cur_group;
   char* sqlbuf;          // text-statement buffer, allocated at first use
-  uint32_t start_time;   // millisecond clock at the start of the passes
-  uint64_t run_ms;       // how long the passes may go on: the warm-up and TIME
-  uint32_t progress;     // millisecond clock of the last interval report
+  MsReading start_time;  // at the start of the passes
+  std::chrono::milliseconds run_time;  // how long the passes may go on: the warm-up and TIME
+  MsReading progress;    // at the last interval report
   bool tran_open;        // work since the last commit that a commit would keep
   bool busy_interval;    // the connection was lost in this interval: no entry is idle
   bool reconnect_failed; // an attempt to open a new connection failed
@@ -123,16 +123,14 @@ bool inGroup(int32_t g, uint32_t cur_group) {
 // p × 10,000 or below.
 bool samplePasses(uint32_t p, RandomStream* rng) { return randomBelow(rng, 1000000u) <= p * 10000u; }
 
-// A pause of 0 .. w − 1 units of 100 µs, each as likely.
-void randomPause(uint32_t w, RandomStream* rng) {
-  if (w == 0) return;
-  uint32_t x = randomBelow(rng, w);
-  if (x) sleepInterval(x);
+// A pause of 0 .. bound − 1 units, each as likely.
+void randomPause(PauseUnits bound, RandomStream* rng) {
+  if (bound == PauseUnits::zero()) return;
+  const PauseUnits x{randomBelow(rng, bound.count())};
+  if (x != PauseUnits::zero()) sleepInterval(x);
 }
 
-bool runTimeOver(const RunState* rs, uint32_t now) {
-  return static_cast<uint64_t>(now - rs->start_time) > rs->run_ms;
-}
+bool runTimeOver(const RunState* rs, MsReading now) { return now.since(rs->start_time) > rs->run_time; }
 
 // "KIND-00000 : text" for a failure of the connection's last call, unless
 // its code is the case's skip code.
@@ -215,12 +213,13 @@ void commitWork(RunState* rs) {
 
 }  // namespace
 
-// Records a successful execution of entry k that took `usec` microseconds.
+// Records a successful execution of entry k that took `latency`.
 // `textrows` is added to the shared row count (text statements only; a
 // prepared statement adds its rows while it fetches them).
-void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
+void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows) {
+  const uint32_t usec = latency.count();  // what the counters below hold
   TEXTQUERY* q = &tc->dmls[k];
-  uint32_t b = latencyBucket(usec, tc->rtunit);
+  uint32_t b = latencyBucket(latency, Millis32{tc->rtunit});
   q->bucket_executions[b] += 1;
   q->bucket_latency_us[b] += usec;
   if (b >= q->buckets_used) q->buckets_used = b + 1;
@@ -244,24 +243,27 @@ void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows) {
 
 namespace {
 
-// Records a pass that was due at `due_ns` (its start, in a closed loop),
-// started at `start_ns` and ended at `end_ns`, in the worker's block.
-void recordPass(TESTSTATS* st, uint64_t due_ns, uint64_t start_ns, uint64_t end_ns, const PassSchedule* sched) {
+// Whole microseconds, as the histograms count.
+uint64_t microsecondsOf(Nanos64 d) { return std::chrono::duration_cast<Micros64>(d).count(); }
+
+// Records a pass that was due at `due` (its start, in a closed loop),
+// started at `start` and ended at `end`, in the worker's block.
+void recordPass(TESTSTATS* st, MonoTime due, MonoTime start, MonoTime end, const PassSchedule* sched) {
   if (!st) return;
-  uint64_t usec = (end_ns - due_ns) / 1000;
+  uint64_t usec = microsecondsOf(end - due);
   // Before the histogram's count: main takes the maximum after the counts.
   if (usec > loadRelaxed(st->pass_interval_max)) storeRelaxed(st->pass_interval_max, usec);
   hdrRecord(&st->pass, usec);
   if (!sched) return;
-  hdrRecord(&st->pass_service, (end_ns - start_ns) / 1000);
-  hdrRecord(&st->lag, start_ns > due_ns ? (start_ns - due_ns) / 1000 : 0);
-  if (sched->limit_ns && end_ns - due_ns > sched->limit_ns) bump(st->late, 1);
+  hdrRecord(&st->pass_service, microsecondsOf(end - start));
+  hdrRecord(&st->lag, start > due ? microsecondsOf(start - due) : 0);
+  if (sched->limit != Nanos64::zero() && end - due > sched->limit) bump(st->late, 1);
 }
 
 // Where the schedule stands, for main's count of the passes due but not
 // started: the next pass not started, in the worker's own block.
-void publishDue(TESTSTATS* st, uint64_t next_ns) {
-  if (st) storeRelaxed(st->next_due_ns, next_ns);
+void publishDue(TESTSTATS* st, MonoTime next) {
+  if (st) storeRelaxed(st->next_due_ns, nsOf(next));
 }
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
@@ -294,10 +296,10 @@ void report(RunState* rs, bool interval) {
   rs->busy_interval = false;
 }
 
-// Writes the interval report when SHOW seconds have passed by `now` (the
-// millisecond clock). True when it wrote one.
-bool reportIfDue(RunState* rs, uint32_t now) {
-  if (now - rs->progress <= rs->tc->show * 1000u) return false;
+// Writes the interval report when SHOW seconds have passed by `now`. True
+// when it wrote one.
+bool reportIfDue(RunState* rs, MsReading now) {
+  if (now.since(rs->progress) <= std::chrono::seconds{rs->tc->show}) return false;
   rs->progress = now;
   report(rs, true);
   return true;
@@ -343,7 +345,7 @@ bool runPrepared(RunState* rs, int k) {
   if (q->random <= 99 && !samplePasses(q->random, &tc->vt.rng)) return false;
   randomPause(q->rndwait, &tc->vt.rng);
   sleepInterval(q->sleep);
-  uint32_t t_dml = myuclock();
+  const UsReading t_dml = myuclock();
   if (!tc->pscache && !prepareEntry(rs, q)) {
     // This execution fails; a retired entry is left alone from now on.
     countFailure(rs, k, FAIL_PREPARE);
@@ -367,7 +369,7 @@ bool runPrepared(RunState* rs, int k) {
     return true;
   }
   if (tc->param >= 3) db_mysql_print_params(rs->fp, st, "ALL    ");
-  recordLatency(tc, k, myuclock() - t_dml, 0);
+  recordLatency(tc, k, myuclock().since(t_dml), 0);
   return true;
 }
 
@@ -382,7 +384,7 @@ bool runText(RunState* rs, int k) {
   sleepInterval(q->sleep);
   // The clock starts after the pauses, as for a prepared statement: a
   // latency is the statement's own.
-  uint32_t t_dml = myuclock();
+  const UsReading t_dml = myuclock();
   if (!rs->sqlbuf) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "out of memory for the statement text");
     failed(rs, k, FAIL_EXECUTE);
@@ -412,7 +414,7 @@ bool runText(RunState* rs, int k) {
     if (!res.fetch) testFatal(rs, k, ran);
     return true;
   }
-  recordLatency(tc, k, myuclock() - t_dml, thisrows);
+  recordLatency(tc, k, myuclock().since(t_dml), thisrows);
   return true;
 }
 
@@ -441,7 +443,7 @@ bool reconnect(RunState* rs) {
   rs->busy_interval = true;
   TESTSTATS* st = rs->tc->stats;
   if (st) storeRelaxed(st->connected, 0);
-  uint32_t backoff = RECONNECT_FIRST_MS;
+  PauseUnits backoff = RECONNECT_FIRST;
   for (;;) {
     if (stopRequested() || runTimeOver(rs, mymclock())) return false;
     if (db_mysql_reconnect(db)) {
@@ -453,8 +455,8 @@ bool reconnect(RunState* rs) {
       return true;
     }
     rs->reconnect_failed = true;
-    sleepInterval(backoff * 10);
-    backoff = backoff * 2 < RECONNECT_LAST_MS ? backoff * 2 : RECONNECT_LAST_MS;
+    sleepInterval(backoff);
+    backoff = backoff * 2u < RECONNECT_LAST ? backoff * 2u : RECONNECT_LAST;
     rs->busy_interval = true;
     reportIfDue(rs, mymclock());
   }
@@ -585,14 +587,14 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
 
   // The warm-up runs before TIME, recording into the case's block; the
   // passes that start after it record into the measured one.
-  const uint64_t warmup_ns = pacing && pacing->measured ? pacing->warmup_ns : 0;
-  rs.run_ms = static_cast<uint64_t>(tc->time) * 1000u + warmup_ns / 1000000u;
-  const uint64_t anchor_ns = pacing && pacing->anchor_ns ? pacing->anchor_ns : monotonicNs();
-  const uint64_t warm_end_ns = anchor_ns + warmup_ns;
-  bool warming = warmup_ns != 0;
+  const Nanos64 warmup = pacing && pacing->measured ? pacing->warmup : Nanos64::zero();
+  rs.run_time = std::chrono::seconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
+  const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : MonotonicClock::now();
+  const MonoTime warm_end = anchor + warmup;
+  bool warming = warmup != Nanos64::zero();
   TESTSTATS* published = pacing && pacing->measured ? pacing->measured : tc->stats;
-  auto endWarmup = [&](uint64_t start_ns) {
-    if (!warming || start_ns < warm_end_ns) return;
+  auto endWarmup = [&](MonoTime start) {
+    if (!warming || start < warm_end) return;
     warming = false;
     tc->stats = pacing->measured;
   };
@@ -603,45 +605,45 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   const uint32_t wid = tc->workerid;
   RandomStream* rng = &tc->vt.rng;
   if (pacing && pacing->rate > 0) {
-    const uint64_t run_ns = rs.run_ms * 1000000u;
-    const uint64_t end_ns = run_ns > UINT64_MAX - anchor_ns ? UINT64_MAX : anchor_ns + run_ns;
-    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor_ns,
-                  end_ns, pacing->limit_ns, scheduleDraw(rng));
+    const Nanos64 run_length{rs.run_time};
+    const MonoTime end = run_length > MonoTime::max() - anchor ? MonoTime::max() : anchor + run_length;
+    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor, end,
+                  pacing->limit, scheduleDraw(rng));
     paced = &schedule;
     if (published) {
-      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap_ns));
-      storeRelaxed(published->due_end_ns, end_ns);
+      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap.count()));
+      storeRelaxed(published->due_end_ns, nsOf(end));
     }
-    publishDue(published, schedule.next_ns);
+    publishDue(published, schedule.next);
   }
 
   // One reading of the millisecond clock serves the end of a pass, the
   // report check and the start of the next pass, unless a pause or a report
   // came between them.
-  uint32_t now = rs.start_time;
+  MsReading now = rs.start_time;
   bool loop_done = false;  // the passes of LOOP all ran
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
-    uint64_t due_ns = 0;
+    MonoTime due{};
     if (paced) {
-      const uint64_t now_ns = monotonicNs();
+      const MonoTime now_t = MonotonicClock::now();
       // The run ends with its schedule: a pass due but not started by then
       // stays behind.
-      if (now_ns >= schedule.end_ns) break;
-      uint64_t skipped = skipLatePasses(&schedule, now_ns, [rng] { return scheduleDraw(rng); });
+      if (now_t >= schedule.end) break;
+      uint64_t skipped = skipLatePasses(&schedule, now_t, [rng] { return scheduleDraw(rng); });
       if (skipped && tc->stats) bump(tc->stats->skipped, skipped);
-      publishDue(published, schedule.next_ns);
+      publishDue(published, schedule.next);
       if (scheduleOver(schedule)) break;
       // A pass belongs to the period it was due in.
-      endWarmup(schedule.next_ns);
+      endWarmup(schedule.next);
       // Behind the schedule, the pass starts at once.
-      if (!sleepUntilNs(schedule.next_ns)) break;
-      due_ns = schedule.next_ns;
+      if (!sleepUntil(schedule.next)) break;
+      due = schedule.next;
       advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(rng) : 0.0);
-      publishDue(published, schedule.next_ns);
+      publishDue(published, schedule.next);
       now = mymclock();
     }
-    uint32_t t_case = now;
+    MsReading t_case = now;
     if (runTimeOver(&rs, t_case)) break;
     if (db_mysql_broken(db)) {
       if (!reconnect(&rs)) {
@@ -650,10 +652,10 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       }
       t_case = mymclock();
     }
-    const uint64_t start_ns = monotonicNs();
+    const MonoTime started = MonotonicClock::now();
     if (!paced) {
-      endWarmup(start_ns);
-      due_ns = start_ns;
+      endWarmup(started);
+      due = started;
     }
     genRandomValue(&tc->vt);
     if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
@@ -665,7 +667,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
-    recordPass(tc->stats, due_ns, start_ns, monotonicNs(), paced);
+    recordPass(tc->stats, due, started, MonotonicClock::now(), paced);
     if (tc->reconn && (!tc->tran || commit_pass) && !db_mysql_broken(db)) {
       DBCONNERROR err;
       if (db_mysql_reconnect(db, &err)) {
@@ -677,14 +679,14 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     }
 
     now = mymclock();
-    uint32_t t = now - t_case;
+    const Millis32 pass = now.since(t_case);
     tc->passes += 1;
-    tc->pass_ms += t;
+    tc->pass_time += pass;
     if (tc->stats) {
       bump(tc->stats->passes, 1);
-      bump(tc->stats->pass_ms, t);
+      bump(tc->stats->pass_ms, pass.count());
     }
-    if (tc->wait) {
+    if (tc->wait != PauseUnits::zero()) {
       sleepInterval(tc->wait);
       now = mymclock();
     }
@@ -696,14 +698,14 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     }
   }
 
-  uint32_t end_time = mymclock();
+  const MsReading end_time = mymclock();
   // Passes due before the worker ended and never started stay counted as
   // behind; none after. A worker that ran its LOOP count has no pass left to
   // run, however late it finished.
   if (paced && published) {
-    uint64_t ended_ns = monotonicNs() + 1;
-    if (loop_done) publishDue(published, UINT64_MAX);
-    else if (ended_ns < schedule.end_ns) storeRelaxed(published->due_end_ns, ended_ns);
+    const MonoTime ended = MonotonicClock::now() + Nanos64{1};
+    if (loop_done) publishDue(published, MonoTime::max());
+    else if (ended < schedule.end) storeRelaxed(published->due_end_ns, nsOf(ended));
   }
   if (tc->tran) {
     if (db_mysql_broken(db)) {
@@ -716,7 +718,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   report(&rs, false);
   // The statements are closed after the summary that names them.
   for (uint32_t k = 0; k < tc->count; k++) retire(&tc->dmls[k]);
-  writeTotalLine(rs.fp, tc, end_time - rs.start_time);
+  writeTotalLine(rs.fp, tc, end_time.since(rs.start_time));
   fflush(rs.fp);
   releaseTestCase(tc);
   free(rs.sqlbuf);

@@ -29,7 +29,7 @@ enum StopCause : int32_t {
 };
 struct StopReason {
   StopCause cause;
-  uint32_t at_ms;   // millisecond clock (mymclock) when it was given
+  MsReading at;     // when it was given
   int32_t sql;      // STOP_FATAL, STOP_IDLE: the entry, 1 for the first
   uint32_t detail;  // STOP_SIGNAL: the signal; STOP_FATAL: the error code; STOP_IDLE: SHOW seconds
 };
@@ -50,12 +50,12 @@ enum class RunOutcome : uint8_t {
 // How a worker paces its passes beyond what its case says: the open loop of
 // rate= and the warm-up of warmup=. Filled by the session before the run.
 struct PassPacing {
-  uint64_t anchor_ns;   // the run's start, monotonic ns (0: the worker's own start)
+  MonoTime anchor;      // the run's start (the clock's zero: the worker's own start)
   double rate;          // passes per second of the whole process (0: a closed loop)
   ScheduleKind kind;    // how the starts are spaced
   uint32_t degree;      // workers sharing the rate
-  uint64_t limit_ns;    // latency_limit= (0: none)
-  uint64_t warmup_ns;   // warmup= (0: none)
+  Nanos64 limit;        // latency_limit= (zero: none)
+  Nanos64 warmup;       // warmup= (zero: none)
   // Where the passes after the warm-up record; the case's `stats` holds the
   // warm-up's until then. Also where the schedule's position is published.
   TESTSTATS* measured;
@@ -80,12 +80,12 @@ struct TestCaseRelease {
   }
 };
 using TestCasePtr = std::unique_ptr<TESTCASE, TestCaseRelease>;
-// Records a successful execution of entry k that took `usec` microseconds
-// in the case's and its worker's figures (`textrows`: the rows of a text
+// Records a successful execution of entry k that took `latency` in the
+// case's and its worker's figures (`textrows`: the rows of a text
 // statement). The cost of every execution: no allocation, no shared write.
-void recordLatency(TESTCASE* tc, int k, uint32_t usec, uint64_t textrows);
-// Pauses for `units` × 100 microseconds; a stop request cuts it short.
-void sleepInterval(uint32_t units);
-// Pauses until the monotonic clock (monotonicNs) reads `when_ns`; a stop
-// request cuts it short. False when it was cut short.
-bool sleepUntilNs(uint64_t when_ns);
+void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows);
+// Pauses for `length`; a stop request cuts it short.
+void sleepInterval(PauseUnits length);
+// Pauses until the monotonic clock reads `when`; a stop request cuts it
+// short. False when it was cut short.
+bool sleepUntil(MonoTime when);

@@ -105,7 +105,7 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
   m->workers = m->workers_connected = m->passes = m->commit_failures = m->reconnects = 0;
   m->late = m->skipped = m->behind = 0;
   m->pass_latency = m->pass_service = m->lag = MetricHistogram{};
-  const uint64_t now_ns = m->open_loop ? monotonicNs() : 0;
+  const MonoTime now = m->open_loop ? MonotonicClock::now() : MonoTime{};
   m->statements.assign(entries.size(), StatementMetrics{});
   for (size_t s = 0; s < entries.size(); s++) m->statements[s].sql = entries[s] + 1;
   for (const TESTSTATS* w : workers) {
@@ -120,8 +120,7 @@ void readRunMetrics(RunMetrics* m, const std::vector<const TESTSTATS*>& workers,
       addToMetricHistogram(&m->lag, w->lag);
       m->late += loadRelaxed(w->late);
       m->skipped += loadRelaxed(w->skipped);
-      m->behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
-                                loadRelaxed(w->due_end_ns));
+      m->behind += passesBehindOf(*w, now);
     }
     for (size_t s = 0; s < entries.size(); s++) {
       if (entries[s] >= w->count) continue;

@@ -333,7 +333,7 @@ int valueLimit(const char* keyword) {
 }
 
 void resetCommandOptions(CMDOPTIONS* cmdopts) {
-  std::memset(cmdopts, 0, sizeof *cmdopts);
+  *cmdopts = CMDOPTIONS{};
   cmdopts->node_index = cmdopts->node_count = 1;
   for (const CommandKeyword& kw : kCommandKeywords)
     if (kw.kind == KeywordKind::Count) fieldOf<int32_t>(cmdopts, kw) = kw.by_default;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "clocks.h"
 #include "db_mysql.h"
 
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
@@ -56,7 +57,7 @@ struct CMDOPTIONS {
   // What main reads from node= and start=.
   int32_t node_index;       // 1 for the first node; 1 without node=
   int32_t node_count;       // nodes of the fleet; 1 without node=
-  int64_t start_unix_ms;    // start= in milliseconds since the epoch; 0: none
+  UnixMs start_at;          // start= read; the epoch itself: none
   // Keyword whose value on the command line did not fit its field (null when
   // all fit); main refuses such a command line instead of cutting the value.
   const char* toolong;

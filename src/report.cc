@@ -130,26 +130,26 @@ void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered)
   funlockfile(fp);
 }
 
-void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime) {
+void writeTotalLine(FILE* fp, const TESTCASE* tc, Millis32 run_time) {
   if (tc->passes == 0) return;
-  if (totaltime == 0) totaltime = 1;
+  const uint32_t totaltime = run_time.count() ? run_time.count() : 1;  // ms
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
-  uint64_t exec = tc->passes, qtps = tc->executions, ela = tc->pass_ms;
+  uint64_t exec = tc->passes, qtps = tc->executions, ela = tc->pass_time.count();
   char cfail[32] = "";
   if (tc->cfail) snprintf(cfail, sizeof cfail, " cfail=%u", tc->cfail);
   fprintf(fp, "%sTotal  tran=%d=%ld/s, qtps=%d=%ld/s, ela=%d ms, avg=%d us%s\n", stamp,
           static_cast<int>(tc->passes), static_cast<long>(exec * 1000 / totaltime), static_cast<int>(tc->executions),
-          static_cast<long>(qtps * 1000 / totaltime), static_cast<int>(tc->pass_ms),
+          static_cast<long>(qtps * 1000 / totaltime), static_cast<int>(tc->pass_time.count()),
           static_cast<int>(ela * 1000 / exec), cfail);
   fflush(fp);
 }
 
-void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
+void printProcessSummary(FILE* out, const TESTSTATS* stats, RunLength elapsed, int32_t rtunit,
                          const char* version1, const char* version2) {
   char stamp[STAMP_SIZE];
   formatTimeStamp(stamp, sizeof stamp);
-  const uint64_t E = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 1;
+  const uint64_t E = elapsed > RunLength::zero() ? static_cast<uint64_t>(elapsed.count()) : 1;  // ms
   const float secs = static_cast<float>(E) / 1000;
   fprintf(out, "%s %s\n", stamp, version1);
   fprintf(out, "%s %s\n", stamp, version2);

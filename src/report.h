@@ -13,9 +13,11 @@
 // NUL) into `buf`, cut to `size`.
 void formatTimeStamp(char* buf, size_t size);
 
-// Latency bucket of `usec` for a bucket width of `rtunit` milliseconds.
-inline uint32_t latencyBucket(uint32_t usec, uint32_t rtunit) {
-  uint32_t b = (usec / 1000) / (rtunit ? rtunit : 1);
+// Latency bucket of `latency` for buckets `width` wide (RTUNIT): whole
+// milliseconds of it, over the width.
+inline uint32_t latencyBucket(Micros32 latency, Millis32 width) {
+  const uint32_t ms = std::chrono::duration_cast<Millis32>(latency).count();
+  uint32_t b = ms / (width.count() ? width.count() : 1);
   return b > HIST_BUCKETS - 1 ? HIST_BUCKETS - 1 : b;
 }
 
@@ -30,13 +32,13 @@ void writeErrorLine(FILE* fp, const char* kind, uint32_t code, const char* text)
 // covered (in `covered`, MAX_DMLS entries).
 void writeWorkerReport(FILE* fp, TESTCASE* tc, bool interval, uint64_t* covered);
 
-// The worker's Total line, for a run of `totaltime` milliseconds; nothing
-// when the worker completed no pass.
-void writeTotalLine(FILE* fp, const TESTCASE* tc, uint32_t totaltime);
+// The worker's Total line, for a run of `run_time`; nothing when the worker
+// completed no pass.
+void writeTotalLine(FILE* fp, const TESTCASE* tc, Millis32 run_time);
 
 // Main's process-wide summary from `stats`; `elapsed_ms` is the run's
 // elapsed time E (end - start + 1).
-void printProcessSummary(FILE* out, const TESTSTATS* stats, int32_t elapsed_ms, int32_t rtunit,
+void printProcessSummary(FILE* out, const TESTSTATS* stats, RunLength elapsed, int32_t rtunit,
                          const char* version1, const char* version2);
 
 // After the summary, one line per statement entry that had failures, with

@@ -121,9 +121,9 @@ Json passJson(const LatencyHistogram& h) {
   return j;
 }
 
-// The totals of a block of figures over `elapsed_ms`; `all` receives the
+// The totals of a block of figures over `elapsed`; `all` receives the
 // statements' latencies added up.
-Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<StatementKind>& kinds,
+Json totalJson(const TESTSTATS& stats, RunLength elapsed, const std::vector<StatementKind>& kinds,
                LatencyHistogram* all) {
   hdrReset(all);
   uint64_t fail = 0, rows = 0;
@@ -135,7 +135,7 @@ Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<Sta
     rows += q.totalrows;
   }
   Json total;
-  total["elapsed_ms"] = elapsed_ms;
+  total["elapsed_ms"] = elapsed.count();
   total["passes"] = stats.passes;
   total["pass_ms"] = stats.pass_ms;
   total["statements"] = stats.executions;
@@ -149,7 +149,8 @@ Json totalJson(const TESTSTATS& stats, int32_t elapsed_ms, const std::vector<Sta
 
 }  // namespace
 
-std::string utcNow(uint32_t plus_ms) {
+std::string utcNow(Millis32 later) {
+  const uint32_t plus_ms = later.count();
   timeval tv;
   gettimeofday(&tv, nullptr);
   tv.tv_sec += plus_ms / 1000;
@@ -166,18 +167,18 @@ std::string utcNow(uint32_t plus_ms) {
   return buf;
 }
 
-void startFollowing(RunFollower* f, uint32_t start, uint32_t warmup_ms, const std::vector<TESTSTATS*>& warm) {
+void startFollowing(RunFollower* f, MsReading start, Millis32 warmup, const std::vector<TESTSTATS*>& warm) {
   f->start = f->last = start;
-  f->due = start + f->interval_ms;
+  f->due = start + f->interval;
   f->passes = f->statements = f->failures = f->late = f->skipped = 0;
   for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
   f->intervals.clear();
   f->warm_intervals.clear();
   f->warm = warm;
-  f->warming = warmup_ms != 0;
-  f->warm_end = start + warmup_ms;
+  f->warming = warmup != Millis32::zero();
+  f->warm_end = start + warmup;
   // The warm-up's last interval ends with it.
-  if (f->warming && static_cast<int32_t>(f->due - f->warm_end) > 0) f->due = f->warm_end;
+  if (f->warming && f->warm_end.before(f->due)) f->due = f->warm_end;
 }
 
 namespace {
@@ -210,25 +211,23 @@ void endWarmup(RunFollower* f) {
   f->warm_intervals.swap(f->intervals);
   f->intervals.clear();
   f->start = f->last = f->warm_end;
-  f->due = f->warm_end + f->interval_ms;
+  f->due = f->warm_end + f->interval;
   f->passes = f->statements = f->failures = f->late = f->skipped = 0;
   for (FollowedHistogram* h : {&f->latency, &f->pass, &f->lag}) hdrReset(&h->sum);
 }
 
 }  // namespace
 
-uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns) {
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now) {
   uint64_t behind = 0;
-  for (const TESTSTATS* w : workers)
-    behind += passesBehind(now_ns, loadRelaxed(w->next_due_ns), loadRelaxed(w->due_gap_ns),
-                           loadRelaxed(w->due_end_ns));
+  for (const TESTSTATS* w : workers) behind += passesBehindOf(*w, now);
   return behind;
 }
 
-void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running,
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running,
                bool force) {
-  if (f->interval_ms == 0) return;
-  if (!force && static_cast<int32_t>(now - f->due) < 0) return;
+  if (f->interval == Millis32::zero()) return;
+  if (!force && now.before(f->due)) return;
   if (force && now == f->last) return;
   const bool warmup = f->warming;
   const std::vector<TESTSTATS*>& blocks = warmup ? f->warm : workers;
@@ -260,8 +259,8 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   const LatencyHistogram& iv = f->latency.interval;
   const LatencyHistogram& pv = f->pass.interval;
   IntervalFigures figures{};
-  figures.t = static_cast<double>(now - f->start) / 1000.0;
-  figures.seconds = static_cast<double>(now - f->last) / 1000.0;
+  figures.t = static_cast<double>(now.since(f->start).count()) / 1000.0;
+  figures.seconds = static_cast<double>(now.since(f->last).count()) / 1000.0;
   figures.passes = passes - f->passes;
   figures.statements = statements - f->statements;
   figures.failures = failures - f->failures;
@@ -277,7 +276,7 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
     figures.lag_p99 = hdrPercentile(f->lag.interval, 99);
     figures.late = late - f->late;
     figures.skipped = skipped - f->skipped;
-    figures.behind = passesBehindAll(workers, monotonicNs());
+    figures.behind = passesBehindAll(workers, MonotonicClock::now());
   }
   figures.partial = force;
   figures.warmup = warmup;
@@ -309,19 +308,19 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t 
   f->last = now;
   // The next interval ends on the schedule, not a poll after this reading;
   // one missed altogether is skipped.
-  do f->due += f->interval_ms;
-  while (static_cast<int32_t>(now - f->due) >= 0);
+  do f->due += f->interval;
+  while (!now.before(f->due));
   if (!f->warming) return;
   // The warm-up's last interval ends with it (it may be shorter); the
   // measured time's intervals follow from there.
-  if (static_cast<int32_t>(now - f->warm_end) >= 0 || force)
+  if (!now.before(f->warm_end) || force)
     endWarmup(f);
-  else if (static_cast<int32_t>(f->due - f->warm_end) > 0)
+  else if (f->warm_end.before(f->due))
     f->due = f->warm_end;
 }
 
-void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced) {
-  const double seconds = elapsed_ms > 0 ? elapsed_ms / 1000.0 : 0.0;
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, RunLength elapsed, bool paced) {
+  const double seconds = elapsed > RunLength::zero() ? elapsed.count() / 1000.0 : 0.0;
   uint64_t failures = 0;
   for (uint32_t k = 0; k < stats.count && k < STATS_ENTRIES; k++) failures += stats.qstats[k].totalfail;
   auto rate = [&](uint64_t n) { return seconds > 0 ? static_cast<double>(n) / seconds : 0.0; };
@@ -363,7 +362,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["run_id"] = run.run_id;
   r["script_sha256"] = run.script_sha256;
   r["start_at"] = run.start_at;
-  r["start_late_ms"] = run.start_late_ms;
+  r["start_late_ms"] = run.start_late.count();
   Json hist;
   hist["unit"] = "us";
   hist["lowest"] = HDR_LOWEST;
@@ -426,9 +425,9 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   }
 
   auto all = std::make_unique<LatencyHistogram>();  // 26 KiB: not on the stack
-  doc["total"] = totalJson(stats, run.elapsed_ms, run.kinds, all.get());
+  doc["total"] = totalJson(stats, run.elapsed, run.kinds, all.get());
   if (run.warm) {
-    Json w = totalJson(*run.warm, run.warm_elapsed_ms, run.kinds, all.get());
+    Json w = totalJson(*run.warm, run.warm_elapsed, run.kinds, all.get());
     w["seconds"] = run.warmup_s;
     w["pass"] = passJson(run.warm->pass);
     if (paced) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "clocks.h"
 #include "histogram.h"
 #include "statement_kind.h"
 #include "stats.h"
@@ -48,40 +49,40 @@ struct FollowedHistogram {
 // What main follows while the run goes on: the sums of all workers' running
 // figures at the last interval's end, and the intervals so far.
 struct RunFollower {
-  uint32_t interval_ms;  // 0: nobody follows
+  Millis32 interval;     // zero: nobody follows
   bool print;            // write the progress line to standard error
   bool paced;            // rate=: the schedule's figures too
-  uint32_t start;        // millisecond clock at the start of the run (after the warm-up, once it is over)
-  uint32_t due;          // millisecond clock when the next interval is due (start + k × interval_ms)
-  uint32_t last;         // millisecond clock when the last interval was read: the end of it
+  MsReading start;       // the start of the run (after the warm-up, once it is over)
+  MsReading due;         // when the next interval is due (start + k × interval)
+  MsReading last;        // when the last interval was read: the end of it
   uint64_t passes, statements, failures, late, skipped;  // sums at `last`
   FollowedHistogram latency;  // the statements'
   FollowedHistogram pass;
   FollowedHistogram lag;
   std::vector<IntervalFigures> intervals;
-  // warmup=: the warm-up's blocks, which are followed until `warm_end` (the
-  // millisecond clock), and the warm-up's intervals afterwards.
+  // warmup=: the warm-up's blocks, which are followed until `warm_end`, and
+  // the warm-up's intervals afterwards.
   std::vector<TESTSTATS*> warm;
   bool warming;
-  uint32_t warm_end;
+  MsReading warm_end;
   std::vector<IntervalFigures> warm_intervals;
 };
 
-// Starts following at the millisecond clock `start`; with `warmup_ms`, the
-// warm-up's blocks `warm` until then.
-void startFollowing(RunFollower* f, uint32_t start, uint32_t warmup_ms = 0,
+// Starts following at `start`; with a `warmup`, the warm-up's blocks `warm`
+// until it is over.
+void startFollowing(RunFollower* f, MsReading start, Millis32 warmup = Millis32::zero(),
                     const std::vector<TESTSTATS*>& warm = {});
 // Takes an interval when one is due (`force`: whatever is there, at the
 // end), reading the workers' blocks and taking their interval maxima;
 // writes the progress line when asked. `running`: workers still running.
 // `workers`: the blocks of the measured time.
-void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, uint32_t now, int running, bool force);
-// Passes due but not started, over all workers, at the monotonic `now_ns`.
-uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, uint64_t now_ns);
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running, bool force);
+// Passes due but not started, over all workers, at `now`.
+uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now);
 
 // The closing line of a run on standard error: its measured time, rates
 // and pass latencies (and under rate=, the schedule's figures).
-void writeClosingSummary(FILE* out, const TESTSTATS& stats, int32_t elapsed_ms, bool paced);
+void writeClosingSummary(FILE* out, const TESTSTATS& stats, RunLength elapsed, bool paced);
 
 // Everything the JSON document says of the run around the figures.
 struct RunDescription {
@@ -94,14 +95,14 @@ struct RunDescription {
   std::string tls_cipher;
   int degree;
   uint64_t seed;            // the generators' seed
-  int32_t elapsed_ms;       // E of main's summary
+  RunLength elapsed{0};     // E of main's summary
   // The fleet: this node's place, the id its nodes share, and how late its
   // gate opened after start=.
   int32_t node_index = 1, node_count = 1;
   std::string run_id;
   std::string script_sha256;
   std::string start_at;     // start= as ISO 8601; empty: none
-  int64_t start_late_ms = 0;
+  std::chrono::milliseconds start_late{0};
   int32_t rtunit = 1;       // width of a latency bucket of the summary, ms
   uint32_t interval_s = 0;  // length of the intervals, s (progress= or SHOW)
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
@@ -115,7 +116,7 @@ struct RunDescription {
   uint64_t behind = 0;             // passes due but not started when the measured time ended
   int32_t warmup_s = 0;            // warmup=
   const TESTSTATS* warm = nullptr; // the warm-up's figures, added up
-  int32_t warm_elapsed_ms = 0;
+  RunLength warm_elapsed{0};
   const std::vector<IntervalFigures>* warm_intervals = nullptr;
 };
 
@@ -137,4 +138,4 @@ bool replaceFile(const char* path, const std::string& text);
 
 // The current wall-clock time (and `plus_ms` milliseconds) as UTC ISO 8601
 // with milliseconds.
-std::string utcNow(uint32_t plus_ms = 0);
+std::string utcNow(Millis32 later = Millis32::zero());

@@ -10,46 +10,47 @@ double unitFromBits(uint64_t bits) {
   return static_cast<double>((bits >> 11) + 1) * 0x1p-53;
 }
 
-double exponentialGap(double u, double mean_ns) { return -std::log(u) * mean_ns; }
+NanosD exponentialGap(double u, NanosD mean) { return NanosD{-std::log(u) * mean.count()}; }
 
 double scheduleDraw(RandomStream* rng) { return unitFromBits(nextRandom64(rng)); }
 
 namespace {
 
-uint64_t addGap(uint64_t t, double gap_ns) {
-  double g = std::nearbyint(gap_ns);
-  if (!(g < static_cast<double>(UINT64_MAX - t))) return UINT64_MAX;
-  return t + static_cast<uint64_t>(g);
+// `t` and `gap` to the nearest nanosecond; no end when the sum does not fit.
+MonoTime addGap(MonoTime t, NanosD gap) {
+  double g = std::nearbyint(gap.count());
+  if (!(g < static_cast<double>((MonoTime::max() - t).count()))) return MonoTime::max();
+  return t + Nanos64{static_cast<uint64_t>(g)};
 }
 
 // An even schedule's start number `index`, from the anchor: computed anew
 // each time, so that rounding never accumulates.
-uint64_t uniformStart(const PassSchedule& s, uint64_t index) {
-  return addGap(s.anchor_ns, (static_cast<double>(index) + s.phase) * s.gap_ns);
+MonoTime uniformStart(const PassSchedule& s, uint64_t index) {
+  return addGap(s.anchor, (static_cast<double>(index) + s.phase) * s.gap);
 }
 
 }  // namespace
 
 void startSchedule(PassSchedule* s, ScheduleKind kind, double rate, uint32_t worker, uint32_t degree,
-                   uint64_t anchor_ns, uint64_t end_ns, uint64_t limit_ns, double u) {
+                   MonoTime anchor, MonoTime end, Nanos64 limit, double u) {
   s->kind = kind;
-  s->gap_ns = 1e9 * static_cast<double>(degree) / rate;
+  s->gap = NanosD{1e9 * static_cast<double>(degree) / rate};
   s->phase = degree > 0 && worker > 0 ? static_cast<double>(worker - 1) / static_cast<double>(degree) : 0.0;
-  s->anchor_ns = anchor_ns;
-  s->end_ns = end_ns;
-  s->limit_ns = limit_ns;
+  s->anchor = anchor;
+  s->end = end;
+  s->limit = limit;
   s->index = 0;
-  s->next_ns = kind == ScheduleKind::Uniform ? uniformStart(*s, 0) : addGap(anchor_ns, exponentialGap(u, s->gap_ns));
+  s->next = kind == ScheduleKind::Uniform ? uniformStart(*s, 0) : addGap(anchor, exponentialGap(u, s->gap));
 }
 
 void advanceSchedule(PassSchedule* s, double u) {
   s->index++;
-  s->next_ns = s->kind == ScheduleKind::Uniform ? uniformStart(*s, s->index)
-                                                 : addGap(s->next_ns, exponentialGap(u, s->gap_ns));
+  s->next = s->kind == ScheduleKind::Uniform ? uniformStart(*s, s->index)
+                                             : addGap(s->next, exponentialGap(u, s->gap));
 }
 
-uint64_t passesBehind(uint64_t now_ns, uint64_t next_ns, uint64_t gap_ns, uint64_t end_ns) {
-  if (now_ns < next_ns || next_ns >= end_ns) return 0;
-  uint64_t last = now_ns < end_ns ? now_ns : end_ns - 1;
-  return (last - next_ns) / (gap_ns ? gap_ns : 1) + 1;
+uint64_t passesBehind(MonoTime now, MonoTime next, Nanos64 gap, MonoTime end) {
+  if (now < next || next >= end) return 0;
+  const MonoTime last = now < end ? now : end - Nanos64{1};
+  return (last - next) / (gap != Nanos64::zero() ? gap : Nanos64{1}) + 1;
 }

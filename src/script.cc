@@ -195,10 +195,10 @@ constexpr ScriptOption kScriptOptions[] = {
     {"TRAN", K::Switch, &TESTCASE::tran, nullptr, 0, 1, 0,
      "ON: autocommit off, the loop commits every COMMIT passes", "OFF: autocommit", nullptr, false, nullptr},
     {"COMMIT", K::Number, &TESTCASE::commit, nullptr, 1, 10000, 0, " passes", nullptr, nullptr, false, nullptr},
-    {"TRANWAIT", K::Number, &TESTCASE::tranwait, nullptr, 0, 100000, 0, " x 100 us before each commit of the loop",
-     nullptr, nullptr, false, nullptr},
-    {"WAIT", K::Number, &TESTCASE::wait, nullptr, 0, 100000, 0, " x 100 us after each pass", nullptr, nullptr,
-     false, nullptr},
+    {"TRANWAIT", K::Pause, nullptr, nullptr, 0, 100000, 0, " x 100 us before each commit of the loop", nullptr,
+     nullptr, false, nullptr, &TESTCASE::tranwait},
+    {"WAIT", K::Pause, nullptr, nullptr, 0, 100000, 0, " x 100 us after each pass", nullptr, nullptr, false, nullptr,
+     &TESTCASE::wait},
     {"PSMODE", K::Switch, &TESTCASE::psmode, nullptr, 0, 1, 0, "ON: plain statements run prepared",
      "OFF: plain statements run as text", nullptr, false, nullptr},
     {"PSCACHE", K::Switch, &TESTCASE::pscache, nullptr, 0, 1, 1, "ON: prepared once per connection",
@@ -309,6 +309,7 @@ void applyOption(TESTCASE* tc, const ScriptOption& opt, Span value, char* vname,
       memcpy(tc->*opt.text, vname, strlen(vname) + 1);
       break;
     case K::Number: tc->*opt.number = numberOption(s, opt.word, value, opt.lo, opt.hi); break;
+    case K::Pause: tc->*opt.pause = PauseUnits{numberOption(s, opt.word, value, opt.lo, opt.hi)}; break;
     case K::Switch: tc->*opt.number = switchOption(s, opt.word, value, opt.other); break;
     case K::Duration: tc->*opt.number = timeOption(s, value); break;
     case K::Choice: tc->*opt.number = paramOption(s, value); break;
@@ -874,8 +875,8 @@ struct EntryFlags {
   uint32_t random = 100;
   uint32_t setvar = 0;
   uint32_t commit = 0;
-  uint32_t rndwait = 0;
-  uint32_t sleep = 0;
+  PauseUnits rndwait{0};
+  PauseUnits sleep{0};
   int32_t group = 0;
   bool psoff = false;
 };
@@ -920,8 +921,8 @@ Span readPrefixes(Scanner& s, Span e, EntryFlags* f) {
         case PFX_SUBMIT: f->commit = 1; break;
         case PFX_PSOFF: f->psoff = true; break;
         case PFX_RANDOM: f->random = prefixNumber(s, w.word, num, 100); break;
-        case PFX_WAIT: f->rndwait = prefixNumber(s, w.word, num, 1000); break;
-        case PFX_SLEEP: f->sleep = prefixNumber(s, w.word, num, 100); break;
+        case PFX_WAIT: f->rndwait = PauseUnits{prefixNumber(s, w.word, num, 1000)}; break;
+        case PFX_SLEEP: f->sleep = PauseUnits{prefixNumber(s, w.word, num, 100)}; break;
         case PFX_GROUP:
           f->group = readI32(num);
           if (!readNumber(num).digits || readNumber(num).end != num.p + num.len)
@@ -1140,6 +1141,7 @@ std::string scriptOptionValue(const ScriptOption& opt, const TESTCASE& tc) {
       const uint32_t v = tc.*opt.number;
       return kParamChoices[v < std::size(kParamChoices) ? v : 0].word;
     }
+    case ScriptOptionKind::Pause: return std::to_string((tc.*opt.pause).count());
     case ScriptOptionKind::Number:
     case ScriptOptionKind::Duration: break;
   }

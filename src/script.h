@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "clocks.h"
 #include "db_variable.h"
 #include "statement_kind.h"
 #include "stats.h"
@@ -41,8 +42,8 @@ struct TEXTQUERY {
   uint32_t random;      // percent chance, 0 to 100, that the entry runs in a pass (RANDOM)
   uint32_t setvar;      // 1: the first row of the result is captured into variables (SETVAR)
   uint32_t commit;      // 1: the entry's work is committed right after it (SUBMIT)
-  uint32_t rndwait;     // bound of a random pause before the entry, 100 us units, 0 to 1000 (WAIT)
-  uint32_t sleep;       // pause before the entry, 100 us units, 0 to 100 (SLEEP)
+  PauseUnits rndwait;   // bound of a random pause before the entry, 0 to 1000 units (WAIT)
+  PauseUnits sleep;     // pause before the entry, 0 to 100 units (SLEEP)
   StatementKind sqltype;  // kind of entry
   int32_t group;        // worker group that runs it: 0 every group, g > 0 group g, g < 0 all but group -g (GROUP)
   uint32_t line;        // line of the script the entry starts on
@@ -61,15 +62,15 @@ struct TESTCASE {
   uint32_t groups;    // number of worker groups, 0 to 255; 0: no grouping (GROUPS)
   uint32_t passes;      // passes completed by this worker
   uint32_t executions;  // successful statement executions of this worker
-  uint32_t pass_ms;     // summed pass time of this worker, milliseconds
+  Millis32 pass_time;   // summed pass time of this worker (modulo 2^32 ms)
   uint32_t count;     // statement entries in `dmls`, 0 to 32
   char user[CASE_TEXT_SIZE];  // connection string (USER), replaced by the command line's user=
   uint32_t loop;      // passes to run, at least 1; 4294967295 by default (LOOP)
   uint32_t tran;      // 1: autocommit off, the loop commits every `commit` passes (TRAN)
   uint32_t commit;    // commit every this many passes, 1 to 10000 (COMMIT)
   uint32_t show;      // seconds between interval reports, 10 to 3600 (SHOW)
-  uint32_t wait;      // pause after each pass, 100 us units, 0 to 100000 (WAIT)
-  uint32_t tranwait;  // pause before each commit of the loop, 100 us units, 0 to 100000 (TRANWAIT)
+  PauseUnits wait;      // pause after each pass, 0 to 100000 units (WAIT)
+  PauseUnits tranwait;  // pause before each commit of the loop, 0 to 100000 units (TRANWAIT)
   uint32_t skip;      // server error code whose failures are counted but not written (SKIP)
   char name[CASE_TEXT_SIZE];     // case name in the report headers (NAME)
   char logfile[CASE_TEXT_SIZE];  // log-file name pattern; empty: standard output (LOG)
@@ -93,6 +94,7 @@ struct TESTCASE {
 // How a script's OPTION keyword is read.
 enum class ScriptOptionKind {
   Number,    // a whole number clamped into lo..hi
+  Pause,     // a Number that counts pause units
   Switch,    // ON/YES/TRUE or OFF/NO/FALSE; another word gives `other`
   Duration,  // a run time: a number with units (90, 15m, 1h30m), seconds
   Choice,    // one word of `choices` (PARAM)
@@ -110,7 +112,7 @@ struct OptionChoice {
 struct ScriptOption {
   const char* word;
   ScriptOptionKind kind;
-  uint32_t TESTCASE::*number;             // the field of every kind but Text
+  uint32_t TESTCASE::*number;             // the field of every kind but Text and Pause
   char (TESTCASE::*text)[CASE_TEXT_SIZE];  // the field of a Text
   uint32_t lo, hi;                         // limits of a Number
   uint32_t other;                          // a Switch's value for a word that is neither ON nor OFF
@@ -121,6 +123,7 @@ struct ScriptOption {
   // check=1's text of the value when the kind's plain form does not say
   // enough; null for the plain form.
   std::string (*describe)(const TESTCASE& tc);
+  PauseUnits TESTCASE::*pause = nullptr;  // the field of a Pause
 };
 
 // The keywords of the OPTION section, in the order check=1 and the JSON run

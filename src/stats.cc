@@ -1,5 +1,6 @@
 // The running figures of a run: per-worker blocks, and their sum.
 #include "stats.h"
+#include "schedule.h"
 #include "shared_figure.h"
 
 #include <sys/mman.h>
@@ -118,4 +119,9 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
       }
     }
   }
+}
+
+uint64_t passesBehindOf(const TESTSTATS& w, MonoTime now) {
+  return passesBehind(now, monoTimeOf(loadRelaxed(w.next_due_ns)), Nanos64{loadRelaxed(w.due_gap_ns)},
+                      monoTimeOf(loadRelaxed(w.due_end_ns)));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "clocks.h"
 #include "histogram.h"
 #include "shared_figure.h"
 
@@ -121,6 +122,9 @@ void freeStats(TESTSTATS* stats);
 // its figures of that moment; its failures by error code (`withErrors`) are
 // only read once it has finished.
 void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
+// rate=: the passes a worker is behind its schedule at `now`, from where its
+// block says the schedule stands.
+uint64_t passesBehindOf(const TESTSTATS& w, MonoTime now);
 
 // Bumps a figure of a worker's own block: one writer, so a plain load and a
 // relaxed store (no locked instruction), while main may read it meanwhile.

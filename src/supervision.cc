@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr useconds_t SPAWN_PAUSE_US = 100000;   // after every hundredth worker
-constexpr int SUPERVISE_POLL_MS = 50;           // main looks at the workers this often
+constexpr std::chrono::microseconds SPAWN_PAUSE{100000};  // after every hundredth worker
+constexpr std::chrono::milliseconds SUPERVISE_POLL{50};    // main looks at the workers this often
 // A worker's stack. The deepest worker path (connect with its TLS and
 // authentication, a report with 512 buckets on the stack, formatted output)
 // uses under 40 KiB; the bound leaves a wide margin. The sanitizers' frames
@@ -85,18 +85,18 @@ void cancelRunningStatements(WorkerSlot* slots, int n) {
 // run has outlived its run time, the workers get `grace` seconds to end
 // their statements; then the statements still running are cancelled (a
 // second signal cancels them at once), so that no run ever needs SIGKILL.
-void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t run_start,
-                      uint64_t run_ms, uint64_t grace_ms, RunFollower* follower,
+void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, MsReading run_start,
+                      std::chrono::milliseconds run_time, std::chrono::milliseconds grace, RunFollower* follower,
                       const std::vector<TESTSTATS*>& workers) {
-  uint32_t stop_at = 0;
+  MsReading stop_at{0};
   bool stop_seen = false;
   int32_t signals_at_stop = 0;
-  uint32_t last_cancel = 0;
+  MsReading last_cancel{0};
   bool cancelled = false;
   std::unique_lock<std::mutex> g(gate->lock);
   while (gate->finished < created) {
-    gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
-    uint32_t now = mymclock();
+    gate->changed.wait_for(g, SUPERVISE_POLL);
+    const MsReading now = mymclock();
     int running = created - gate->finished;
     g.unlock();
     followRun(follower, workers, now, running, false);
@@ -112,10 +112,9 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
     // main starts the workers or waits for them to connect).
     const int32_t signals = signalsSeen.load();
     const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
-    bool due = (stop_seen && (now - stop_at >= grace_ms || again)) ||
-               static_cast<uint64_t>(now - run_start) > run_ms + grace_ms;
+    bool due = (stop_seen && (now.since(stop_at) >= grace || again)) || now.since(run_start) > run_time + grace;
     // Repeated while workers remain: one may have been between statements.
-    if (due && (!cancelled || now - last_cancel >= 1000)) {
+    if (due && (!cancelled || now.since(last_cancel) >= std::chrono::seconds{1})) {
       raiseStop();
       g.unlock();
       cancelRunningStatements(slots, created);
@@ -126,30 +125,30 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, uint32_t 
   }
 }
 
-// Waits until the wall clock reaches `start_ms` (or a stop comes): the
+// Waits until the wall clock reaches `start` (or a stop comes): the
 // fleet's nodes open their gates together. Returns how late the gate opens
 // when the node was not ready in time.
-int64_t waitForStartTime(int64_t start_ms) {
+std::chrono::milliseconds waitForStartTime(UnixMs start) {
   for (;;) {
-    const int64_t now = unixNowMs();
-    if (now >= start_ms) return now - start_ms;
-    if (stopRequested()) return 0;
+    const UnixMs now = unixNow();
+    if (now >= start) return now - start;
+    if (stopRequested()) return std::chrono::milliseconds::zero();
     // Short naps while far, then one absolute sleep to the instant.
-    const int64_t left = start_ms - now;
-    if (left > SUPERVISE_POLL_MS) {
-      usleep(SUPERVISE_POLL_MS * 1000);
+    if (start - now > SUPERVISE_POLL) {
+      usleep(static_cast<useconds_t>(std::chrono::microseconds{SUPERVISE_POLL}.count()));
       continue;
     }
+    const int64_t start_ms = start.time_since_epoch().count();
     timespec at{static_cast<time_t>(start_ms / 1000), static_cast<long>(start_ms % 1000) * 1000000};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    return 0;
+    return std::chrono::milliseconds::zero();
   }
 }
 
 }  // namespace
 
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+void runWorkers(const RunPlan* plan, std::chrono::seconds run_time, TESTSTATS* stats, TESTSTATS* warm_stats,
                 RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics) {
   const CMDOPTIONS* opts = plan->opts;
   StartGate* gate = plan->gate;
@@ -167,7 +166,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   pthread_attr_setstacksize(&attr, WORKER_STACK_SIZE);
   // One worker runs without the start barrier: E covers its connect too
   // (unless the run waits for a start time).
-  if (degree == 1 && plan->start_unix_ms == 0) {
+  if (degree == 1 && plan->start_at == UnixMs{}) {
     tally->start_time = mymclock();
     tally->start_utc = utcNow();
   }
@@ -194,7 +193,7 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     } else {
       tally->count(WorkerResult::NotStarted)++;
     }
-    if (i % 100 == 99) usleep(SPAWN_PAUSE_US);  // paced, so connects do not all land at once
+    if (i % 100 == 99) usleep(static_cast<useconds_t>(SPAWN_PAUSE.count()));  // paced, so connects do not all land at once
   }
   pthread_attr_destroy(&attr);
   tally->created = created;
@@ -205,18 +204,18 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   {
     std::unique_lock<std::mutex> g(gate->lock);
     while (gate->arrived < created && !stopRequested())
-      gate->changed.wait_for(g, std::chrono::milliseconds(SUPERVISE_POLL_MS));
+      gate->changed.wait_for(g, SUPERVISE_POLL);
     if (gate->arrived < created) tally->stopped_in_startup = true;
-    if (plan->start_unix_ms != 0) {
+    if (plan->start_at != UnixMs{}) {
       g.unlock();
-      tally->start_late_ms = waitForStartTime(plan->start_unix_ms);
+      tally->start_late = waitForStartTime(plan->start_at);
       g.lock();
     }
-    if (degree > 1 || plan->start_unix_ms != 0) {
+    if (degree > 1 || plan->start_at != UnixMs{}) {
       tally->start_time = mymclock();
       tally->start_utc = utcNow();
     }
-    gate->start_ns = monotonicNs();
+    gate->start = MonotonicClock::now();
     gate->open = true;
     gate->changed.notify_all();
   }
@@ -226,19 +225,19 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
     workers.push_back(slots[i].stats);
     if (slots[i].warm) warm.push_back(slots[i].warm);
   }
-  uint32_t run_start = mymclock();
-  const uint32_t warmup_ms = static_cast<uint32_t>(opts->warmup) * 1000u;
-  tally->measured_start = run_start + warmup_ms;
-  tally->measured_start_utc = utcNow(warmup_ms);
-  startFollowing(follower, run_start, warmup_ms, warm);
-  superviseWorkers(gate, slots, created, run_start, (static_cast<uint64_t>(run_seconds) + opts->warmup) * 1000,
-                   static_cast<uint64_t>(opts->grace) * 1000, follower, workers);
+  const MsReading run_start = mymclock();
+  const Millis32 warmup{std::chrono::seconds{opts->warmup}};
+  tally->measured_start = run_start + warmup;
+  tally->measured_start_utc = utcNow(warmup);
+  startFollowing(follower, run_start, warmup, warm);
+  superviseWorkers(gate, slots, created, run_start, run_time + std::chrono::seconds{opts->warmup},
+                   std::chrono::seconds{opts->grace}, follower, workers);
   for (int i = 0; i < degree; i++)
     if (slots[i].created) pthread_join(slots[i].thread, nullptr);
   tally->end_time = mymclock();
   tally->end_utc = utcNow();
   followRun(follower, workers, tally->end_time, 0, true);
-  tally->behind = passesBehindAll(workers, monotonicNs());
+  tally->behind = passesBehindAll(workers, MonotonicClock::now());
   if (metrics) metrics->freeze();
   if (degree > 0) tally->first_tls = slots[0].tls;
   for (int i = 0; i < degree; i++) {
@@ -253,11 +252,11 @@ void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TES
   delete[] slots;
 }
 
-void lingerAfterRun(int32_t seconds) {
+void lingerAfterRun(std::chrono::seconds linger) {
   const int32_t signals = signalsSeen.load();
-  const uint32_t start = mymclock();
-  while (mymclock() - start < static_cast<uint32_t>(seconds) * 1000u && signalsSeen.load() == signals)
-    usleep(SUPERVISE_POLL_MS * 1000);
+  const MsReading start = mymclock();
+  while (mymclock().since(start) < linger && signalsSeen.load() == signals)
+    usleep(static_cast<useconds_t>(std::chrono::microseconds{SUPERVISE_POLL}.count()));
 }
 
 void printWorkerTally(const RunTally& t, int degree) {
@@ -280,8 +279,8 @@ void printWorkerTally(const RunTally& t, int degree) {
 }
 
 void printStopLine(FILE* out, const StopReason& why, const RunTally& t, int degree) {
-  const uint32_t at_ms = why.cause != STOP_NONE ? why.at_ms : t.end_time;
-  const int32_t since = static_cast<int32_t>(at_ms - t.start_time);
+  const MsReading stopped = why.cause != STOP_NONE ? why.at : t.end_time;
+  const int32_t since = static_cast<int32_t>(stopped.since(t.start_time).count());
   const double at = since > 0 ? since / 1000.0 : 0.0;
   switch (why.cause) {
     case STOP_IDLE:

@@ -18,14 +18,14 @@ class MetricsFeed;
 
 // How the run's workers ended, and when the run began and ended.
 struct RunTally {
-  uint32_t start_time = 0;  // millisecond clock: the start of E
-  uint32_t end_time = 0;
+  MsReading start_time{0};  // the start of E
+  MsReading end_time{0};
   std::string start_utc, end_utc;
-  uint32_t measured_start = 0;  // millisecond clock: the end of the warm-up (the start of the run without one)
+  MsReading measured_start{0};  // the end of the warm-up (the start of the run without one)
   std::string measured_start_utc;
   uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
   int created = 0;          // worker threads started
-  int64_t start_late_ms = 0;  // how long after start= the gate opened (0: on time, or no start=)
+  std::chrono::milliseconds start_late{0};  // how long after start= the gate opened (zero: on time, or no start=)
   bool stopped_in_startup = false;
   int count_by_result[WORKER_RESULTS] = {};  // workers, by how they ended
   int& count(WorkerResult r) { return count_by_result[static_cast<size_t>(r)]; }
@@ -43,12 +43,12 @@ void installStopHandlers();
 // grace; then their statements are cancelled. `feed`, when metrics are
 // served, gets every worker's block before its thread starts; `metrics`
 // keeps the final figures before the blocks go.
-void runWorkers(const RunPlan* plan, uint32_t run_seconds, TESTSTATS* stats, TESTSTATS* warm_stats,
+void runWorkers(const RunPlan* plan, std::chrono::seconds run_time, TESTSTATS* stats, TESTSTATS* warm_stats,
                 RunFollower* follower, RunTally* tally, MetricsFeed* feed, MetricsEndpoint* metrics);
-// After the run: waits `seconds` while the metrics endpoint serves the
+// After the run: waits `linger` while the metrics endpoint serves the
 // final figures, so that the last scrape is not lost; a stop signal ends
 // the wait.
-void lingerAfterRun(int32_t seconds);
+void lingerAfterRun(std::chrono::seconds linger);
 // The lines of standard error that count the workers that did not end well.
 void printWorkerTally(const RunTally& t, int degree);
 // The line that says why a run ended before its LOOP or TIME: a stop asked

@@ -26,23 +26,23 @@ void getBanners(char* version1, char* version2) {
 namespace {
 
 constexpr int CONNECT_ATTEMPTS = 5;
-constexpr uint32_t CONNECT_PAUSE_UNITS = 1000;  // 100 ms between connect attempts
+constexpr PauseUnits CONNECT_PAUSE = std::chrono::milliseconds{100};  // between connect attempts
 
 // Opens the worker's connection on its record: up to CONNECT_ATTEMPTS
 // attempts, 100 ms apart, all within `connect_timeout` seconds (the session
 // set-up included), and none after a stop request; main's cancel ends an
 // attempt under way. `tried` tells whether an attempt was made at all.
 bool connectWorker(MYDATABASE* db, const CMDOPTIONS* opts, DBCONNERROR* err, bool* tried) {
-  const uint64_t budget_ms = static_cast<uint64_t>(opts->connect_timeout) * 1000;
-  const uint32_t start = mymclock();
+  const std::chrono::milliseconds budget = std::chrono::seconds{opts->connect_timeout};
+  const MsReading start = mymclock();
   *tried = false;
   for (int attempt = 1; attempt <= CONNECT_ATTEMPTS && !stopRequested(); attempt++) {
-    uint64_t used = mymclock() - start;
-    if (attempt > 1 && used >= budget_ms) break;
+    const std::chrono::milliseconds used = mymclock().since(start);
+    if (attempt > 1 && used >= budget) break;
     *tried = true;
-    uint64_t left = used < budget_ms ? budget_ms - used : 1;
-    if (db_mysql_open(db, err, static_cast<uint32_t>(left))) return true;
-    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE_UNITS);
+    const std::chrono::milliseconds left = used < budget ? budget - used : std::chrono::milliseconds{1};
+    if (db_mysql_open(db, err, static_cast<uint32_t>(left.count()))) return true;
+    if (attempt < CONNECT_ATTEMPTS) sleepInterval(CONNECT_PAUSE);
   }
   return false;
 }
@@ -166,15 +166,15 @@ WorkerResult runWorker(WorkerSlot* slot) {
     PassPacing pacing{};
     {
       std::lock_guard<std::mutex> g(plan->gate->lock);
-      pacing.anchor_ns = plan->gate->start_ns;
+      pacing.anchor = plan->gate->start;
     }
     pacing.rate = opts->rate;
     pacing.kind = static_cast<ScheduleKind>(opts->schedule);
     // rate= is the fleet's: each of its workers takes an even share, on a
     // phase of its fleet-wide number.
     pacing.degree = static_cast<uint32_t>(plan->fleet_degree);
-    pacing.limit_ns = static_cast<uint64_t>(opts->latency_limit) * 1000000u;
-    pacing.warmup_ns = static_cast<uint64_t>(opts->warmup) * 1000000000u;
+    pacing.limit = std::chrono::milliseconds{opts->latency_limit};
+    pacing.warmup = std::chrono::seconds{opts->warmup};
     pacing.measured = slot->stats;
     switch (runTestCase(out, db, tcase, &pacing)) {
       case RunOutcome::Fatal: result = WorkerResult::Fatal; break;

@@ -22,7 +22,7 @@ struct StartGate {
   int arrived = 0;   // workers past their connect phase
   int finished = 0;  // workers whose thread is about to end
   bool open = false;
-  uint64_t start_ns = 0;  // the run's start, monotonic ns: set before the gate opens
+  MonoTime start{};  // the run's start: set before the gate opens
   void arrive();         // a worker that will not run
   void arriveAndWait();  // a worker that runs once the gate opens (or a stop comes)
   void finish();
@@ -40,7 +40,7 @@ struct RunPlan {
   // Everything keyed on a worker's number uses these.
   int32_t first_worker;
   int32_t fleet_degree;
-  int64_t start_unix_ms;  // the gate opens at this wall-clock time; 0: once every worker is ready
+  UnixMs start_at;        // the gate opens at this time of the wall clock; the epoch: once every worker is ready
   StartGate* gate;
 };
 

@@ -26,6 +26,11 @@ std::string scriptFor(const std::string& table) {
   return s;
 }
 
+// The wall clock `seconds` from now, in Unix seconds, as start= takes it.
+int64_t unixSecondsFromNow(int64_t seconds) {
+  return std::chrono::floor<std::chrono::seconds>(unixNow().time_since_epoch()).count() + seconds;
+}
+
 std::string keysOf(SqlConn& c, const std::string& table) {
   return c.scalar("select concat(count(*), ':', count(distinct id), ':', min(id), ':', max(id), ':', sum(id)) from " +
                   table);
@@ -36,7 +41,7 @@ std::string keysOf(SqlConn& c, const std::string& table) {
 std::vector<Json> runFleet(const std::string& dir, const std::string& script, int nodes, int degree,
                            const std::vector<std::string>& extra = {}) {
   writeFile(dir + "/case.tl", script);
-  const std::string start = std::to_string(unixNowMs() / 1000 + 8);
+  const std::string start = std::to_string(unixSecondsFromNow(8));
   std::vector<std::unique_ptr<TideloadProcess>> procs;
   for (int i = 1; i <= nodes; i++) {
     std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + dir + "/case.tl",
@@ -58,9 +63,9 @@ std::vector<Json> runFleet(const std::string& dir, const std::string& script, in
 
 // Milliseconds of an ISO 8601 UTC time with milliseconds.
 int64_t msOf(const std::string& iso) {
-  int64_t ms = -1;
-  EXPECT_TRUE(readStartTime(iso.c_str(), &ms)) << iso;
-  return ms;
+  UnixMs t{std::chrono::milliseconds{-1}};
+  EXPECT_TRUE(readStartTime(iso.c_str(), &t)) << iso;
+  return t.time_since_epoch().count();
 }
 
 // Three nodes of two workers each insert every key of the range once, the
@@ -289,7 +294,7 @@ TEST(FleetEndToEnd, RefusedPlacesAndStarts) {
       {{"node=auto"}, {"JOB_COMPLETION_INDEX=3", "TIDELOAD_NODES=3"}, "is not an index from 0 to 2"},
       {{"node=auto"}, {"SLURM_PROCID=0"}, "SLURM_PROCID is set but SLURM_NTASKS is not"},
       {{"start=tomorrow"}, {}, "tideload: start=tomorrow is neither ISO 8601 UTC"},
-      {{"start=" + std::to_string(unixNowMs() / 1000 + 90000)}, {}, "is more than 24 hours away"},
+      {{"start=" + std::to_string(unixSecondsFromNow(90000))}, {}, "is more than 24 hours away"},
       {{"start=2020-01-01T00:00:00Z", "time=10"}, {}, "has passed by more than the run time (10 s)"},
   };
   for (const Case& c : cases) {

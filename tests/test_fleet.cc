@@ -85,22 +85,25 @@ TEST(Fleet, StartTimes) {
       {"", -1},
   };
   for (const Case& c : cases) {
-    int64_t ms = -1;
-    const bool ok = readStartTime(c.text, &ms);
+    UnixMs start{};
+    const bool ok = readStartTime(c.text, &start);
     EXPECT_EQ(ok, c.ms >= 0) << c.text;
     if (ok) {
-      EXPECT_EQ(ms, c.ms) << c.text;
+      EXPECT_EQ(start.time_since_epoch().count(), c.ms) << c.text;
     }
   }
   std::string why;
-  const int64_t now = 1797180300000;
-  EXPECT_TRUE(startTimeUsable(now + 5000, now, 10, &why));
-  EXPECT_TRUE(startTimeUsable(now - 9000, now, 10, &why));
-  EXPECT_FALSE(startTimeUsable(now - 11000, now, 10, &why));
+  using std::chrono::milliseconds;
+  const UnixMs now{milliseconds{1797180300000}};
+  EXPECT_TRUE(startTimeUsable(now + milliseconds{5000}, now, std::chrono::seconds{10}, &why));
+  EXPECT_TRUE(startTimeUsable(now - milliseconds{9000}, now, std::chrono::seconds{10}, &why));
+  EXPECT_TRUE(startTimeUsable(now - milliseconds{10000}, now, std::chrono::seconds{10}, &why));  // passed by the run time itself
+  EXPECT_FALSE(startTimeUsable(now - milliseconds{10001}, now, std::chrono::seconds{10}, &why));
   EXPECT_NE(why.find("passed"), std::string::npos) << why;
-  EXPECT_FALSE(startTimeUsable(now + 86401000, now, 10, &why));
+  EXPECT_TRUE(startTimeUsable(now + milliseconds{86400000}, now, std::chrono::seconds{10}, &why));  // 24 hours ahead
+  EXPECT_FALSE(startTimeUsable(now + milliseconds{86400001}, now, std::chrono::seconds{10}, &why));
   EXPECT_NE(why.find("24 hours"), std::string::npos) << why;
-  EXPECT_EQ(isoUtc(1797180300250), "2026-12-13T16:45:00.250Z");
+  EXPECT_EQ(isoUtc(UnixMs{milliseconds{1797180300250}}), "2026-12-13T16:45:00.250Z");
 }
 
 }  // namespace

@@ -5,15 +5,25 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "loop.h"
 
 namespace {
 
+// A pause unit is 100 µs; a bare number, or a finer duration that it
+// would cut, is no pause until the caller says which.
+static_assert(PauseUnits{10} == std::chrono::milliseconds{1});
+static_assert(PauseUnits{100000} == std::chrono::seconds{10});
+static_assert(std::is_convertible_v<std::chrono::milliseconds, PauseUnits>);
+static_assert(!std::is_convertible_v<std::chrono::microseconds, PauseUnits>);
+static_assert(!std::is_convertible_v<uint32_t, PauseUnits>);
+static_assert(sizeof(PauseUnits) == sizeof(uint32_t));
+
 TEST(LoopUnits, SleepIntervalCountsHundredMicroseconds) {
   auto t0 = std::chrono::steady_clock::now();
-  sleepInterval(0);
-  sleepInterval(200);  // 20 ms
+  sleepInterval(PauseUnits{0});
+  sleepInterval(PauseUnits{200});  // 20 ms
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(ms, 20.0);
 }

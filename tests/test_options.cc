@@ -26,8 +26,9 @@ struct Opts {
 
 TEST(CommandOptions, ResetGivesDefaults) {
   CMDOPTIONS o;
-  std::memset(&o, 0x5a, sizeof o);
+  std::memset(static_cast<void*>(&o), 0x5a, sizeof o);  // whatever was there before
   resetCommandOptions(&o);
+  EXPECT_EQ(o.start_at, UnixMs{});
   EXPECT_EQ(o.user[0], '\0');
   EXPECT_EQ(o.query[0], '\0');
   EXPECT_EQ(o.valuefile[0], '\0');

@@ -27,7 +27,7 @@ TEST(Reports, LatencyBucket) {
       {9999999, 100, 99}, {0, 4294967295u, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(latencyBucket(c.usec, c.rtunit), c.bucket) << c.usec << " us, rtunit " << c.rtunit;
+    EXPECT_EQ(latencyBucket(Micros32{c.usec}, Millis32{c.rtunit}), c.bucket) << c.usec << " us, rtunit " << c.rtunit;
 }
 
 TEST(Reports, TimeStampIsLocalTimeWithTrailingBlank) {
@@ -63,7 +63,7 @@ std::vector<std::string> summaryLines(const TESTSTATS& st, int32_t elapsed, int3
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
   FILE* f = fdopen(fd, "w+");
-  printProcessSummary(f, &st, elapsed, rtunit, "V1", "V2");
+  printProcessSummary(f, &st, RunLength{elapsed}, rtunit, "V1", "V2");
   fclose(f);
   std::vector<std::string> out;
   static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )");

@@ -21,7 +21,7 @@ struct Worker {
     freeTestCase(tc);
     freeStats(stats);
   }
-  void run(uint32_t usec) { recordLatency(tc, 0, usec, 0); }
+  void run(uint32_t usec) { recordLatency(tc, 0, Micros32{usec}, 0); }
 };
 
 // Intervals end on the schedule but are measured: the counts main read at
@@ -33,15 +33,15 @@ TEST(Progress, IntervalsAreMeasuredAndTheirMaximumIsExact) {
   Worker a, b;
   std::vector<TESTSTATS*> workers = {a.stats, b.stats};
   RunFollower f{};
-  f.interval_ms = 1000;
-  startFollowing(&f, 10000);
+  f.interval = Millis32{1000};
+  startFollowing(&f, MsReading{10000});
 
   a.run(1011114);
   a.run(500);
   b.run(900);
-  followRun(&f, workers, 10999, 2, false);  // not due yet
+  followRun(&f, workers, MsReading{10999}, 2, false);  // not due yet
   EXPECT_TRUE(f.intervals.empty());
-  followRun(&f, workers, 11300, 2, false);
+  followRun(&f, workers, MsReading{11300}, 2, false);
   ASSERT_EQ(f.intervals.size(), 1u);
   const IntervalFigures& first = f.intervals[0];
   EXPECT_DOUBLE_EQ(first.t, 1.3);
@@ -55,9 +55,9 @@ TEST(Progress, IntervalsAreMeasuredAndTheirMaximumIsExact) {
 
   // The next one is due at 2 s of the schedule, whatever the late reading.
   b.run(2000);
-  followRun(&f, workers, 11900, 2, false);
+  followRun(&f, workers, MsReading{11900}, 2, false);
   EXPECT_EQ(f.intervals.size(), 1u);
-  followRun(&f, workers, 12050, 2, false);
+  followRun(&f, workers, MsReading{12050}, 2, false);
   ASSERT_EQ(f.intervals.size(), 2u);
   const IntervalFigures& second = f.intervals[1];
   EXPECT_DOUBLE_EQ(second.t, 2.05);
@@ -70,15 +70,15 @@ TEST(Progress, IntervalsAreMeasuredAndTheirMaximumIsExact) {
   // A reading that missed intervals measures what it covers and waits for
   // the next one of the schedule.
   a.run(700);
-  followRun(&f, workers, 15500, 1, false);
+  followRun(&f, workers, MsReading{15500}, 1, false);
   ASSERT_EQ(f.intervals.size(), 3u);
   EXPECT_DOUBLE_EQ(f.intervals[2].seconds, 3.45);
   EXPECT_EQ(f.intervals[2].max, 700u);
-  followRun(&f, workers, 15900, 1, false);
+  followRun(&f, workers, MsReading{15900}, 1, false);
   EXPECT_EQ(f.intervals.size(), 3u);
 
   // The end: whatever is left, marked partial; an empty one has no latencies.
-  followRun(&f, workers, 15950, 0, true);
+  followRun(&f, workers, MsReading{15950}, 0, true);
   ASSERT_EQ(f.intervals.size(), 4u);
   const IntervalFigures& last = f.intervals[3];
   EXPECT_TRUE(last.partial);
@@ -86,6 +86,44 @@ TEST(Progress, IntervalsAreMeasuredAndTheirMaximumIsExact) {
   EXPECT_EQ(last.statements, 0u);
   EXPECT_EQ(last.max, 0u);
   EXPECT_EQ(last.p99, 0u);
+}
+
+// The millisecond clock wraps every 2^32 ms: a run that spans the wrap
+// follows the same schedule, its warm-up included, as any other.
+TEST(Progress, IntervalsFollowTheScheduleAcrossTheClocksWrap) {
+  for (const uint32_t start : {10000u, UINT32_MAX - 499u, UINT32_MAX - 1399u}) {
+    SCOPED_TRACE(start);
+    Worker a;
+    std::vector<TESTSTATS*> workers = {a.stats};
+    Worker warm;
+    RunFollower f{};
+    f.interval = Millis32{1000};
+    const MsReading t0{start};
+    startFollowing(&f, t0, Millis32{1500}, {warm.stats});
+    warm.run(300);
+    for (const uint32_t early : {400u, 999u}) followRun(&f, workers, t0 + Millis32{early}, 1, false);
+    EXPECT_TRUE(f.intervals.empty());  // not due yet
+    followRun(&f, workers, t0 + Millis32{1300}, 1, false);
+    ASSERT_EQ(f.intervals.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.intervals[0].t, 1.3);
+    EXPECT_EQ(f.intervals[0].statements, 1u);
+    EXPECT_TRUE(f.intervals[0].warmup);
+    EXPECT_EQ(f.due, t0 + Millis32{1500});  // the warm-up's last interval ends with it
+    a.run(400);
+    followRun(&f, workers, t0 + Millis32{1600}, 1, false);
+    EXPECT_FALSE(f.warming);
+    ASSERT_EQ(f.warm_intervals.size(), 2u);
+    EXPECT_DOUBLE_EQ(f.warm_intervals[1].seconds, 0.3);
+    EXPECT_EQ(f.start, t0 + Millis32{1500});
+    EXPECT_EQ(f.due, t0 + Millis32{2500});
+    followRun(&f, workers, t0 + Millis32{2499}, 1, false);
+    EXPECT_TRUE(f.intervals.empty());
+    followRun(&f, workers, t0 + Millis32{2600}, 1, false);
+    ASSERT_EQ(f.intervals.size(), 1u);
+    EXPECT_DOUBLE_EQ(f.intervals[0].t, 1.1);
+    EXPECT_EQ(f.intervals[0].statements, 1u);
+    EXPECT_FALSE(f.intervals[0].warmup);
+  }
 }
 
 }  // namespace

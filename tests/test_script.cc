@@ -42,7 +42,9 @@ TEST(ParserModel, NewCaseHasTheDefaults) {
   EXPECT_STREQ(tc->user, "sys");
   EXPECT_STREQ(tc->name, "");
   EXPECT_STREQ(tc->logfile, "");
-  EXPECT_EQ(tc->tran + tc->wait + tc->tranwait + tc->param + tc->psmode + tc->reconn + tc->groups, 0u);
+  EXPECT_EQ(tc->tran + tc->param + tc->psmode + tc->reconn + tc->groups, 0u);
+  EXPECT_EQ(tc->wait, PauseUnits::zero());
+  EXPECT_EQ(tc->tranwait, PauseUnits::zero());
   EXPECT_EQ(tc->count, 0u);
   EXPECT_EQ(tc->vt.used, 0u);
   EXPECT_EQ(tc->fdata, nullptr);
@@ -117,10 +119,6 @@ TEST(ParserOptions, NumbersBooleansAndClamps) {
       {"OPTION COMMIT 0", &TESTCASE::commit, 1},
       {"OPTION COMMIT -1", &TESTCASE::commit, 10000},
       {"OPTION COMMIT +20", &TESTCASE::commit, 20},
-      {"OPTION WAIT 200000", &TESTCASE::wait, 100000},
-      {"OPTION WAIT 50", &TESTCASE::wait, 50},
-      {"OPTION TRANWAIT 100001", &TESTCASE::tranwait, 100000},
-      {"OPTION TRANWAIT 7", &TESTCASE::tranwait, 7},
       {"OPTION FATAL 1205", &TESTCASE::fatal, 1205},
       {"OPTION SKIP 1213", &TESTCASE::skip, 1213},
       {"OPTION SKIP -1", &TESTCASE::skip, 4294967295u},
@@ -174,6 +172,24 @@ TEST(ParserOptions, NumbersBooleansAndClamps) {
     Case tc = parse(r.script);
     ASSERT_TRUE(tc);
     EXPECT_EQ((*tc).*(r.field), r.expected);
+  }
+  // The pauses, counted in pause units.
+  const struct {
+    const char* script;
+    PauseUnits TESTCASE::*field;
+    uint32_t expected;
+  } pauses[] = {
+      {"OPTION WAIT 200000", &TESTCASE::wait, 100000},
+      {"OPTION WAIT 50", &TESTCASE::wait, 50},
+      {"OPTION WAIT -1", &TESTCASE::wait, 100000},
+      {"OPTION TRANWAIT 100001", &TESTCASE::tranwait, 100000},
+      {"OPTION TRANWAIT 7", &TESTCASE::tranwait, 7},
+  };
+  for (const auto& r : pauses) {
+    SCOPED_TRACE(r.script);
+    Case tc = parse(r.script);
+    ASSERT_TRUE(tc);
+    EXPECT_EQ((*tc).*(r.field), PauseUnits{r.expected});
   }
 }
 
@@ -684,8 +700,8 @@ TEST(ParserEntries, KindsPrefixesAndClamps) {
     EXPECT_EQ(std::string(q.query), r.text);
     EXPECT_EQ(q.sqltype, r.sqltype);
     EXPECT_EQ(q.random, r.random);
-    EXPECT_EQ(q.rndwait, r.rndwait);
-    EXPECT_EQ(q.sleep, r.sleep);
+    EXPECT_EQ(q.rndwait, PauseUnits{r.rndwait});
+    EXPECT_EQ(q.sleep, PauseUnits{r.sleep});
     EXPECT_EQ(q.group, r.group);
     EXPECT_EQ(q.setvar, r.setvar);
     EXPECT_EQ(q.commit, r.commit);

@@ -137,23 +137,30 @@ TEST(Clocks, ConversionsWrapModulo32Bits) {
   };
   for (const Case& c : cases) {
     struct timespec ts{c.sec, c.nsec};
-    EXPECT_EQ(mclockOf(ts), c.ms) << c.sec << "." << c.nsec;
-    EXPECT_EQ(uclockOf(ts), c.us) << c.sec << "." << c.nsec;
+    EXPECT_EQ(mclockOf(ts), MsReading{c.ms}) << c.sec << "." << c.nsec;
+    EXPECT_EQ(uclockOf(ts), UsReading{c.us}) << c.sec << "." << c.nsec;
   }
-  // Readings on both sides of a wrap differ by the elapsed time modulo 2^32.
+  // Readings on both sides of a wrap differ by the elapsed time modulo 2^32,
+  // and the later one comes after the earlier.
   struct timespec before{4294, 967000000}, after{4295, 1000000};
-  EXPECT_EQ(uclockOf(after) - uclockOf(before), 34000u);
+  EXPECT_EQ(uclockOf(after).since(uclockOf(before)), std::chrono::milliseconds{34});
+  EXPECT_TRUE(uclockOf(before).before(uclockOf(after)));
+  EXPECT_FALSE(uclockOf(after).before(uclockOf(before)));
   struct timespec mb{4294967, 290000000}, ma{4294967, 310000000};
-  EXPECT_EQ(mclockOf(ma) - mclockOf(mb), 20u);
+  EXPECT_EQ(mclockOf(ma).since(mclockOf(mb)), std::chrono::milliseconds{20});
+  EXPECT_TRUE(mclockOf(mb).before(mclockOf(ma)));
+  EXPECT_EQ(mclockOf(mb) + Millis32{20}, mclockOf(ma));
 }
 
 TEST(Clocks, ReadTheMonotonicClock) {
-  uint32_t u0 = myuclock(), m0 = mymclock();
+  const UsReading u0 = myuclock();
+  const MsReading m0 = mymclock();
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint32_t u1 = myuclock(), m1 = mymclock();
-  EXPECT_LE(uclockOf(ts) - u0, u1 - u0);
-  EXPECT_LE(mclockOf(ts) - m0, m1 - m0);
+  const UsReading u1 = myuclock();
+  const MsReading m1 = mymclock();
+  EXPECT_LE(uclockOf(ts).since(u0), u1.since(u0));
+  EXPECT_LE(mclockOf(ts).since(m0), m1.since(m0));
 }
 
 // ---------------------------------------------------------------------------
@@ -833,7 +840,7 @@ TEST(RandomValues, PassVisitsBucketsInOrderAndChainsNewestFirst) {
   uint32_t pool[5];
   for (int i = 0; i < 5; i++) pool[i] = t->rndval[i];
   auto draw = [&](int k) { return static_cast<int32_t>((static_cast<uint64_t>(pool[k]) * INT_MAX) >> 32); };
-  t->tmseed = myuclock() - 12345;  // make the seed step take no draw
+  t->tmseed = myuclock().ticks() - 12345;  // make the seed step take no draw
   genRandomValue(t.vt);
   EXPECT_EQ(findVariable(t.vt, "name")->value.ival, draw(0));
   EXPECT_EQ(findVariable(t.vt, "a")->value.ival, draw(1));
