@@ -18,15 +18,15 @@
 
 namespace {
 
-// Copies `n` bytes of `src` into a field of DB_FIELD_SIZE bytes. Returns -1
+// Copies `n` bytes of `src` into a field of DB_FIELD_SIZE bytes. False
 // (leaving the field empty) when the part does not fit: a credential that was
 // cut would connect as someone else or to somewhere else.
-int setField(char* field, const char* src, size_t n) {
+[[nodiscard]] bool setField(char* field, const char* src, size_t n) {
   field[0] = '\0';
-  if (n > DB_FIELD_SIZE - 1) return -1;
+  if (n > DB_FIELD_SIZE - 1) return false;
   memcpy(field, src, n);
   field[n] = '\0';
-  return 0;
+  return true;
 }
 
 void clearFields(MYDATABASE* db) {
@@ -47,31 +47,32 @@ bool validPort(const char* p) {
   return true;
 }
 
-// Cuts one host entry at colons into host, port, database and socket.
-int parseHostEntry(MYDATABASE* db, const char* p, size_t n, const char** why) {
+// Cuts one host entry at colons into host, port, database and socket. False,
+// with the reason in `why`, when a part is malformed or does not fit.
+[[nodiscard]] bool parseHostEntry(MYDATABASE* db, const char* p, size_t n, const char** why) {
   char* parts[4] = {db->o_host, db->o_port, db->o_dbid, db->o_socket};
   const char* end = p + n;
   for (int i = 0; i < 4; i++) {
     const char* colon = static_cast<const char*>(memchr(p, ':', end - p));
     const char* stop = colon ? colon : end;
-    if (setField(parts[i], p, stop - p) != 0) {
+    if (!setField(parts[i], p, stop - p)) {
       *why = "a part of the connection string is longer than 131 characters";
-      return -1;
+      return false;
     }
     // "h:" names no port: a cut or forgotten number, not the default port
     // (which "h::db" asks for by leaving the port out on purpose).
     if (i == 1 && !colon && stop == p) {
       *why = "empty port in the connection string";
-      return -1;
+      return false;
     }
     if (i == 1 && !validPort(db->o_port)) {
       *why = "the port in the connection string is not a number from 0 to 65535";
-      return -1;
+      return false;
     }
     if (!colon) break;
     p = colon + 1;  // a colon after the socket and what follows are ignored
   }
-  return 0;
+  return true;
 }
 
 #define CONNSTR_FORM "user[/password]@host[:port[:database[:socket]]]"
@@ -225,7 +226,7 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   // Nothing of the session is sent before the connection is known to be
   // what the mode asks for.
   DBCONNERROR refused{};
-  const bool tlsRefused = ok && db_mysql_check_negotiated(conn, settings, &refused) != 0;
+  const bool tlsRefused = ok && db_mysql_check_negotiated(conn, settings, &refused) != DbStatus::Ok;
   if (tlsRefused) ok = false;
   if (ok) ok = setUpStatement(conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
   if (ok && db->charset[0]) {
@@ -343,7 +344,8 @@ void db_mysql_mask_password(char* connstr) {
   for (char* p = connstr + (c.slash - connstr) + 1; p < c.end; p++) *p = 'x';
 }
 
-int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why, bool userOptional) {
+DbStatus db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const char** why,
+                                bool userOptional) {
   const char* dummy;
   if (!why) why = &dummy;
   *why = nullptr;
@@ -360,40 +362,40 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
   // (an unclosed quote swallows the host list: the library's default host).
   if (const char* form = foreignForm(s, cred, userEnd)) {
     *why = form;
-    return -1;
+    return DbStatus::Refused;
   }
   if (userEnd == s && !userOptional) {
     *why = "the connection string names no user (" CONNSTR_FORM ")";
-    return -1;
+    return DbStatus::Refused;
   }
-  if (setField(db->o_user, s, userEnd - s) != 0) {
+  if (!setField(db->o_user, s, userEnd - s)) {
     *why = "a part of the connection string is longer than 131 characters";
-    return -1;
+    return DbStatus::Refused;
   }
   if (slash) {
-    if (setField(db->o_pass, slash + 1, credEnd - slash - 1) != 0) {
+    if (!setField(db->o_pass, slash + 1, credEnd - slash - 1)) {
       *why = "a part of the connection string is longer than 131 characters";
       clearFields(db);
-      return -1;
+      return DbStatus::Refused;
     }
     db->has_pass = true;
   } else if (const char* env = getenv("MYSQL_PWD")) {
     // As the MySQL clients do: the password need not be on the command line.
-    if (setField(db->o_pass, env, strlen(env)) != 0) {
+    if (!setField(db->o_pass, env, strlen(env))) {
       *why = "MYSQL_PWD is longer than 131 characters";
       clearFields(db);
-      return -1;
+      return DbStatus::Refused;
     }
     db->has_pass = true;
   }
-  if (!at) return 0;  // no host list: the library's default host
+  if (!at) return DbStatus::Ok;  // no host list: the library's default host
   const char* hostlist = at + 1;
 
   size_t hlen = strlen(hostlist);
   if (hlen > DB_HOSTLIST_MAX) {
     *why = "the host list of the connection string is longer than 255 characters";
     clearFields(db);
-    return -1;
+    return DbStatus::Refused;
   }
   // Split at commas: a run of commas is one separator, leading and trailing
   // commas are ignored, and only the first entries count.
@@ -418,24 +420,24 @@ int db_mysql_parse_connstr(MYDATABASE* db, const char* s, int workerid, const ch
     count = 1;
   }
   int pick = ((workerid - 1) % count + count) % count;
-  if (parseHostEntry(db, start[pick], len[pick], why) != 0) {
+  if (!parseHostEntry(db, start[pick], len[pick], why)) {
     clearFields(db);
-    return -1;
+    return DbStatus::Refused;
   }
-  return 0;
+  return DbStatus::Ok;
 }
 
-int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional) {
+DbStatus db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional) {
   MYDATABASE db;
   // Worker numbers 1 to 10 take every host entry that counts.
   for (int worker = 1; worker <= DB_HOST_ENTRIES; worker++) {
     const char* reason = nullptr;
-    if (db_mysql_parse_connstr(&db, o_connstr, worker, &reason, userOptional) != 0) {
+    if (db_mysql_parse_connstr(&db, o_connstr, worker, &reason, userOptional) != DbStatus::Ok) {
       snprintf(why, size, "%s", reason ? reason : "malformed connection string");
-      return -1;
+      return DbStatus::Refused;
     }
   }
-  return 0;
+  return DbStatus::Ok;
 }
 
 MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err,
@@ -448,7 +450,8 @@ MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int work
   }
   db->settings = settings ? settings : &db_default_settings();
   const char* why = nullptr;
-  if (db_mysql_parse_connstr(db, o_connstr, workerid, &why, db_reads_option_files(*db->settings)) != 0) {
+  const bool userOptional = db_reads_option_files(*db->settings);  // an option file may name the user
+  if (db_mysql_parse_connstr(db, o_connstr, workerid, &why, userOptional) != DbStatus::Ok) {
     keepError(err, DB_ERR_CLIENT, why);
     delete db;
     return nullptr;
@@ -504,12 +507,12 @@ void db_mysql_cancel(MYDATABASE* db) {
   if (db->conn) mariadb_cancel(db->conn);
 }
 
-int db_mysql_query(MYDATABASE* db, const char* query) {
-  if (!query) return 0;
+DbStatus db_mysql_query(MYDATABASE* db, const char* query) {
+  if (!query) return DbStatus::Ok;
   if (!db->conn) return db_mysql_not_connected(db);
-  int rc = mysql_query(db->conn, query);
-  if (rc != 0) db_mysql_get_error(db);
-  return rc;
+  if (mysql_query(db->conn, query) == 0) return DbStatus::Ok;
+  db_mysql_get_error(db);
+  return db_mysql_failure(db);
 }
 
 namespace {
@@ -532,17 +535,17 @@ bool dropMoreResults(MYDATABASE* db) {
 
 }  // namespace
 
-int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res) {
+DbStatus db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res) {
   return db_mysql_query_run(db, query ? query : "", query ? strlen(query) : 0, res);
 }
 
-int db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res) {
+DbStatus db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res) {
   res->rows = 0;
   res->fetch = false;
   if (!db->conn) return db_mysql_not_connected(db);
   if (mysql_real_query(db->conn, query, static_cast<unsigned long>(len)) != 0) {
     db_mysql_get_error(db);
-    return 1;
+    return db_mysql_failure(db);
   }
   MYSQL* conn = db->conn;
   bool failed = false;
@@ -563,47 +566,43 @@ int db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRES
   // After a broken first result nothing more is read from the connection.
   if (!failed && !dropMoreResults(db)) failed = true;
   res->fetch = failed;
-  return failed ? 1 : 0;
+  return failed ? db_mysql_failure(db) : DbStatus::Ok;
 }
 
-int db_mysql_set_autocommit(MYDATABASE* db, bool on) {
+DbStatus db_mysql_set_autocommit(MYDATABASE* db, bool on) {
   db->autocommit_off = !on;
   return db_mysql_query(db, on ? "set autocommit=1" : "set autocommit=0");
 }
 
 // A failed start of a transaction is not captured, so that it does not
 // hide an earlier error; only a lost connection is noted.
-static int startTransaction(MYDATABASE* db, const char* text) {
+static DbStatus startTransaction(MYDATABASE* db, const char* text) {
   if (!db->conn) return db_mysql_not_connected(db);
-  int rc = mysql_query(db->conn, text);
-  if (rc != 0 && db_mysql_lost(mysql_errno(db->conn))) db->broken = true;
-  return rc;
+  if (mysql_query(db->conn, text) == 0) return DbStatus::Ok;
+  if (db_mysql_lost(mysql_errno(db->conn))) db->broken = true;
+  return db_mysql_failure(db);
 }
 
-int db_mysql_start_transaction(MYDATABASE* db) {
+DbStatus db_mysql_start_transaction(MYDATABASE* db) {
   return startTransaction(db, "start transaction");
 }
 
-int db_mysql_start_readonly_transaction(MYDATABASE* db) {
+DbStatus db_mysql_start_readonly_transaction(MYDATABASE* db) {
   return startTransaction(db, "start transaction read only");
 }
 
-int db_mysql_commit(MYDATABASE* db) {
+DbStatus db_mysql_commit(MYDATABASE* db) {
   if (!db->conn) return db_mysql_not_connected(db);
-  if (mysql_commit(db->conn) != 0) {
-    db_mysql_get_error(db);
-    return 1;
-  }
-  return 0;
+  if (mysql_commit(db->conn) == 0) return DbStatus::Ok;
+  db_mysql_get_error(db);
+  return db_mysql_failure(db);
 }
 
-int db_mysql_rollback(MYDATABASE* db) {
+DbStatus db_mysql_rollback(MYDATABASE* db) {
   if (!db->conn) return db_mysql_not_connected(db);
-  if (mysql_rollback(db->conn) != 0) {
-    db_mysql_get_error(db);
-    return 1;
-  }
-  return 0;
+  if (mysql_rollback(db->conn) == 0) return DbStatus::Ok;
+  db_mysql_get_error(db);
+  return db_mysql_failure(db);
 }
 
 void db_mysql_get_error(MYDATABASE* db) {
@@ -638,10 +637,12 @@ void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text) {
   markIfLost(db);
 }
 
-int db_mysql_not_connected(MYDATABASE* db) {
+DbStatus db_mysql_not_connected(MYDATABASE* db) {
   db_mysql_set_error(db, CR_SERVER_GONE_ERROR, "not connected: the connection was lost");
-  return 1;
+  return DbStatus::Lost;
 }
+
+DbStatus db_mysql_failure(const MYDATABASE* db) { return db->broken ? DbStatus::Lost : DbStatus::Failed; }
 
 int db_mysql_errcode(const MYDATABASE* db) { return static_cast<int>(db->errcode); }
 

@@ -22,6 +22,20 @@ constexpr unsigned int DB_CONNECT_TIMEOUT = 10;  // seconds, when the caller giv
 // columns); it is the library's CR_UNKNOWN_ERROR, the texts say what happened.
 constexpr uint32_t DB_ERR_CLIENT = 2000;
 
+// How a call of the database layer ended. The code and text of a failure
+// are kept where the call says: on the connection (db_mysql_errcode,
+// db_mysql_errmsg), in a DBCONNERROR, or in the caller's `why`. The connect
+// calls, which have only two outcomes, answer true or false instead. A status
+// left unread is a compiler warning; a caller that means to ignore one says
+// so with a cast to void and a comment.
+enum class [[nodiscard]] DbStatus : uint8_t {
+  Ok,
+  Failed,   // the server or the library refused the call; the connection is still usable
+  Lost,     // the call failed and the connection with it (db_mysql_broken): only a reconnect helps
+  Refused,  // input refused before anything reached the server: a text that does not fit, a
+            // malformed connection string, a setting that cannot work
+};
+
 // Why a connect failed: kept for the caller because the record is gone.
 struct DBCONNERROR {
   uint32_t errcode;
@@ -85,8 +99,8 @@ const char* db_ssl_mode_name(SslMode mode);
 bool db_reads_option_files(const DBCONNSETTINGS& s);
 // Checks the settings before any connect: a mode that needs a CA without
 // one, a certificate without its key, a file that cannot be read, TLS files
-// with TLS disabled. 0, or -1 with the reason in `why`.
-int db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size);
+// with TLS disabled. Ok, or Refused with the reason in `why`.
+DbStatus db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size);
 
 // What a connection negotiated: the TLS protocol and cipher, empty for a
 // plaintext connection.
@@ -114,10 +128,10 @@ void db_mysql_display_connstr(const char* connstr, char* out, size_t size);
 // keep it out of process listings).
 void db_mysql_mask_password(char* connstr);
 // Checks every host entry of a connection string as the workers will read
-// it; 0, or -1 with the reason in `why` (at most `size` bytes).
+// it; Ok, or Refused with the reason in `why` (at most `size` bytes).
 // With `userOptional` (an option file may name the user) a string without
 // a user is taken.
-int db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional = false);
+DbStatus db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, bool userOptional = false);
 // The record of a connection, not yet connected: the connection string read
 // (worker `workerid` takes its entry of a host list), the character set, and
 // `connect_timeout` seconds (0 gives the default) for every reconnect, and
@@ -160,24 +174,30 @@ bool db_mysql_broken(const MYDATABASE* db);
 void db_mysql_set_broken(MYDATABASE* db, const DBCONNERROR& why);
 
 // --- text statements and transactions ---
-int db_mysql_query(MYDATABASE* db, const char* query);
+// Each of these answers Ok, or Failed or Lost with the error captured on the
+// connection (a failed start of a transaction captures nothing, see below).
+// A record without a handle (after a failed reconnect) answers Lost.
+// Sends a text statement without reading its result; a null text is Ok.
+DbStatus db_mysql_query(MYDATABASE* db, const char* query);
 // The outcome of one text statement run to its end.
 struct DBQUERYRESULT {
   int64_t rows;   // rows of the first result, or rows it affected
   bool fetch;     // the failure came while the results were read (else: on sending)
 };
 // Sends a text statement and reads every result it gives to its end, so the
-// connection is ready for the next command. 0 on success; otherwise non-zero
-// with the error captured (rows read before a failure stay in `res`).
-int db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res);
+// connection is ready for the next command. Rows read before a failure stay
+// in `res`.
+DbStatus db_mysql_query_run(MYDATABASE* db, const char* query, DBQUERYRESULT* res);
 // The same for a text of `len` bytes.
-int db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res);
+DbStatus db_mysql_query_run(MYDATABASE* db, const char* query, size_t len, DBQUERYRESULT* res);
 // Switches autocommit off or on, and keeps the setting for reconnects.
-int db_mysql_set_autocommit(MYDATABASE* db, bool on);
-int db_mysql_start_transaction(MYDATABASE* db);
-int db_mysql_start_readonly_transaction(MYDATABASE* db);
-int db_mysql_commit(MYDATABASE* db);
-int db_mysql_rollback(MYDATABASE* db);
+DbStatus db_mysql_set_autocommit(MYDATABASE* db, bool on);
+// A failed start is not captured, so that it does not hide an earlier
+// error; a lost connection is still noted (Lost).
+DbStatus db_mysql_start_transaction(MYDATABASE* db);
+DbStatus db_mysql_start_readonly_transaction(MYDATABASE* db);
+DbStatus db_mysql_commit(MYDATABASE* db);
+DbStatus db_mysql_rollback(MYDATABASE* db);
 // The last captured error: its code (0 for none) and text.
 int db_mysql_errcode(const MYDATABASE* db);
 const char* db_mysql_errmsg(const MYDATABASE* db);
@@ -188,10 +208,10 @@ void db_mysql_set_error(MYDATABASE* db, uint32_t code, const char* text);
 // --- statement texts ---
 // Renders `sqlquery` with the variables' current values into `sqlbuf`
 // (`buflen` bytes): text values of bind references are quoted and escaped
-// for the connection, a variable of length 0 is NULL. Returns 0, or -1 when
-// the result does not fit.
-int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
-                           const MYDATABASE* db);
+// for the connection, a variable of length 0 is NULL. Ok, or Refused (and
+// `sqlbuf` empty) when the result does not fit: a cut text is never sent.
+DbStatus db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
+                                const MYDATABASE* db);
 
 // A statement text split once into its literal runs and its references, so
 // that rendering it for every execution copies runs and formats values
@@ -206,8 +226,8 @@ void db_text_template_free(TextTemplate* t);
 // Renders like db_replace_mysql_param, and gives the length in `len`. The
 // references are resolved against `vt` again whenever a variable was added
 // to it since the last render.
-int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
-                   size_t* len);
+DbStatus db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
+                        size_t* len);
 
 // Calls `visit(ctx, kind, name)` for every variable reference of a statement
 // text, in order (kind ':' binds a value, '&' splices it into the text), as
@@ -233,10 +253,10 @@ const char* db_mysql_open_quote(const char* text, bool backslashEscapes);
 // its rows are only counted.
 DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, VariableTable* vt,
                                    bool keepRows = true);
-// Prepares the record (again) on the connection. 0 on success; otherwise
-// non-zero with the error recorded on `db`, and the record stays, without a
-// handle, so that it can be prepared again later (after a reconnect).
-int db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
+// Prepares the record (again) on the connection. Ok; or Failed or Lost with
+// the error recorded on `db`, and the record stays, without a handle, so
+// that it can be prepared again later (after a reconnect).
+DbStatus db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt);
 void db_mysql_stmt_close(DBMYSQLQUERY* query);
 // The outcome of one execution run to its end.
 struct DBSTMTRESULT {
@@ -246,10 +266,10 @@ struct DBSTMTRESULT {
 };
 // Executes with the variables' current values and fetches every row; with
 // `capture`, the first row of the last block fetched goes into the
-// variables named like its columns. 0 on success; otherwise non-zero with
-// the error recorded on `db` (rows fetched before a failure stay counted).
-int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
-                      DBSTMTRESULT* res);
+// variables named like its columns. Ok; or Failed or Lost with the error
+// recorded on `db` (rows fetched before a failure stay counted).
+DbStatus db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
+                           DBSTMTRESULT* res);
 // Writes "<memo> Query Params: name=value, ..." with the values of the last
 // execution; nothing for a statement without parameters.
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo);

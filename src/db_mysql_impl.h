@@ -106,39 +106,43 @@ struct DBMYSQLQUERY {
 // Reads a connection string into the six credential fields of `db`. The
 // credentials end at the last '@' outside double quotes, so a password may
 // hold '@'. Without a password part, MYSQL_PWD (when set) is the password.
-// Returns 0, or -1 with the reason in `why` (when given) when a part does not
+// Ok, or Refused with the reason in `why` (when given) when a part does not
 // fit its field or is malformed: no user name, an empty port at the end of a
 // host entry, a port that is not a number from 0 to 65535 (nothing is cut or
 // guessed).
 // With `userOptional` a string without a user is taken (an option file
 // names it).
-int db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int workerid,
-                           const char** why = nullptr, bool userOptional = false);
+DbStatus db_mysql_parse_connstr(MYDATABASE* db, const char* o_connstr, int workerid,
+                                const char** why = nullptr, bool userOptional = false);
 // Sets every TLS, option-file and authentication option of the settings on
 // a handle before its connect: the modes are set explicitly, not left to the
 // library's defaults (which later versions change).
 void db_mysql_apply_settings(MYSQL* conn, const DBCONNSETTINGS& s);
 // After the login, before anything else is sent: whether the connection is
 // what the mode asks for (TLS under REQUIRED and above, and no TLS setting
-// changed by an option file). 0, or -1 with the reason in `err`.
-int db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR* err);
+// changed by an option file). Ok, or Refused with the reason in `err`.
+DbStatus db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR* err);
 // The run's settings when a record was created without any: all defaults.
 const DBCONNSETTINGS& db_default_settings();
 void db_mysql_get_error(MYDATABASE* db);
 void db_mysql_get_stmterror(MYDATABASE* db, MYSQL_STMT* stmt);
 // For a record left without a handle by a lost connection: records
-// CR_SERVER_GONE_ERROR with a clear text and returns 1.
-int db_mysql_not_connected(MYDATABASE* db);
+// CR_SERVER_GONE_ERROR with a clear text and answers Lost.
+DbStatus db_mysql_not_connected(MYDATABASE* db);
+// The status of a call that failed with its error recorded on `db`: Lost
+// once the connection is gone (db_mysql_broken), Failed otherwise.
+DbStatus db_mysql_failure(const MYDATABASE* db);
 
 // --- parameters ---
 // Rewrites `sqlquery` into query->dstsql with ? placeholders and sets up the
 // parameter list, both sized to the statement (what the record held before
-// is released). Returns 0, or -1 (with a reason in `why`, when given, and
-// nothing held) when the text or the references do not fit or memory runs out.
+// is released). Ok; Refused when the text or the references do not fit, or
+// Failed when memory runs out, with a reason in `why` (when given) and
+// nothing held.
 // `backslashEscapes`: the session reads a backslash in a string literal as
 // an escape (db_mysql_backslash_escapes).
-int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
-                       const char** why = nullptr, bool backslashEscapes = true);
+DbStatus db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt,
+                            const char** why = nullptr, bool backslashEscapes = true);
 // Releases the rewritten text and the parameter list.
 void db_release_mysql_param(DBMYSQLQUERY* query);
 
@@ -147,7 +151,8 @@ void db_release_mysql_param(DBMYSQLQUERY* query);
 DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt);
 // Sends the bound variables' current values (those bound when the statement
 // was bound; a variable added later is not seen until it is bound again).
-int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query);
+// Ok; or Failed or Lost with the error recorded on `db`.
+DbStatus db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query);
 // Reads the next block of a query's rows: 1 while the block filled up and
 // more may follow, 0 at the end (or on an error, recorded). With `keepRows`
 // the rows are kept in the block's slots (the first row for a capture);

@@ -180,8 +180,8 @@ void db_release_mysql_param(DBMYSQLQUERY* query) {
   query->param.size = 0;
 }
 
-int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt, const char** why,
-                       bool backslashEscapes) {
+DbStatus db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable* vt, const char** why,
+                            bool backslashEscapes) {
   db_release_mysql_param(query);
   if (!sqlquery) sqlquery = "";
   // Rewritten into a scratch buffer of the largest size first, then kept in
@@ -190,7 +190,7 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
   std::vector<std::string> names;
   if (!text) {
     if (why) *why = "out of memory for a statement";
-    return -1;
+    return DbStatus::Failed;
   }
   Out out{text, DB_DSTSQL_SIZE};
   bool tooMany = false;
@@ -212,7 +212,7 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
     if (why)
       *why = tooMany ? "statement has more than 1024 bind references"
                      : "statement text longer than 16383 characters after rewriting";
-    return -1;
+    return DbStatus::Refused;
   }
   query->dstsql = static_cast<char*>(realloc(text, out.pos + 1));
   if (!query->dstsql) query->dstsql = text;  // keeping the larger block is fine
@@ -221,13 +221,13 @@ int db_get_mysql_param(DBMYSQLQUERY* query, const char* sqlquery, VariableTable*
     if (!query->param.p) {
       db_release_mysql_param(query);
       if (why) *why = "out of memory for a statement";
-      return -1;
+      return DbStatus::Failed;
     }
     for (size_t i = 0; i < names.size(); i++)
       snprintf(query->param.p[i].name, VAR_NAME_MAX + 1, "%s", names[i].c_str());
     query->param.size = static_cast<int>(names.size());
   }
-  return 0;
+  return DbStatus::Ok;
 }
 
 namespace {
@@ -260,10 +260,10 @@ void putReference(Out& out, char kind, const VariableItem* v, MYSQL* conn) {
 
 }  // namespace
 
-int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
-                           const MYDATABASE* db) {
+DbStatus db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, VariableTable* vt,
+                                const MYDATABASE* db) {
   MYSQL* conn = db ? db->conn : nullptr;
-  if (!sqlbuf || buflen == 0) return -1;
+  if (!sqlbuf || buflen == 0) return DbStatus::Refused;
   if (!sqlquery) sqlquery = "";
   Out out{sqlbuf, buflen};
   bool ok = scanText(sqlquery, out, db_mysql_backslash_escapes(db), [&](char kind, const char* name) {
@@ -271,7 +271,7 @@ int db_replace_mysql_param(char* sqlbuf, size_t buflen, const char* sqlquery, Va
     return true;
   });
   if (!ok) sqlbuf[0] = '\0';
-  return ok ? 0 : -1;
+  return ok ? DbStatus::Ok : DbStatus::Refused;
 }
 
 // --- text templates ---
@@ -335,10 +335,10 @@ TextTemplate* db_text_template(const char* sqlquery, const MYDATABASE* db) {
   return t;
 }
 
-int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
-                   size_t* len) {
+DbStatus db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* vt, const MYDATABASE* db,
+                        size_t* len) {
   if (len) *len = 0;
-  if (!t || !sqlbuf || buflen == 0) return -1;
+  if (!t || !sqlbuf || buflen == 0) return DbStatus::Refused;
   if (t->resolved_in != vt || (vt && t->resolved_at != vt->version)) {
     for (uint32_t i = 0; i < t->count; i++) t->refs[i].var = vt ? findVariable(vt, t->refs[i].name) : nullptr;
     t->resolved_in = vt;
@@ -355,9 +355,9 @@ int db_render_text(TextTemplate* t, char* sqlbuf, size_t buflen, VariableTable* 
   }
   out.put(t->literal + from, t->literal_len - from);
   out.finish();
-  if (out.overflow) return -1;
+  if (out.overflow) return DbStatus::Refused;
   if (len) *len = out.pos;
-  return 0;
+  return DbStatus::Ok;
 }
 
 void db_mysql_print_params(FILE* fp, DBMYSQLQUERY* query, const char* memo) {

@@ -90,11 +90,11 @@ const DBCONNSETTINGS& db_default_settings() {
   return defaults;
 }
 
-int db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size) {
+DbStatus db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size) {
   if (s.ssl_mode == SslMode::Invalid) {
     snprintf(why, size, "ssl_mode=%s is not DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
              s.ssl_mode_text);
-    return -1;
+    return DbStatus::Refused;
   }
   const struct {
     const char* keyword;
@@ -106,30 +106,30 @@ int db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size) {
     for (const auto& k : tlsKeywords)
       if (k.value[0]) {
         snprintf(why, size, "%s= is given with ssl_mode=DISABLED, which uses no TLS", k.keyword);
-        return -1;
+        return DbStatus::Refused;
       }
   }
   if ((s.ssl_mode == SslMode::VerifyCa || s.ssl_mode == SslMode::VerifyIdentity) && !s.ssl_ca[0] &&
       !s.ssl_capath[0]) {
     snprintf(why, size, "ssl_mode=%s needs ssl_ca= or ssl_capath= (the CA certificates the server's certificate is checked against)",
              db_ssl_mode_name(s.ssl_mode));
-    return -1;
+    return DbStatus::Refused;
   }
   if (s.ssl_cert[0] && !s.ssl_key[0]) {
     snprintf(why, size, "ssl_cert file '%s' is given without ssl_key= (its private key)", s.ssl_cert);
-    return -1;
+    return DbStatus::Refused;
   }
   if (s.ssl_key[0] && !s.ssl_cert[0]) {
     snprintf(why, size, "ssl_key file '%s' is given without ssl_cert= (its certificate)", s.ssl_key);
-    return -1;
+    return DbStatus::Refused;
   }
-  if (s.ssl_ca[0] && !readableFile("ssl_ca", s.ssl_ca, why, size)) return -1;
-  if (s.ssl_cert[0] && !readableFile("ssl_cert", s.ssl_cert, why, size)) return -1;
-  if (s.ssl_key[0] && !readableFile("ssl_key", s.ssl_key, why, size)) return -1;
-  if (s.ssl_capath[0] && !readableDir("ssl_capath", s.ssl_capath, why, size)) return -1;
-  if (s.defaults_file[0] && !readableFile("option", s.defaults_file, why, size)) return -1;
-  if (s.plugin_dir[0] && !readableDir("plugin_dir", s.plugin_dir, why, size)) return -1;
-  return 0;
+  if (s.ssl_ca[0] && !readableFile("ssl_ca", s.ssl_ca, why, size)) return DbStatus::Refused;
+  if (s.ssl_cert[0] && !readableFile("ssl_cert", s.ssl_cert, why, size)) return DbStatus::Refused;
+  if (s.ssl_key[0] && !readableFile("ssl_key", s.ssl_key, why, size)) return DbStatus::Refused;
+  if (s.ssl_capath[0] && !readableDir("ssl_capath", s.ssl_capath, why, size)) return DbStatus::Refused;
+  if (s.defaults_file[0] && !readableFile("option", s.defaults_file, why, size)) return DbStatus::Refused;
+  if (s.plugin_dir[0] && !readableDir("plugin_dir", s.plugin_dir, why, size)) return DbStatus::Refused;
+  return DbStatus::Ok;
 }
 
 void db_mysql_apply_settings(MYSQL* conn, const DBCONNSETTINGS& s) {
@@ -155,12 +155,12 @@ void db_mysql_apply_settings(MYSQL* conn, const DBCONNSETTINGS& s) {
   if (s.defaults_group[0]) mysql_optionsv(conn, MYSQL_READ_DEFAULT_GROUP, s.defaults_group);
 }
 
-int db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR* err) {
+DbStatus db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR* err) {
   auto refuse = [err](const char* what, const char* name) {
-    if (!err) return -1;
+    if (!err) return DbStatus::Refused;
     err->errcode = CR_SSL_CONNECTION_ERROR;
     snprintf(err->errmsg, sizeof err->errmsg, what, name);
-    return -1;
+    return DbStatus::Refused;
   };
   // An option file is read when the library connects, after tideload set
   // its options: a TLS setting in it would replace tideload's.
@@ -185,7 +185,7 @@ int db_mysql_check_negotiated(MYSQL* conn, const DBCONNSETTINGS& s, DBCONNERROR*
   if (requiresTls(s.ssl_mode) && !mysql_get_ssl_cipher(conn))
     return refuse("ssl_mode=%s: the server did not take TLS; the connection is closed, not used in plaintext",
                   db_ssl_mode_name(s.ssl_mode));
-  return 0;
+  return DbStatus::Ok;
 }
 
 DBTLSINFO db_mysql_tls(const MYDATABASE* db) {

@@ -117,25 +117,22 @@ void bindResult(DBMYSQLQUERY* q) {
 // Initialises and prepares a new statement handle from `dstsql` and checks
 // that the server sees as many placeholders as the text has bind references
 // (a '?' written in the script itself would otherwise make the library read
-// past the bind array).
-bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
+// past the bind array). Ok; or Failed or Lost with the error recorded.
+DbStatus prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
   if (q->stmt) {
     mysql_stmt_close(q->stmt);
     q->stmt = nullptr;
   }
-  if (!db->conn) {
-    db_mysql_not_connected(db);
-    return false;
-  }
+  if (!db->conn) return db_mysql_not_connected(db);
   q->stmt = mysql_stmt_init(db->conn);
   if (!q->stmt) {
     db_mysql_get_error(db);
-    return false;
+    return db_mysql_failure(db);
   }
   const char* sql = q->dstsql ? q->dstsql : "";
   if (mysql_stmt_prepare(q->stmt, sql, strlen(sql)) != 0) {
     db_mysql_get_stmterror(db, q->stmt);
-    return false;
+    return db_mysql_failure(db);
   }
   unsigned long marks = mysql_stmt_param_count(q->stmt);
   if (q->param.size != 0 && marks != static_cast<unsigned long>(q->param.size)) {
@@ -143,9 +140,9 @@ bool prepareHandle(MYDATABASE* db, DBMYSQLQUERY* q) {
     snprintf(msg, sizeof msg, "statement has %lu placeholders but %d bind references", marks,
              q->param.size);
     db_mysql_set_error(db, DB_ERR_CLIENT, msg);
-    return false;
+    return db_mysql_failure(db);
   }
-  return true;
+  return DbStatus::Ok;
 }
 
 // Records why the column set-up failed when the library had nothing to say.
@@ -448,7 +445,7 @@ DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, Variabl
   }
   q->keep_rows = keepRows;
   const char* why = nullptr;
-  if (db_get_mysql_param(q, sqlquery, vt, &why, db_mysql_backslash_escapes(db)) != 0) {
+  if (db_get_mysql_param(q, sqlquery, vt, &why, db_mysql_backslash_escapes(db)) != DbStatus::Ok) {
     db_mysql_set_error(db, DB_ERR_CLIENT, why);
     destroyQuery(q);
     return nullptr;
@@ -456,34 +453,34 @@ DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, Variabl
   return q;
 }
 
-int db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
-  if (prepareHandle(db, query) && bindParams(db, query, vt) &&
+DbStatus db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
+  if (prepareHandle(db, query) == DbStatus::Ok && bindParams(db, query, vt) &&
       (!isQueryText(query->dstsql) || setupQuery(db, query)))
-    return 0;
+    return DbStatus::Ok;
   if (db->errcode == 0) db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
   if (query->stmt) {
     mysql_stmt_close(query->stmt);
     query->stmt = nullptr;
   }
-  return 1;
+  return db_mysql_failure(db);
 }
 
 DBMYSQLQUERY* db_mysql_stmt_prepare(MYDATABASE* db, const char* sqlquery, VariableTable* vt) {
   DBMYSQLQUERY* q = db_mysql_stmt_create(db, sqlquery, vt);
-  if (q && db_mysql_stmt_reprepare(db, q, vt) != 0) {
+  if (q && db_mysql_stmt_reprepare(db, q, vt) != DbStatus::Ok) {
     destroyQuery(q);
     return nullptr;
   }
   return q;
 }
 
-int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query) {
+DbStatus db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query) {
   db->errcode = 0;
   db->errmsg[0] = '\0';
   if (!db->conn) return db_mysql_not_connected(db);
   if (!query->stmt) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "statement is not prepared");
-    return 1;
+    return db_mysql_failure(db);
   }
   if (query->data) query->data->rows = 0;
   // The variables bound at binding time (an unbound one stays NULL): their
@@ -496,9 +493,9 @@ int db_mysql_stmt_execute(MYDATABASE* db, DBMYSQLQUERY* query) {
       p.is_null = v->len == 0;
     }
   }
-  int rc = mysql_stmt_execute(query->stmt);
-  if (rc != 0) db_mysql_get_stmterror(db, query->stmt);
-  return rc;
+  if (mysql_stmt_execute(query->stmt) == 0) return DbStatus::Ok;
+  db_mysql_get_stmterror(db, query->stmt);
+  return db_mysql_failure(db);
 }
 
 namespace {
@@ -577,12 +574,12 @@ int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY*) {
 
 void db_mysql_stmt_close(DBMYSQLQUERY* query) { destroyQuery(query); }
 
-int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
-                      DBSTMTRESULT* res) {
+DbStatus db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
+                           DBSTMTRESULT* res) {
   res->rows = 0;
   res->query = query->data != nullptr;
   res->fetch = false;
-  if (db_mysql_stmt_execute(db, query) != 0) return 1;
+  if (const DbStatus executed = db_mysql_stmt_execute(db, query); executed != DbStatus::Ok) return executed;
   // Rows are only counted, unless the first is captured: copying each row
   // into the block would cost a copy per row and the block's pages.
   while (db_mysql_stmt_fetch(db, query, capture)) res->rows += static_cast<uint32_t>(query->data->rows);
@@ -597,7 +594,7 @@ int db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bo
     res->rows = affected > 0 ? static_cast<uint64_t>(affected) : 0;
   }
   res->fetch = db->errcode != 0;
-  return res->fetch ? 1 : 0;
+  return res->fetch ? db_mysql_failure(db) : DbStatus::Ok;
 }
 
 // --- capture ---

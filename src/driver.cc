@@ -272,11 +272,11 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   if (in->fdata) in->warnings += printUnusedColumns(stderr, in->checked, in->fdata, opts.valuefile);
   const char* connstr = opts.user[0] ? opts.user : in->checked->user;
   char why[DB_SETTING_PATH_SIZE + 256];
-  if (db_mysql_check_connstr(connstr, why, sizeof why, db_reads_option_files(opts.conn)) != 0) {
+  if (db_mysql_check_connstr(connstr, why, sizeof why, db_reads_option_files(opts.conn)) != DbStatus::Ok) {
     std::fprintf(stderr, "tideload: %s\n", why);
     return false;
   }
-  if (db_mysql_check_settings(opts.conn, why, sizeof why) != 0) {
+  if (db_mysql_check_settings(opts.conn, why, sizeof why) != DbStatus::Ok) {
     std::fprintf(stderr, "tideload: %s\n", why);
     return false;
   }

@@ -144,12 +144,13 @@ void writeParseFailure(RunState* rs) {
   writeErrorLine(rs->fp, "PARSE", static_cast<uint32_t>(db_mysql_errcode(rs->db)), db_mysql_errmsg(rs->db));
 }
 
-// The case's fatal code, met by entry k, stops the run. A lost connection
-// is mended by a reconnect instead, unless the script chose that code itself.
-void testFatal(RunState* rs, int k) {
+// The case's fatal code, met by entry k with the status `failure`, stops the
+// run. A lost connection is mended by a reconnect instead, unless the script
+// chose that code itself.
+void testFatal(RunState* rs, int k, DbStatus failure) {
   uint32_t code = static_cast<uint32_t>(db_mysql_errcode(rs->db));
   if (code != rs->tc->fatal) return;
-  if (db_mysql_lost(code) && !rs->tc->fatal_set) return;
+  if (failure == DbStatus::Lost && !rs->tc->fatal_set) return;
   raiseStopFor(STOP_FATAL, k + 1, code);
   rs->outcome = RunOutcome::Fatal;
 }
@@ -199,10 +200,15 @@ void commitWork(RunState* rs) {
     return;
   }
   rs->tran_open = false;
-  if (db_mysql_commit(db) == 0) return;
+  const DbStatus committed = db_mysql_commit(db);
+  if (committed == DbStatus::Ok) return;
   countLostCommit(rs);
   writeFailure(rs, "COMMIT");
-  if (!db_mysql_broken(db)) db_mysql_rollback(db);
+  // Best effort, to leave the session without an open transaction: the
+  // commit's error is the one counted and written, and a rollback that fails
+  // too leaves nothing more to do (a lost connection is mended at the next
+  // pass). Its status is dropped on purpose.
+  if (committed != DbStatus::Lost) static_cast<void>(db_mysql_rollback(db));
 }
 
 }  // namespace
@@ -308,9 +314,10 @@ void retire(TEXTQUERY* q) {
 // Prepares the statement of entry k (again). A SQL error retires the entry;
 // a lost connection keeps it for the next connection. False on failure.
 bool prepareEntry(RunState* rs, TEXTQUERY* q) {
-  if (db_mysql_stmt_reprepare(rs->db, q->mystmt, &rs->tc->vt) == 0) return true;
+  const DbStatus prepared = db_mysql_stmt_reprepare(rs->db, q->mystmt, &rs->tc->vt);
+  if (prepared == DbStatus::Ok) return true;
   writeParseFailure(rs);
-  if (!db_mysql_broken(rs->db)) retire(q);
+  if (prepared != DbStatus::Lost) retire(q);
   return false;
 }
 
@@ -346,17 +353,17 @@ bool runPrepared(RunState* rs, int k) {
   }
   DBMYSQLQUERY* st = q->mystmt;
   DBSTMTRESULT res;
-  int rc = db_mysql_stmt_run(db, st, &tc->vt, q->setvar != 0, &res);
-  if (rc != 0 && !res.fetch) {
+  const DbStatus ran = db_mysql_stmt_run(db, st, &tc->vt, q->setvar != 0, &res);
+  if (ran != DbStatus::Ok && !res.fetch) {
     failed(rs, k, FAIL_EXECUTE);
-    testFatal(rs, k);
+    testFatal(rs, k, ran);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
   }
   if (res.query && tc->param >= 2 && res.rows == 0) db_mysql_print_params(rs->fp, st, "NODATA ");
   addRows(tc, k, res.rows);  // rows fetched before a failure stay counted
   if (tc->stats && res.rows) bump(tc->stats->qstats[k].totalrows, res.rows);
-  if (rc != 0) {
+  if (ran != DbStatus::Ok) {
     failed(rs, k, FAIL_FETCH);
     if (tc->param >= 1) db_mysql_print_params(rs->fp, st, "ERROR  ");
     return true;
@@ -388,23 +395,23 @@ bool runText(RunState* rs, int k) {
   // A rendered text that does not fit is never sent: a cut statement must
   // never reach the server.
   size_t len = 0;
-  int fits = q->render
-                 ? db_render_text(q->render, rs->sqlbuf, DB_SQLBUF_SIZE, &tc->vt, db, &len)
-                 : db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db);
-  if (fits != 0) {
+  const DbStatus rendered =
+      q->render ? db_render_text(q->render, rs->sqlbuf, DB_SQLBUF_SIZE, &tc->vt, db, &len)
+                : db_replace_mysql_param(rs->sqlbuf, DB_SQLBUF_SIZE, q->query ? q->query : "", &tc->vt, db);
+  if (rendered != DbStatus::Ok) {
     db_mysql_set_error(db, DB_ERR_CLIENT, "statement text longer than 65535 bytes after rendering");
     failed(rs, k, FAIL_EXECUTE);
     return true;
   }
   if (!q->render) len = strlen(rs->sqlbuf);
   DBQUERYRESULT res;
-  int rc = db_mysql_query_run(db, rs->sqlbuf, len, &res);
+  const DbStatus ran = db_mysql_query_run(db, rs->sqlbuf, len, &res);
   uint64_t thisrows = static_cast<uint64_t>(res.rows);
   addRows(tc, k, thisrows);  // rows read before a failure stay counted
-  if (rc != 0) {
+  if (ran != DbStatus::Ok) {
     if (tc->stats && thisrows) bump(tc->stats->qstats[k].totalrows, thisrows);
     failed(rs, k, res.fetch ? FAIL_FETCH : FAIL_EXECUTE);
-    if (!res.fetch) testFatal(rs, k);
+    if (!res.fetch) testFatal(rs, k, ran);
     return true;
   }
   recordLatency(tc, k, myuclock().since(t_dml), thisrows);
@@ -474,7 +481,7 @@ void runEntries(RunState* rs) {
         randomPause(q->rndwait, &tc->vt.rng);
         sleepInterval(q->sleep);
         if ((q->sqltype == StatementKind::Start ? db_mysql_start_transaction(db)
-                                     : db_mysql_start_readonly_transaction(db)) == 0)
+                                                : db_mysql_start_readonly_transaction(db)) == DbStatus::Ok)
           rs->tran_open = true;
         ran = true;
         break;
@@ -544,9 +551,12 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
                       db_mysql_errmsg(db));
   }
 
+  // The pre-SQL's failures are ignored on purpose: a setting this server
+  // does not know must not keep the workload from running. A lost connection
+  // is marked on the record and mended at the first pass.
   DBQUERYRESULT ignored;
   for (uint32_t i = 0; i < tc->npresql && i < MAX_PRESQL; i++)
-    if (tc->presql[i].query[0]) db_mysql_query_run(db, tc->presql[i].query, &ignored);
+    if (tc->presql[i].query[0]) static_cast<void>(db_mysql_query_run(db, tc->presql[i].query, &ignored));
 
   if (runnable == 0 && unprepared > 0) {
     fflush(rs.fp);
@@ -566,7 +576,10 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
     if (!rs.sqlbuf) rs.sqlbuf = static_cast<char*>(malloc(DB_SQLBUF_SIZE));
   }
 
-  if (tc->tran) db_mysql_set_autocommit(db, false);
+  // Its status is dropped on purpose: the setting is kept for every
+  // reconnect, a lost connection is mended at the first pass, and a server
+  // that refuses it runs each statement in a transaction of its own.
+  if (tc->tran) static_cast<void>(db_mysql_set_autocommit(db, false));
 
   rs.start_time = mymclock();
   rs.progress = rs.start_time;

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Rewriting for preparation into records sized to the statement.
   static DBMYSQLQUERY query;
   const char* why = nullptr;
-  if (db_get_mysql_param(&query, text, vt, &why) == 0) {
+  if (db_get_mysql_param(&query, text, vt, &why) == DbStatus::Ok) {
     check(query.dstsql != nullptr && strnlen(query.dstsql, DB_DSTSQL_SIZE) < DB_DSTSQL_SIZE);
     check(query.param.size >= 0 && query.param.size <= DB_MAX_PARAMS);
     check((query.param.size == 0) == (query.param.p == nullptr));
@@ -105,15 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       free(out);
       break;
     }
-    int rc = db_replace_mysql_param(out, cap, text, vt, nullptr);
+    const DbStatus rc = db_replace_mysql_param(out, cap, text, vt, nullptr);
     check(strnlen(out, cap) < cap);
-    if (rc != 0) check(out[0] == 0);
+    if (rc != DbStatus::Ok) check(out[0] == 0);
     // The template renders the very same text.
     if (TextTemplate* t = db_text_template(text)) {
       size_t len = 0;
       check(db_render_text(t, again, cap, vt, nullptr, &len) == rc);
       check(strcmp(out, again) == 0);
-      check(rc != 0 || len == strlen(again));
+      check(rc != DbStatus::Ok || len == strlen(again));
       db_text_template_free(t);
     }
     free(again);

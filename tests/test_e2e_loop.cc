@@ -134,6 +134,30 @@ TEST(EndToEndLoop, FailedRepreparationRetiresTheEntry) {
   EXPECT_EQ(sr.r.err.find("could not be prepared"), std::string::npos) << sr.r.err;
 }
 
+// With PSCACHE OFF, a re-preparation that meets a lost connection is one
+// failure, but the entry is kept for the next connection: the text was not
+// at fault. The server closes the connection while the worker pauses after
+// the first pass (the pre-SQL's wait_timeout, which the next connection does
+// not get again); the second pass's preparation finds it gone, the third
+// reconnects and runs the entry again.
+TEST(EndToEndLoop, RepreparationOnALostConnectionKeepsTheEntry) {
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(c, "lp_idle", "conn bigint",
+                                 "OPTION LOOP 3 PSMODE ON PSCACHE OFF WAIT 25000\n"
+                                 "PRESQL\nset session wait_timeout = 1;\nBEGIN\n"
+                                 "insert into lp_idle values (connection_id());\nEND\n",
+                                 {});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(countOccurrences(sr.r.out, "RECON-"), 1) << sr.r.out;
+  // Rows from the first connection and from the one after the reconnect.
+  EXPECT_EQ(c.number("select count(distinct conn) from lp_idle"), 2) << sr.r.out;
+  auto p = parseOutput(sr.r.out);
+  const auto* s1 = e2e::mainStmt(p, 1);
+  ASSERT_NE(s1, nullptr) << sr.r.out;
+  EXPECT_EQ(s1->exe, 2u);
+  EXPECT_EQ(s1->fail, 1u);
+}
+
 // A case whose only statement cannot be prepared: one PARSE line, no report,
 // the failure summary says that the entry never ran, and the worker, which
 // ran nothing, counts in the exit status.

@@ -281,7 +281,7 @@ TEST(Results, ThePlotIsDrawn) {
   for (const char* tick : {"0%", "50%", "90%", "99%", "99.9%", "99.99%"})
     EXPECT_NE(panels[static_cast<size_t>(percentiles)].find(std::string(">") + tick + "<"), std::string::npos) << tick;
   EXPECT_NE(panels[static_cast<size_t>(percentiles)].find(">latency (µs)<"), std::string::npos);
-  for (const char* series : {"p50", "p95", "p99", "max"})
+  for (const char* series : {"p50", "p95", "p99", "max", "pass p99"})
     EXPECT_NE(panels[static_cast<size_t>(latency)].find(std::string(">") + series + "<"), std::string::npos) << series;
   // Every statement that ran is in the legend, which is not on the percentile panel.
   int legend = -1;
@@ -296,6 +296,8 @@ TEST(Results, ThePlotIsDrawn) {
     EXPECT_NE(legend, percentiles);
   }
   EXPECT_GE(legend, 0);
+  // The passes' own curve, in the legend with their p99.
+  EXPECT_NE(svg.find(">passes  p99 "), std::string::npos);
 
   // The percentile curves agree with the document's own percentiles: the
   // curve's latency just before x = 1 / (1 − p) is the statement's p.
@@ -305,7 +307,7 @@ TEST(Results, ThePlotIsDrawn) {
       "plot = importlib.util.module_from_spec(importlib.util.spec_from_loader('plot', loader))\n"
       "loader.exec_module(plot)\n"
       "doc = json.load(open(sys.argv[2]))\n"
-      "for s in doc['statements'] + [doc['total']]:\n"
+      "for s in doc['statements'] + [doc['total'], doc['pass']]:\n"
       "    if not s.get('exec', s.get('statements')): continue\n"
       "    xs, ys = plot.percentile_curve(plot.decode_histogram(s['histogram']), s['min_us'], s['max_us'])\n"
       "    for p, key in ((0.5, 'p50_us'), (0.9, 'p90_us'), (0.99, 'p99_us'), (0.999, 'p99_9_us')):\n"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "db_mysql_impl.h"
@@ -13,6 +14,17 @@
 #include "harness.h"
 
 using DbPtr = DatabasePtr;
+
+// A status as its name in a test's failure message.
+inline void PrintTo(DbStatus s, std::ostream* os) {
+  switch (s) {
+    case DbStatus::Ok: *os << "Ok"; return;
+    case DbStatus::Failed: *os << "Failed"; return;
+    case DbStatus::Lost: *os << "Lost"; return;
+    case DbStatus::Refused: *os << "Refused"; return;
+  }
+  *os << "DbStatus(" << static_cast<int>(s) << ")";
+}
 
 inline DbPtr connectSandbox(const char* charset = "", int workerid = 1) {
   DBCONNERROR err{};

@@ -2,6 +2,8 @@
 // connect by TCP and socket, session set-up, reconnect, error capture,
 // transactions and a record left without a handle.
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
 #include "test_mysql_common.h"
 
@@ -10,7 +12,6 @@ namespace {
 struct ConnCase {
   const char* connstr;
   int workerid;
-  int rc;
   const char* user;
   const char* pass;
   const char* host;
@@ -28,30 +29,30 @@ std::string twelveHosts() {
 TEST(MysqlConnStr, ReadsEveryFormOfTheString) {
   static const std::string twelve = twelveHosts();
   const ConnCase cases[] = {
-      {"bob", 1, 0, "bob", "", "", "", "", ""},                        // bare user: the library's host
-      {"bob@h1:3306:test", 1, 0, "bob", "", "h1", "3306", "test", ""},  // no password
-      {"u/p@ss@h:1:d", 1, 0, "u", "p@ss", "h", "1", "d", ""},            // '@' in the password
-      {"u/a@b@c@h", 1, 0, "u", "a@b@c", "h", "", "", ""},
-      {"u/p@ss", 1, 0, "u", "p", "ss", "", "", ""},                      // the last '@' starts the hosts
-      {"u/\"p@ss\"", 1, 0, "u", "\"p@ss\"", "", "", "", ""},            // quoted: no host list
-      {"u/p", 1, 0, "u", "p", "", "", "", ""},                         // no host list
-      {"bob/\"p@ss\"@h", 1, 0, "bob", "\"p@ss\"", "h", "", "", ""},    // quoted '@' in password
-      {"\"bo/b\"@h", 1, 0, "\"bo", "b\"", "h", "", "", ""},            // '/' inside quotes ends user
-      {"u@,,h1,,h2,", 1, 0, "u", "", "h1", "", "", ""},
-      {"u@,,h1,,h2,", 2, 0, "u", "", "h2", "", "", ""},
-      {"u@,,h1,,h2,", 3, 0, "u", "", "h1", "", "", ""},
-      {"u@h1,h2,h3", 5, 0, "u", "", "h2", "", "", ""},
-      {twelve.c_str(), 10, 0, "u", "", "h10", "", "", ""},
-      {twelve.c_str(), 11, 0, "u", "", "h1", "", "", ""},  // entries 11 and 12 never count
-      {"u@,,,", 1, 0, "u", "", ",,,", "", "", ""},          // commas only: one entry
-      {"u@h::db", 1, 0, "u", "", "h", "", "db", ""},  // the port left out on purpose
-      {"u@:3306:test", 1, 0, "u", "", "", "3306", "test", ""},
-      {"u@h:1:d:/s:x", 1, 0, "u", "", "h", "1", "d", "/s"},
+      {"bob", 1, "bob", "", "", "", "", ""},                         // bare user: the library's host
+      {"bob@h1:3306:test", 1, "bob", "", "h1", "3306", "test", ""},  // no password
+      {"u/p@ss@h:1:d", 1, "u", "p@ss", "h", "1", "d", ""},           // '@' in the password
+      {"u/a@b@c@h", 1, "u", "a@b@c", "h", "", "", ""},
+      {"u/p@ss", 1, "u", "p", "ss", "", "", ""},                  // the last '@' starts the hosts
+      {"u/\"p@ss\"", 1, "u", "\"p@ss\"", "", "", "", ""},         // quoted: no host list
+      {"u/p", 1, "u", "p", "", "", "", ""},                       // no host list
+      {"bob/\"p@ss\"@h", 1, "bob", "\"p@ss\"", "h", "", "", ""},  // quoted '@' in password
+      {"\"bo/b\"@h", 1, "\"bo", "b\"", "h", "", "", ""},          // '/' inside quotes ends user
+      {"u@,,h1,,h2,", 1, "u", "", "h1", "", "", ""},
+      {"u@,,h1,,h2,", 2, "u", "", "h2", "", "", ""},
+      {"u@,,h1,,h2,", 3, "u", "", "h1", "", "", ""},
+      {"u@h1,h2,h3", 5, "u", "", "h2", "", "", ""},
+      {twelve.c_str(), 10, "u", "", "h10", "", "", ""},
+      {twelve.c_str(), 11, "u", "", "h1", "", "", ""},  // entries 11 and 12 never count
+      {"u@,,,", 1, "u", "", ",,,", "", "", ""},         // commas only: one entry
+      {"u@h::db", 1, "u", "", "h", "", "db", ""},       // the port left out on purpose
+      {"u@:3306:test", 1, "u", "", "", "3306", "test", ""},
+      {"u@h:1:d:/s:x", 1, "u", "", "h", "1", "d", "/s"},
   };
   for (const ConnCase& c : cases) {
     SCOPED_TRACE(std::string(c.connstr) + " worker " + std::to_string(c.workerid));
     MYDATABASE db;
-    ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.workerid), c.rc);
+    ASSERT_EQ(db_mysql_parse_connstr(&db, c.connstr, c.workerid), DbStatus::Ok);
     EXPECT_STREQ(db.o_user, c.user);
     EXPECT_STREQ(db.o_pass, c.pass);
     EXPECT_STREQ(db.o_host, c.host);
@@ -90,12 +91,12 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstr);
     char why[256] = "";
-    EXPECT_EQ(db_mysql_check_connstr(c.connstr, why, sizeof why), -1);
+    EXPECT_EQ(db_mysql_check_connstr(c.connstr, why, sizeof why), DbStatus::Refused);
     EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
   }
   // Each says the form it expects.
   char why[256] = "";
-  ASSERT_EQ(db_mysql_check_connstr("user:pw@h", why, sizeof why), -1);
+  ASSERT_EQ(db_mysql_check_connstr("user:pw@h", why, sizeof why), DbStatus::Refused);
   EXPECT_EQ(std::string(why).rfind(
                 "the connection string is not user[/password]@host[:port[:database[:socket]]]: ", 0),
             0u)
@@ -103,7 +104,7 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
   for (const char* ok : {"u/p@h:65535:db", "u/p@h:0", "u@h", "u/p@::db:/tmp/s.sock", "u/p@h1,h2:3306",
                          "u/\"p@ss\"@h", "u/p:w@h", "\"u:x\"/p@h"}) {
     char why[256] = "";
-    EXPECT_EQ(db_mysql_check_connstr(ok, why, sizeof why), 0) << ok << ": " << why;
+    EXPECT_EQ(db_mysql_check_connstr(ok, why, sizeof why), DbStatus::Ok) << ok << ": " << why;
   }
 }
 
@@ -112,16 +113,16 @@ TEST(MysqlConnStr, RejectsMalformedParts) {
 TEST(MysqlConnStr, PasswordFromTheEnvironment) {
   setenv("MYSQL_PWD", "from-env", 1);
   MYDATABASE db;
-  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), 0);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), DbStatus::Ok);
   EXPECT_STREQ(db.o_pass, "from-env");
-  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/given@h", 1), 0);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/given@h", 1), DbStatus::Ok);
   EXPECT_STREQ(db.o_pass, "given");
-  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/@h", 1), 0);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u/@h", 1), DbStatus::Ok);
   EXPECT_STREQ(db.o_pass, "");  // an empty password written on purpose
   setenv("MYSQL_PWD", std::string(132, 'p').c_str(), 1);
-  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), -1);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), DbStatus::Refused);
   unsetenv("MYSQL_PWD");
-  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), 0);
+  EXPECT_EQ(db_mysql_parse_connstr(&db, "u@h", 1), DbStatus::Ok);
   EXPECT_STREQ(db.o_pass, "");
 }
 
@@ -129,19 +130,19 @@ TEST(MysqlConnStr, RejectsPartsThatDoNotFit) {
   const std::string p131(131, 'x'), p132(132, 'x');
   struct {
     std::string connstr;
-    int rc;
+    DbStatus rc;
   } cases[] = {
-      {p131 + "/" + p131 + "@" + p131 + ":1:" + std::string(120, 'd'), 0},
-      {"u@h:1:d:" + p131, 0},
-      {p132 + "@h", -1},                 // user
-      {"u/" + p132 + "@h", -1},          // password
-      {"u@" + p132, -1},                 // host
-      {"u@h:" + p132, -1},               // port
-      {"u@h:1:" + p132, -1},             // database
-      {"u@h:1:d:" + p132, -1},           // socket
-      {"u@" + std::string(255, 'h'), -1},  // one host longer than its field
-      {"u@" + std::string(128, 'a') + "," + std::string(126, 'b'), 0},  // 255 characters
-      {"u@" + std::string(128, 'a') + "," + std::string(127, 'b'), -1},  // 256 characters
+      {p131 + "/" + p131 + "@" + p131 + ":1:" + std::string(120, 'd'), DbStatus::Ok},
+      {"u@h:1:d:" + p131, DbStatus::Ok},
+      {p132 + "@h", DbStatus::Refused},                   // user
+      {"u/" + p132 + "@h", DbStatus::Refused},            // password
+      {"u@" + p132, DbStatus::Refused},                   // host
+      {"u@h:" + p132, DbStatus::Refused},                 // port
+      {"u@h:1:" + p132, DbStatus::Refused},               // database
+      {"u@h:1:d:" + p132, DbStatus::Refused},             // socket
+      {"u@" + std::string(255, 'h'), DbStatus::Refused},  // one host longer than its field
+      {"u@" + std::string(128, 'a') + "," + std::string(126, 'b'), DbStatus::Ok},       // 255 characters
+      {"u@" + std::string(128, 'a') + "," + std::string(127, 'b'), DbStatus::Refused},  // 256 characters
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connstr.substr(0, 40) + "... length " + std::to_string(c.connstr.size()));
@@ -230,7 +231,7 @@ TEST(MysqlConnect, ReconnectOpensANewConnection) {
   DbPtr db = connectSandbox("latin1");
   ASSERT_TRUE(db);
   std::string before = queryScalar(db->conn, "select connection_id()");
-  ASSERT_NE(db_mysql_query(db.get(), "select * from no_such_table_anywhere"), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), "select * from no_such_table_anywhere"), DbStatus::Failed);
   uint32_t code = db->errcode;
   ASSERT_TRUE(db_mysql_reconnect(db.get()));
   EXPECT_NE(queryScalar(db->conn, "select connection_id()"), before);
@@ -249,33 +250,81 @@ TEST(MysqlConnect, RecordWithoutHandleFailsWithoutTouchingTheLibrary) {
   ASSERT_FALSE(db_mysql_reconnect(db.get()));
   ASSERT_EQ(db->conn, nullptr);
   VarTable vt;
-  EXPECT_NE(db_mysql_query(db.get(), "select 1"), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), "select 1"), DbStatus::Lost);
   EXPECT_EQ(db_mysql_errcode(db.get()), 2006);
-  EXPECT_NE(db_mysql_start_transaction(db.get()), 0);
-  EXPECT_NE(db_mysql_commit(db.get()), 0);
-  EXPECT_NE(db_mysql_rollback(db.get()), 0);
+  EXPECT_EQ(db_mysql_start_transaction(db.get()), DbStatus::Lost);
+  EXPECT_EQ(db_mysql_commit(db.get()), DbStatus::Lost);
+  EXPECT_EQ(db_mysql_rollback(db.get()), DbStatus::Lost);
   EXPECT_EQ(db_mysql_stmt_prepare(db.get(), "select 1", vt.get()), nullptr);
   EXPECT_EQ(db_mysql_errcode(db.get()), 2006);
   memcpy(db->o_port, port, sizeof port);
   ASSERT_TRUE(db_mysql_reconnect(db.get()));
-  EXPECT_EQ(db_mysql_query(db.get(), "select 1"), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), "select 1"), DbStatus::Ok);
   mysql_free_result(mysql_store_result(db->conn));
+}
+
+// The status is a scoped enumeration: it never reads as a number or a truth
+// value, so a caller cannot test it as the old 0-or-not integer by mistake.
+static_assert(!std::is_convertible_v<DbStatus, int> && !std::is_convertible_v<DbStatus, bool>);
+
+// A failure says whether the connection survived it: a statement the server
+// refuses leaves it usable (Failed), a connection killed under the worker is
+// gone (Lost) and only a reconnect helps. Every call that talks to the server
+// tells them apart, each on a connection killed from another session just
+// before it.
+TEST(MysqlErrors, AFailureSaysWhetherTheConnectionSurvived) {
+  DbPtr db = connectSandbox();
+  ASSERT_TRUE(db);
+  VarTable vt;
+  StatementPtr stmt(db_mysql_stmt_prepare(db.get(), "select 1", vt.get()));
+  ASSERT_TRUE(stmt) << db->errmsg;
+  DBQUERYRESULT text{};
+  DBSTMTRESULT prepared{};
+  EXPECT_EQ(db_mysql_query_run(db.get(), "selec 1", &text), DbStatus::Failed);
+  EXPECT_EQ(db_mysql_errcode(db.get()), 1064);
+  EXPECT_FALSE(text.fetch);
+  EXPECT_FALSE(db_mysql_broken(db.get()));
+
+  const struct {
+    const char* call;
+    std::function<DbStatus()> run;
+  } calls[] = {
+      {"query", [&] { return db_mysql_query(db.get(), "do 1"); }},
+      {"query_run", [&] { return db_mysql_query_run(db.get(), "select 1", &text); }},
+      {"stmt_run", [&] { return db_mysql_stmt_run(db.get(), stmt.get(), vt.get(), false, &prepared); }},
+      {"stmt_reprepare", [&] { return db_mysql_stmt_reprepare(db.get(), stmt.get(), vt.get()); }},
+      {"set_autocommit", [&] { return db_mysql_set_autocommit(db.get(), true); }},
+      {"start_transaction", [&] { return db_mysql_start_transaction(db.get()); }},
+      {"commit", [&] { return db_mysql_commit(db.get()); }},
+      {"rollback", [&] { return db_mysql_rollback(db.get()); }},
+  };
+  SqlConn other;
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    ASSERT_TRUE(db_mysql_reconnect(db.get()));
+    ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), stmt.get(), vt.get()), DbStatus::Ok) << db->errmsg;
+    ASSERT_FALSE(db_mysql_broken(db.get()));
+    other.exec("kill connection " + queryScalar(db->conn, "select connection_id()"));
+    EXPECT_EQ(c.run(), DbStatus::Lost);
+    EXPECT_TRUE(db_mysql_broken(db.get()));
+  }
 }
 
 TEST(MysqlErrors, CaptureTrimsAndCuts) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
   // The server's own text, ending in blanks and a newline, is kept without them.
-  int rc = db_mysql_query(db.get(), "signal sqlstate '45000' set mysql_errno = 1644, "
-                                    "message_text = 'boom  \\n\\t '");
-  EXPECT_NE(rc, 0);
+  DbStatus rc = db_mysql_query(db.get(),
+                               "signal sqlstate '45000' set mysql_errno = 1644, "
+                               "message_text = 'boom  \\n\\t '");
+  EXPECT_EQ(rc, DbStatus::Failed);
   EXPECT_EQ(db_mysql_errcode(db.get()), 1644);
   EXPECT_STREQ(db_mysql_errmsg(db.get()), "boom");
   // A later success leaves the old error in place.
-  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), DbStatus::Ok);
   EXPECT_EQ(db_mysql_errcode(db.get()), 1644);
   // A syntax error replaces it; the text is never appended.
-  EXPECT_NE(db_mysql_query(db.get(), "selec 1"), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), "selec 1"), DbStatus::Failed);
   EXPECT_EQ(db_mysql_errcode(db.get()), 1064);
   EXPECT_EQ(std::string(db_mysql_errmsg(db.get())).find("boom"), std::string::npos);
   // A 600-character text keeps its first 511 characters.
@@ -285,7 +334,7 @@ TEST(MysqlErrors, CaptureTrimsAndCuts) {
   db_mysql_set_error(db.get(), 0, "ignored");
   EXPECT_STREQ(db_mysql_errmsg(db.get()), "");
   // A capture after a success clears both fields.
-  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), "do 1"), DbStatus::Ok);
   db_mysql_set_error(db.get(), 7, "x");
   db_mysql_get_error(db.get());
   EXPECT_EQ(db_mysql_errcode(db.get()), 0);
@@ -296,42 +345,44 @@ TEST(MysqlTransactions, StartCommitAndRollback) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
   std::string t = tableName("tx");
-  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), 0);
-  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int) engine=innodb").c_str()), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int) engine=innodb").c_str()),
+            DbStatus::Ok);
   SqlConn other;
 
-  ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
-  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (1)").c_str()), 0);
+  ASSERT_EQ(db_mysql_start_transaction(db.get()), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (1)").c_str()), DbStatus::Ok);
   EXPECT_EQ(other.number("select count(*) from " + t), 0);  // read committed: not yet
-  ASSERT_EQ(db_mysql_rollback(db.get()), 0);
+  ASSERT_EQ(db_mysql_rollback(db.get()), DbStatus::Ok);
 
-  ASSERT_EQ(db_mysql_start_transaction(db.get()), 0);
-  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (2)").c_str()), 0);
-  ASSERT_EQ(db_mysql_commit(db.get()), 0);
+  ASSERT_EQ(db_mysql_start_transaction(db.get()), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (2)").c_str()), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_commit(db.get()), DbStatus::Ok);
   EXPECT_EQ(other.scalar("select group_concat(id) from " + t), "2");
 
-  ASSERT_EQ(db_mysql_start_readonly_transaction(db.get()), 0);
-  EXPECT_NE(db_mysql_query(db.get(), ("insert into " + t + " values (3)").c_str()), 0);
+  ASSERT_EQ(db_mysql_start_readonly_transaction(db.get()), DbStatus::Ok);
+  EXPECT_EQ(db_mysql_query(db.get(), ("insert into " + t + " values (3)").c_str()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, 1792u);  // cannot execute statement in a read only transaction
-  ASSERT_EQ(db_mysql_commit(db.get()), 0);
+  ASSERT_EQ(db_mysql_commit(db.get()), DbStatus::Ok);
 
   // Inside an active XA transaction both a start and a commit are refused.
-  ASSERT_EQ(db_mysql_query(db.get(), "xa start 'tx1'"), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), "xa start 'tx1'"), DbStatus::Ok);
   db_mysql_set_error(db.get(), 0, "");
-  EXPECT_NE(db_mysql_start_transaction(db.get()), 0);
+  EXPECT_EQ(db_mysql_start_transaction(db.get()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, 0u);    // nothing captured for a failed start
-  EXPECT_NE(db_mysql_commit(db.get()), 0);
+  EXPECT_EQ(db_mysql_commit(db.get()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, 1399u);  // XAER_RMFAIL
-  ASSERT_EQ(db_mysql_query(db.get(), "xa end 'tx1'"), 0);
-  ASSERT_EQ(db_mysql_query(db.get(), "xa rollback 'tx1'"), 0);
-  EXPECT_EQ(db_mysql_rollback(db.get()), 0);
-  db_mysql_query(db.get(), ("drop table " + t).c_str());
+  ASSERT_EQ(db_mysql_query(db.get(), "xa end 'tx1'"), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_query(db.get(), "xa rollback 'tx1'"), DbStatus::Ok);
+  EXPECT_EQ(db_mysql_rollback(db.get()), DbStatus::Ok);
+  // Clean-up only: a table left behind is dropped by the next run of this test.
+  static_cast<void>(db_mysql_query(db.get(), ("drop table " + t).c_str()));
 }
 
 TEST(MysqlQuery, NullTextIsANoOp) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db_mysql_query(db.get(), nullptr), 0);
+  EXPECT_EQ(db_mysql_query(db.get(), nullptr), DbStatus::Ok);
   db_mysql_disconnect(nullptr);
 }
 

@@ -52,7 +52,7 @@ TEST(MysqlParam, RewritesReferencesForPreparation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
     QueryBox q;
-    ASSERT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get()), 0);
+    ASSERT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get()), DbStatus::Ok);
     EXPECT_EQ(q.dst(), c.dst);
     EXPECT_EQ(q.names(), c.names);
   }
@@ -68,21 +68,21 @@ TEST(MysqlParam, RejectsTextsAndReferenceCountsBeyondTheBuffers) {
   };
   const struct {
     std::string text;
-    int rc;
+    DbStatus rc;
   } cases[] = {
-      {std::string(16383, 'a'), 0},
-      {std::string(16384, 'a'), -1},
-      {std::string(16383 - 255, 'a') + "&big", 0},
-      {std::string(16383 - 254, 'a') + "&big", -1},  // the literal value pushes it over
-      {repeat(":p,", 1024), 0},
-      {repeat(":p,", 1025), -1},
+      {std::string(16383, 'a'), DbStatus::Ok},
+      {std::string(16384, 'a'), DbStatus::Refused},
+      {std::string(16383 - 255, 'a') + "&big", DbStatus::Ok},
+      {std::string(16383 - 254, 'a') + "&big", DbStatus::Refused},  // the literal value pushes it over
+      {repeat(":p,", 1024), DbStatus::Ok},
+      {repeat(":p,", 1025), DbStatus::Refused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.text.size()) + " characters");
     QueryBox q;
     const char* why = nullptr;
     EXPECT_EQ(db_get_mysql_param(q.get(), c.text.c_str(), vt.get(), &why), c.rc);
-    if (c.rc == 0) {
+    if (c.rc == DbStatus::Ok) {
       EXPECT_EQ(why, nullptr);
     } else {
       ASSERT_NE(why, nullptr);
@@ -93,17 +93,17 @@ TEST(MysqlParam, RejectsTextsAndReferenceCountsBeyondTheBuffers) {
 
 // Renders `text` both ways, from the text and from its template, and checks
 // that they agree on the outcome, the text and its length.
-std::string renderBoth(const char* text, VariableTable* vt, size_t size, int* rc) {
+std::string renderBoth(const char* text, VariableTable* vt, size_t size, DbStatus* rc) {
   std::vector<char> a(size), b(size);
-  int ra = db_replace_mysql_param(a.data(), size, text, vt, nullptr);
+  const DbStatus ra = db_replace_mysql_param(a.data(), size, text, vt, nullptr);
   TextTemplate* t = db_text_template(text);
   EXPECT_NE(t, nullptr);
   size_t len = 99;
-  int rb = db_render_text(t, b.data(), size, vt, nullptr, &len);
+  const DbStatus rb = db_render_text(t, b.data(), size, vt, nullptr, &len);
   db_text_template_free(t);
   EXPECT_EQ(ra, rb) << text;
   EXPECT_STREQ(a.data(), b.data()) << text;
-  EXPECT_EQ(len, rb == 0 ? strlen(b.data()) : 0u) << text;
+  EXPECT_EQ(len, rb == DbStatus::Ok ? strlen(b.data()) : 0u) << text;
   *rc = ra;
   return a.data();
 }
@@ -138,13 +138,13 @@ TEST(MysqlParam, QuotingFormsAsTheServerReadsThem) {
     SCOPED_TRACE(c.text);
     for (bool escapes : {true, false}) {
       QueryBox q;
-      ASSERT_EQ(db_get_mysql_param(q.get(), c.text, vt.get(), nullptr, escapes), 0);
+      ASSERT_EQ(db_get_mysql_param(q.get(), c.text, vt.get(), nullptr, escapes), DbStatus::Ok);
       // The rewriter leaves the same literals and puts a ? where the renderer puts the value.
       std::string want = escapes ? c.escapes : c.noEscapes;
       for (size_t at; (at = want.find('7')) != std::string::npos;) want.replace(at, 1, "?");
       EXPECT_EQ(q.dst(), want) << (escapes ? "escapes" : "no escapes");
     }
-    int rc = -1;
+    DbStatus rc = DbStatus::Failed;
     EXPECT_EQ(renderBoth(c.text, vt.get(), 256, &rc), c.escapes);  // no connection: the server's default
   }
   // The quote that does not close, as the check says it.
@@ -197,24 +197,24 @@ TEST(MysqlParam, RendersValuesByType) {
       {"where n = :none and m = &none", "where n = NULL and m = 7"},  // spliced text stays as is
   };
   for (const auto& c : cases) {
-    int rc = -1;
+    DbStatus rc = DbStatus::Failed;
     EXPECT_EQ(renderBoth(c.text, vt.get(), DB_SQLBUF_SIZE, &rc), c.out);
-    EXPECT_EQ(rc, 0) << c.text;
+    EXPECT_EQ(rc, DbStatus::Ok) << c.text;
   }
   // A rendered text that does not fit the caller's buffer is refused whole.
   const struct {
     const char* text;
-    int rc;
-  } small[] = {{"select 12345678", 0},
-               {"select 123456789", -1},
-               {"select :tab, 1", -1},
-               {"&tab&tab&tab", -1},
-               {"a:i", 0}};
+    DbStatus rc;
+  } small[] = {{"select 12345678", DbStatus::Ok},
+               {"select 123456789", DbStatus::Refused},
+               {"select :tab, 1", DbStatus::Refused},
+               {"&tab&tab&tab", DbStatus::Refused},
+               {"a:i", DbStatus::Ok}};
   for (const auto& c : small) {
-    int rc = 0;
+    DbStatus rc = DbStatus::Failed;
     std::string out = renderBoth(c.text, vt.get(), 16, &rc);
     EXPECT_EQ(rc, c.rc) << c.text;
-    if (rc != 0) {
+    if (rc != DbStatus::Ok) {
       EXPECT_EQ(out, "") << c.text;
     }
   }
@@ -228,7 +228,7 @@ TEST(MysqlParam, IntegersAtTheirBounds) {
   vt.setInt("z", 0);
   vt.setBig("c", INT64_MIN);
   vt.setBig("d", INT64_MAX);
-  int rc = -1;
+  DbStatus rc = DbStatus::Failed;
   EXPECT_EQ(renderBoth("&a :b &z :c &d", vt.get(), 128, &rc),
             "-2147483648 2147483647 0 -9223372036854775808 9223372036854775807");
 }
@@ -242,13 +242,13 @@ TEST(MysqlParam, TemplateFindsVariablesAddedLater) {
   ASSERT_NE(t, nullptr);
   char buf[128];
   size_t len = 0;
-  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), DbStatus::Ok);
   EXPECT_STREQ(buf, "select 1, NULL, ");
   vt.setInt("x", 2);  // the same variable, a new value
-  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), DbStatus::Ok);
   EXPECT_STREQ(buf, "select 2, NULL, ");
   vt.setText("late", "v");
-  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), 0);
+  ASSERT_EQ(db_render_text(t, buf, sizeof buf, vt.get(), nullptr, &len), DbStatus::Ok);
   EXPECT_STREQ(buf, "select 2, 'v', v");
   EXPECT_EQ(len, strlen(buf));
   db_text_template_free(t);
@@ -260,8 +260,9 @@ TEST(MysqlParam, TextValuesAreEscapedForTheConnection) {
   DbPtr db = connectSandbox();
   ASSERT_TRUE(db);
   std::string t = tableName("esc");
-  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), 0);
-  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int, v varchar(300))").c_str()), 0);
+  ASSERT_EQ(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()), DbStatus::Ok);
+  ASSERT_EQ(db_mysql_query(db.get(), ("create table " + t + " (id int, v varchar(300))").c_str()),
+            DbStatus::Ok);
   VarTable vt;
   const char* value = "it's a \\' trap'); drop table x; -- \"q\" \\";
   vt.setText("v", value);
@@ -270,21 +271,22 @@ TEST(MysqlParam, TextValuesAreEscapedForTheConnection) {
   for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(db_mysql_query(db.get(), (std::string("set session sql_mode='") + mode + "'").c_str()),
-              0);
+              DbStatus::Ok);
     vt.setInt("id", ++id);
     char buf[DB_SQLBUF_SIZE];
     ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "insert into &tab values (:id, :v)", vt.get(), db.get()),
-              0);
-    ASSERT_EQ(db_mysql_query(db.get(), buf), 0) << buf << ": " << db->errmsg;
+              DbStatus::Ok);
+    ASSERT_EQ(db_mysql_query(db.get(), buf), DbStatus::Ok) << buf << ": " << db->errmsg;
     EXPECT_EQ(queryScalar(db->conn, "select v from " + t + " where id = " + std::to_string(id)),
               value);
   }
   // Without a connection the value is escaped with backslashes.
   char buf[DB_SQLBUF_SIZE];
   vt.setText("v", "a'b\\c");
-  ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "x = :v", vt.get(), nullptr), 0);
+  ASSERT_EQ(db_replace_mysql_param(buf, sizeof buf, "x = :v", vt.get(), nullptr), DbStatus::Ok);
   EXPECT_STREQ(buf, "x = 'a\\'b\\\\c'");
-  db_mysql_query(db.get(), ("drop table " + t).c_str());
+  // Clean-up only: a table left behind is dropped by the next run of this test.
+  static_cast<void>(db_mysql_query(db.get(), ("drop table " + t).c_str()));
 }
 
 TEST(MysqlParam, ParameterLineShowsTheLastExecution) {
@@ -299,7 +301,7 @@ TEST(MysqlParam, ParameterLineShowsTheLastExecution) {
   DBMYSQLQUERY* q =
       db_mysql_stmt_prepare(db.get(), "select :a, :b, :c, :d, :e, :nosuch", vt.get());
   ASSERT_NE(q, nullptr) << db->errmsg;
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q), 0);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q), DbStatus::Ok);
   while (db_mysql_stmt_fetch(db.get(), q)) {
   }
   char* text = nullptr;

@@ -17,7 +17,7 @@ class MysqlStmt : public ::testing::Test {
     ASSERT_TRUE(db);
   }
   void exec(const std::string& sql) {
-    ASSERT_EQ(db_mysql_query(db.get(), sql.c_str()), 0) << sql << ": " << db->errmsg;
+    ASSERT_EQ(db_mysql_query(db.get(), sql.c_str()), DbStatus::Ok) << sql << ": " << db->errmsg;
   }
   // A fresh table unique to this test; dropped at the end.
   std::string table(const char* prefix, const std::string& columns) {
@@ -29,7 +29,8 @@ class MysqlStmt : public ::testing::Test {
   }
   void TearDown() override {
     if (!db || !db->conn) return;
-    for (auto& t : tables) db_mysql_query(db.get(), ("drop table if exists " + t).c_str());
+    // Clean-up only: a table left behind is dropped when the test next runs.
+    for (auto& t : tables) static_cast<void>(db_mysql_query(db.get(), ("drop table if exists " + t).c_str()));
   }
   QueryPtr prepare(const std::string& sql) {
     QueryPtr q(db_mysql_stmt_prepare(db.get(), sql.c_str(), vt.get()));
@@ -39,7 +40,7 @@ class MysqlStmt : public ::testing::Test {
   // Executes and fetches to the end, returning the row count of each block.
   std::vector<int> runBlocks(DBMYSQLQUERY* q) {
     std::vector<int> blocks;
-    EXPECT_EQ(db_mysql_stmt_execute(db.get(), q), 0) << db->errmsg;
+    EXPECT_EQ(db_mysql_stmt_execute(db.get(), q), DbStatus::Ok) << db->errmsg;
     for (;;) {
       int more = db_mysql_stmt_fetch(db.get(), q);
       blocks.push_back(q->data ? q->data->rows : 0);
@@ -187,7 +188,7 @@ TEST_F(MysqlStmt, RowsArriveInBlocksInResultOrder) {
     SCOPED_TRACE(c.where);
     QueryPtr q = prepare("select id from " + t + " " + c.where + " order by id");
     ASSERT_TRUE(q);
-    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0);
+    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok);
     std::vector<int> blocks;
     int next = 1;
     for (size_t call = 0;; call++) {
@@ -208,7 +209,7 @@ TEST_F(MysqlStmt, ValueLongerThanItsSlotEndsTheFetchWithoutAnError) {
   exec("insert into " + t + " values (1, 'a'), (2, 'b'), (3, repeat('x', 9000)), (4, 'c')");
   QueryPtr q = prepare("select v from " + t + " order by id");
   ASSERT_TRUE(q);
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok);
   EXPECT_EQ(db_mysql_stmt_fetch(db.get(), q.get()), 0);
   EXPECT_EQ(q->data->rows, 2);
   EXPECT_EQ(db->errcode, 0u);
@@ -235,7 +236,7 @@ TEST_F(MysqlStmt, QueryDetection) {
     ASSERT_TRUE(q);
     EXPECT_EQ(q->data != nullptr, c.query);
     EXPECT_EQ(q->result != nullptr, c.query);
-    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0) << db->errmsg;
+    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok) << db->errmsg;
     while (db_mysql_stmt_fetch(db.get(), q.get())) {
     }
     // Whatever the statement produced, the connection is free for the next.
@@ -269,13 +270,13 @@ TEST_F(MysqlStmt, ParametersFollowTheirVariables) {
   EXPECT_EQ(q->param.p[2].dbtype, static_cast<uint32_t>(MYSQL_TYPE_LONGLONG));
   EXPECT_EQ(q->param.p[6].dbtype, static_cast<uint32_t>(MYSQL_TYPE_STRING));
   EXPECT_EQ(q->param.p[8].is_null, 1);
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok) << db->errmsg;
   // The next execution sends the variables' current values.
   vt.setInt("id", 2);
   findVariable(vt.get(), "i")->value.ival = 8;
   vt.setText("c", "longer text now");
   findVariable(vt.get(), "z")->len = 4;
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok) << db->errmsg;
   SqlConn check;
   auto rows = check.rows("select * from " + t + " order by id");
   ASSERT_EQ(rows.size(), 2u);
@@ -295,7 +296,7 @@ TEST_F(MysqlStmt, AffectedRowsOfAnUpdate) {
   vt.setInt("lim", 3);
   QueryPtr q = prepare("update " + t + " set v = v + 1 where id <= :lim");
   ASSERT_TRUE(q);
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok);
   EXPECT_EQ(db_mysql_stmt_fetch(db.get(), q.get()), 0);
   EXPECT_EQ(db_mysql_stmt_affectrow(db.get(), q.get()), 3);
 }
@@ -313,7 +314,7 @@ TEST_F(MysqlStmt, CallResultsAreReadToTheirEnd) {
   QueryPtr q = prepare("call " + proc + "(:n)");
   ASSERT_TRUE(q);
   for (int run = 0; run < 2; run++) {
-    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0) << db->errmsg;
+    ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok) << db->errmsg;
     EXPECT_EQ(db_mysql_stmt_fetch(db.get(), q.get()), 0);
     EXPECT_EQ(db->errcode, 0u) << db->errmsg;
   }
@@ -335,7 +336,7 @@ TEST_F(MysqlStmt, RePreparationKeepsTheBlock) {
   // After a reconnect the old handle is gone; re-preparation runs on the new one.
   ASSERT_TRUE(db_mysql_reconnect(db.get()));
   vt.setInt("lim", 10);
-  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), DbStatus::Ok) << db->errmsg;
   EXPECT_EQ(q->data, data);
   EXPECT_EQ(q->data->cols[0]->colbuf, buf);
   EXPECT_EQ(q->bind, bind);
@@ -383,21 +384,21 @@ TEST_F(MysqlStmt, FailedPreparationsReleaseEverythingAndSayWhy) {
   QueryPtr q = prepare("select id from " + t + " where id = :x");
   ASSERT_TRUE(q);
   exec("drop table " + t);
-  EXPECT_NE(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0);
+  EXPECT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, 1146u);
   EXPECT_FALSE(db->broken);  // a SQL error: the connection is fine
   EXPECT_EQ(q->stmt, nullptr);
-  EXPECT_NE(db_mysql_stmt_execute(db.get(), q.get()), 0);
+  EXPECT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Failed);
   // Prepared again once the table is back.
   exec("create table " + t + " (id int)");
   exec("insert into " + t + " values (1)");
-  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), 0) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_reprepare(db.get(), q.get(), vt.get()), DbStatus::Ok) << db->errmsg;
   EXPECT_EQ(runBlocks(q.get()), std::vector<int>{1});
   // And one whose table changed shape under it.
   QueryPtr shaped = prepare("select * from " + t);
   ASSERT_TRUE(shaped);
   exec("alter table " + t + " add column extra int");
-  EXPECT_NE(db_mysql_stmt_reprepare(db.get(), shaped.get(), vt.get()), 0);
+  EXPECT_EQ(db_mysql_stmt_reprepare(db.get(), shaped.get(), vt.get()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, DB_ERR_CLIENT);
   db_mysql_stmt_close(nullptr);
 }
@@ -407,11 +408,11 @@ TEST_F(MysqlStmt, ExecutionErrorsAreCapturedAndTheStatementStaysUsable) {
   vt.setInt("id", 1);
   QueryPtr q = prepare("insert into " + t + " values (:id)");
   ASSERT_TRUE(q);
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0);
-  EXPECT_NE(db_mysql_stmt_execute(db.get(), q.get()), 0);
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok);
+  EXPECT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Failed);
   EXPECT_EQ(db->errcode, 1062u);  // duplicate key
   vt.setInt("id", 2);
-  EXPECT_EQ(db_mysql_stmt_execute(db.get(), q.get()), 0);
+  EXPECT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok);
   EXPECT_EQ(db->errcode, 0u);  // cleared by the execution
 }
 
@@ -593,7 +594,7 @@ TEST_F(MysqlCapture, CapturedTextLongerThanItsTypeIsSentWhole) {
   ASSERT_TRUE(put);
   capture("dtt as v");
   ASSERT_EQ(v->len, 19);
-  ASSERT_EQ(db_mysql_stmt_execute(db.get(), put.get()), 0) << db->errmsg;
+  ASSERT_EQ(db_mysql_stmt_execute(db.get(), put.get()), DbStatus::Ok) << db->errmsg;
   SqlConn check;
   EXPECT_EQ(check.rows("select v from " + log),
             (std::vector<std::vector<std::string>>{{"2024-01-02 03:04:05"}}));
@@ -623,7 +624,7 @@ TEST_F(MysqlCapture, NumericTargetsRecoverFromNull) {
     findVariable(vt.get(), "pass")->value.ival = pass;
     runBlocks(get.get());
     db_mysql_set_variable(get->data, vt.get());
-    ASSERT_EQ(db_mysql_stmt_execute(db.get(), put.get()), 0) << db->errmsg;
+    ASSERT_EQ(db_mysql_stmt_execute(db.get(), put.get()), DbStatus::Ok) << db->errmsg;
   }
   SqlConn check;
   EXPECT_EQ(check.rows("select * from " + log + " order by pass"),
