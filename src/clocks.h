@@ -3,7 +3,8 @@
 // latencies and rate='s schedule. They are cheap and keep no state, so every
 // worker reads them for every statement. The readings of the first two count
 // modulo 2^32, so such a reading is a type of its own that gives the time
-// since another one; the durations are std::chrono's.
+// since another one; the durations are std::chrono's. Then the wall clock,
+// for the times of day a run is given and shows.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,14 @@ using Nanos64 = MonotonicClock::duration;
 using Micros64 = std::chrono::duration<uint64_t, std::micro>;
 using NanosD = std::chrono::duration<double, std::nano>;  // a mean or a drawn gap, not yet rounded
 using MonoTime = MonotonicClock::time_point;
+// A reading as a worker's figures hold it (an atomic of 64 bits), and back.
+constexpr uint64_t nsOf(MonoTime t) { return t.time_since_epoch().count(); }
+constexpr MonoTime monoTimeOf(uint64_t ns) { return MonoTime{Nanos64{ns}}; }
+// The conversions behind the millisecond and microsecond clocks, for one
+// reading of the clock.
+MsReading mclockOf(const struct timespec& ts);
+UsReading uclockOf(const struct timespec& ts);
+
 // A time of the wall clock, to the millisecond: start= and the times the
 // results show; never a reading of the monotonic clocks above.
 using UnixMs = std::chrono::sys_time<std::chrono::milliseconds>;
@@ -72,10 +81,3 @@ using UnixMs = std::chrono::sys_time<std::chrono::milliseconds>;
 UnixMs unixNow();
 // ISO 8601 UTC with milliseconds: 2026-12-13T16:45:00.250Z.
 std::string isoUtc(UnixMs t);
-
-// A reading as a worker's figures hold it (an atomic of 64 bits), and back.
-constexpr uint64_t nsOf(MonoTime t) { return t.time_since_epoch().count(); }
-constexpr MonoTime monoTimeOf(uint64_t ns) { return MonoTime{Nanos64{ns}}; }
-// The conversions behind the two clocks, for one reading of the clock.
-MsReading mclockOf(const struct timespec& ts);
-UsReading uclockOf(const struct timespec& ts);
