@@ -41,7 +41,7 @@ struct Worker {
   TESTSTATS* stats = nullptr;
   explicit Worker(uint32_t statements) {
     tc->count = statements;
-    tc->rtunit = 1;
+    tc->rtunit = Millis32{1};
     stats = allocStats(statements);
     tc->stats = stats;
   }

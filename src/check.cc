@@ -281,7 +281,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
       value = overridden ? given : scriptOptionValue(opt, *tc);
       switch (opt.kind) {
         case ScriptOptionKind::Number:
-        case ScriptOptionKind::Pause:
+        case ScriptOptionKind::Time:
         case ScriptOptionKind::Duration: value += opt.unit; break;
         case ScriptOptionKind::Switch: value = tc->*opt.number ? opt.unit : opt.off; break;
         case ScriptOptionKind::Choice: {

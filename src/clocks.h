@@ -18,7 +18,8 @@
 // coarser durations convert to it implicitly, finer ones only by a cast.
 using PauseUnits = std::chrono::duration<uint32_t, std::ratio<1, 10000>>;
 
-// Durations of 32 bits, as the two clocks give them.
+// Durations of 32 bits, as the two clocks give them and the script counts.
+using Seconds32 = std::chrono::duration<uint32_t>;
 using Millis32 = std::chrono::duration<uint32_t, std::milli>;
 using Micros32 = std::chrono::duration<uint32_t, std::micro>;
 // The measured length of a run (E), as the summaries and the results give

@@ -285,14 +285,14 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
 
 // How long the passes run: time=, or the script's TIME.
 std::chrono::seconds runTimeOf(const CMDOPTIONS& opts, const TESTCASE& checked) {
-  return std::chrono::seconds{opts.runtime != 0 ? static_cast<uint32_t>(opts.runtime) : checked.time};
+  return opts.runtime != 0 ? std::chrono::seconds{opts.runtime} : std::chrono::seconds{checked.time};
 }
 
 // The length of the intervals main follows: every progress= seconds, or
 // every SHOW seconds for the results alone; 0 when nobody follows.
 uint32_t intervalSeconds(const CMDOPTIONS& opts, const TESTCASE* checked) {
   if (opts.progress > 0) return static_cast<uint32_t>(opts.progress);
-  return opts.json[0] && checked ? checked->show : 0;
+  return opts.json[0] && checked ? checked->show.count() : 0;
 }
 
 // The results document: what the run was, and its figures.
@@ -322,7 +322,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.run_id = runIdFor(opts.run, script, opts.start_at);
   run.start_at = opts.start_at != UnixMs{} ? isoUtc(opts.start_at) : "";
   run.start_late = tally.start_late;
-  run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit) : 1;
+  run.rtunit = in.checked ? static_cast<int32_t>(in.checked->rtunit.count()) : 1;
   run.interval_s = intervalSeconds(opts, in.checked);
   const TESTCASE* tc = in.checked;
   const char* connstr = opts.user[0] ? opts.user : tc ? tc->user : "";
@@ -512,7 +512,7 @@ int tideload_main(int argc, char** argv) {
     // Every worker parses the same script: the statement count and bucket
     // width are the checked case's.
     stats->count = in.checked->count;
-    rtunit = static_cast<int32_t>(in.checked->rtunit);
+    rtunit = static_cast<int32_t>(in.checked->rtunit.count());
     follower->interval = Millis32{std::chrono::seconds{intervalSeconds(opts, in.checked)}};
     StartGate gate;
     const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);

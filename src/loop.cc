@@ -219,7 +219,7 @@ void commitWork(RunState* rs) {
 void recordLatency(TESTCASE* tc, int k, Micros32 latency, uint64_t textrows) {
   const uint32_t usec = latency.count();  // what the counters below hold
   TEXTQUERY* q = &tc->dmls[k];
-  uint32_t b = latencyBucket(latency, Millis32{tc->rtunit});
+  uint32_t b = latencyBucket(latency, tc->rtunit);
   q->bucket_executions[b] += 1;
   q->bucket_latency_us[b] += usec;
   if (b >= q->buckets_used) q->buckets_used = b + 1;
@@ -288,7 +288,7 @@ void report(RunState* rs, bool interval) {
   for (uint32_t k = 0; k < tc->count; k++) {
     const TEXTQUERY* q = &tc->dmls[k];
     if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) {
-      raiseStopFor(STOP_IDLE, static_cast<int32_t>(k + 1), tc->show);
+      raiseStopFor(STOP_IDLE, static_cast<int32_t>(k + 1), tc->show.count());
       if (rs->outcome == RunOutcome::Done) rs->outcome = RunOutcome::Idle;
       break;
     }
@@ -299,7 +299,7 @@ void report(RunState* rs, bool interval) {
 // Writes the interval report when SHOW seconds have passed by `now`. True
 // when it wrote one.
 bool reportIfDue(RunState* rs, MsReading now) {
-  if (now.since(rs->progress) <= std::chrono::seconds{rs->tc->show}) return false;
+  if (now.since(rs->progress) <= rs->tc->show) return false;
   rs->progress = now;
   report(rs, true);
   return true;
@@ -588,7 +588,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   // The warm-up runs before TIME, recording into the case's block; the
   // passes that start after it record into the measured one.
   const Nanos64 warmup = pacing && pacing->measured ? pacing->warmup : Nanos64::zero();
-  rs.run_time = std::chrono::seconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
+  rs.run_time = std::chrono::milliseconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
   const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : MonotonicClock::now();
   const MonoTime warm_end = anchor + warmup;
   bool warming = warmup != Nanos64::zero();

@@ -67,7 +67,7 @@ uint64_t writeEntry(FILE* fp, const char* stamp, const TESTCASE* tc, int k) {
     fprintf(fp, "%sSQL%02d  exe=%ld fail=%d row=%d ela=%ld ms avg=%ld us\n", stamp, k + 1,
             static_cast<long>(tmpexec), static_cast<int>(q->fail), static_cast<int>(q->rows),
             static_cast<long>(tmpela / 1000), static_cast<long>(tmpexec ? tmpela / tmpexec : 0));
-  if (tmpexec != 0) writeBuckets(fp, stamp, k + 1, buckets, tmpexec, tc->rtunit, BucketStyle::Worker);
+  if (tmpexec != 0) writeBuckets(fp, stamp, k + 1, buckets, tmpexec, tc->rtunit.count(), BucketStyle::Worker);
   return tmpexec;
 }
 

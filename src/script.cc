@@ -189,15 +189,15 @@ constexpr ScriptOption kScriptOptions[] = {
     {"NAME", K::Text, nullptr, &TESTCASE::name, 0, 0, 0, "", "(none: the reports say CASE SUMMARY)", nullptr,
      false, nullptr},
     {"LOOP", K::Number, &TESTCASE::loop, nullptr, 1, UINT32_MAX, 0, " passes", nullptr, nullptr, false, nullptr},
-    {"TIME", K::Duration, &TESTCASE::time, nullptr, 0, 0, 0, " s", nullptr, "time", false, nullptr},
-    {"SHOW", K::Number, &TESTCASE::show, nullptr, 10, 3600, 0, " s between interval reports", nullptr, nullptr,
-     false, nullptr},
+    {"TIME", K::Duration, nullptr, nullptr, 0, 0, 0, " s", nullptr, "time", false, nullptr, &TESTCASE::time},
+    {"SHOW", K::Time, nullptr, nullptr, 10, 3600, 0, " s between interval reports", nullptr, nullptr, false, nullptr,
+     &TESTCASE::show},
     {"TRAN", K::Switch, &TESTCASE::tran, nullptr, 0, 1, 0,
      "ON: autocommit off, the loop commits every COMMIT passes", "OFF: autocommit", nullptr, false, nullptr},
     {"COMMIT", K::Number, &TESTCASE::commit, nullptr, 1, 10000, 0, " passes", nullptr, nullptr, false, nullptr},
-    {"TRANWAIT", K::Pause, nullptr, nullptr, 0, 100000, 0, " x 100 us before each commit of the loop", nullptr,
+    {"TRANWAIT", K::Time, nullptr, nullptr, 0, 100000, 0, " x 100 us before each commit of the loop", nullptr,
      nullptr, false, nullptr, &TESTCASE::tranwait},
-    {"WAIT", K::Pause, nullptr, nullptr, 0, 100000, 0, " x 100 us after each pass", nullptr, nullptr, false, nullptr,
+    {"WAIT", K::Time, nullptr, nullptr, 0, 100000, 0, " x 100 us after each pass", nullptr, nullptr, false, nullptr,
      &TESTCASE::wait},
     {"PSMODE", K::Switch, &TESTCASE::psmode, nullptr, 0, 1, 0, "ON: plain statements run prepared",
      "OFF: plain statements run as text", nullptr, false, nullptr},
@@ -211,8 +211,9 @@ constexpr ScriptOption kScriptOptions[] = {
     {"FATAL", K::Number, &TESTCASE::fatal, nullptr, 0, UINT32_MAX, 0, "", nullptr, nullptr, false, describeFatal},
     {"GROUPS", K::Number, &TESTCASE::groups, nullptr, 0, UINT32_MAX, 0, "", nullptr, nullptr, false,
      describeGroups},
-    {"RTUNIT", K::Number, &TESTCASE::rtunit, nullptr, 1, UINT32_MAX, 0,
-     " ms per latency bucket (512 buckets; the last holds everything slower)", nullptr, nullptr, false, nullptr},
+    {"RTUNIT", K::Time, nullptr, nullptr, 1, UINT32_MAX, 0,
+     " ms per latency bucket (512 buckets; the last holds everything slower)", nullptr, nullptr, false, nullptr,
+     &TESTCASE::rtunit},
     {"LOG", K::Text, nullptr, &TESTCASE::logfile, 0, 0, 0, "", "standard output", nullptr, false, nullptr},
     {"USER", K::Text, nullptr, &TESTCASE::user, 0, 0, 0, "", nullptr, "user", true, nullptr},
 };
@@ -296,6 +297,21 @@ uint32_t paramOption(Scanner& s, Span value) {
   return 0;
 }
 
+// The visitor of a variant made of one lambda for each of its types.
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+// A Time's or a Duration's count, stored in the unit of its field.
+void storeTime(TESTCASE* tc, const ScriptOption& opt, uint32_t count) {
+  std::visit(Overloaded{[](std::monostate) {},
+                        [&](auto field) { tc->*field = std::remove_reference_t<decltype(tc->*field)>{count}; }},
+             opt.time);
+}
+
 // Every rule stores a value: an unknown boolean word selects the rule's
 // "other words" value instead of leaving the default.
 void applyOption(TESTCASE* tc, const ScriptOption& opt, Span value, char* vname, Scanner& s) {
@@ -309,9 +325,9 @@ void applyOption(TESTCASE* tc, const ScriptOption& opt, Span value, char* vname,
       memcpy(tc->*opt.text, vname, strlen(vname) + 1);
       break;
     case K::Number: tc->*opt.number = numberOption(s, opt.word, value, opt.lo, opt.hi); break;
-    case K::Pause: tc->*opt.pause = PauseUnits{numberOption(s, opt.word, value, opt.lo, opt.hi)}; break;
+    case K::Time: storeTime(tc, opt, numberOption(s, opt.word, value, opt.lo, opt.hi)); break;
     case K::Switch: tc->*opt.number = switchOption(s, opt.word, value, opt.other); break;
-    case K::Duration: tc->*opt.number = timeOption(s, value); break;
+    case K::Duration: storeTime(tc, opt, timeOption(s, value)); break;
     case K::Choice: tc->*opt.number = paramOption(s, value); break;
   }
   if (opt.number == &TESTCASE::commit) s.commitAt = value.p;
@@ -1049,12 +1065,12 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, const Random
   memcpy(tc->user, "sys", 4);
   tc->loop = 4294967295u;
   tc->commit = 1;
-  tc->show = 60;
+  tc->show = Seconds32{60};
   tc->skip = 1062;
   tc->fatal = 2013;
-  tc->time = 3600;
+  tc->time = Seconds32{3600};
   tc->pscache = 1;
-  tc->rtunit = 1;
+  tc->rtunit = Millis32{1};
   initVariableTable(&tc->vt, rng);
 
   char vname[CASE_TEXT_SIZE] = {0};
@@ -1141,9 +1157,13 @@ std::string scriptOptionValue(const ScriptOption& opt, const TESTCASE& tc) {
       const uint32_t v = tc.*opt.number;
       return kParamChoices[v < std::size(kParamChoices) ? v : 0].word;
     }
-    case ScriptOptionKind::Pause: return std::to_string((tc.*opt.pause).count());
-    case ScriptOptionKind::Number:
-    case ScriptOptionKind::Duration: break;
+    case ScriptOptionKind::Time:
+    case ScriptOptionKind::Duration: {
+      uint32_t count = 0;
+      std::visit(Overloaded{[](std::monostate) {}, [&](auto field) { count = (tc.*field).count(); }}, opt.time);
+      return std::to_string(count);
+    }
+    case ScriptOptionKind::Number: break;
   }
   return std::to_string(tc.*opt.number);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "clocks.h"
 #include "db_variable.h"
@@ -68,7 +69,7 @@ struct TESTCASE {
   uint32_t loop;      // passes to run, at least 1; 4294967295 by default (LOOP)
   uint32_t tran;      // 1: autocommit off, the loop commits every `commit` passes (TRAN)
   uint32_t commit;    // commit every this many passes, 1 to 10000 (COMMIT)
-  uint32_t show;      // seconds between interval reports, 10 to 3600 (SHOW)
+  Seconds32 show;     // between interval reports, 10 to 3600 s (SHOW)
   PauseUnits wait;      // pause after each pass, 0 to 100000 units (WAIT)
   PauseUnits tranwait;  // pause before each commit of the loop, 0 to 100000 units (TRANWAIT)
   uint32_t skip;      // server error code whose failures are counted but not written (SKIP)
@@ -77,12 +78,12 @@ struct TESTCASE {
   uint32_t fatal;     // error code that stops the run (FATAL)
   bool fatal_set;     // FATAL was given: a lost connection with that code stops the run instead of reconnecting
   uint32_t cfail;     // failed commits, and transactions lost with their connection
-  uint32_t time;      // run time in seconds (TIME), replaced by the command line's time=
+  Seconds32 time;     // run time (TIME), replaced by the command line's time=
   uint32_t param;     // when parameter lines are written: 0 never, 1 after failures, 2 also after empty results, 3 always (PARAM)
   uint32_t pscache;   // 1: a prepared statement is prepared once; 0: before every execution (PSCACHE)
   uint32_t psmode;    // 1: plain statements run prepared; 0: as text (PSMODE)
   uint32_t reconn;    // 1: a new connection after every pass, or every commit pass with TRAN (RECONN)
-  uint32_t rtunit;    // width of one latency bucket, milliseconds, at least 1 (RTUNIT)
+  Millis32 rtunit;    // width of one latency bucket, at least 1 ms (RTUNIT)
   VariableTable vt;   // the worker's variables
   const FILELIST* fdata;          // the shared value file, or null; not owned
   PREQUERY presql[MAX_PRESQL];    // pre-SQL texts, in script order
@@ -94,9 +95,9 @@ struct TESTCASE {
 // How a script's OPTION keyword is read.
 enum class ScriptOptionKind {
   Number,    // a whole number clamped into lo..hi
-  Pause,     // a Number that counts pause units
+  Time,      // a Number that counts the unit of its field's type
   Switch,    // ON/YES/TRUE or OFF/NO/FALSE; another word gives `other`
-  Duration,  // a run time: a number with units (90, 15m, 1h30m), seconds
+  Duration,  // a run time: a number with units (90, 15m, 1h30m), into a field of seconds
   Choice,    // one word of `choices` (PARAM)
   Text,      // a text of at most 127 bytes; a longer one is refused
 };
@@ -112,7 +113,7 @@ struct OptionChoice {
 struct ScriptOption {
   const char* word;
   ScriptOptionKind kind;
-  uint32_t TESTCASE::*number;             // the field of every kind but Text and Pause
+  uint32_t TESTCASE::*number;             // the field of a Number, a Switch or a Choice
   char (TESTCASE::*text)[CASE_TEXT_SIZE];  // the field of a Text
   uint32_t lo, hi;                         // limits of a Number
   uint32_t other;                          // a Switch's value for a word that is neither ON nor OFF
@@ -123,7 +124,8 @@ struct ScriptOption {
   // check=1's text of the value when the kind's plain form does not say
   // enough; null for the plain form.
   std::string (*describe)(const TESTCASE& tc);
-  PauseUnits TESTCASE::*pause = nullptr;  // the field of a Pause
+  // The field of a Time or a Duration, of its unit's type.
+  std::variant<std::monostate, PauseUnits TESTCASE::*, Seconds32 TESTCASE::*, Millis32 TESTCASE::*> time = {};
 };
 
 // The keywords of the OPTION section, in the order check=1 and the JSON run

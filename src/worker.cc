@@ -64,7 +64,7 @@ FILE* discardStream() {
 void applyOverrides(TESTCASE* tcase, const RunPlan* plan) {
   const CMDOPTIONS* opts = plan->opts;
   tcase->fdata = plan->fdata;
-  if (opts->runtime != 0) tcase->time = static_cast<uint32_t>(opts->runtime);
+  if (opts->runtime != 0) tcase->time = Seconds32{static_cast<uint32_t>(opts->runtime)};
   if (opts->user[0]) copyField(tcase->user, sizeof tcase->user, opts->user, std::strlen(opts->user));
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "harness.h"
@@ -33,12 +35,12 @@ TEST(ParserModel, NewCaseHasTheDefaults) {
   EXPECT_EQ(tc->workerid, 7u);
   EXPECT_EQ(tc->loop, 4294967295u);
   EXPECT_EQ(tc->commit, 1u);
-  EXPECT_EQ(tc->show, 60u);
+  EXPECT_EQ(tc->show, Seconds32{60});
   EXPECT_EQ(tc->skip, 1062u);
   EXPECT_EQ(tc->fatal, 2013u);
-  EXPECT_EQ(tc->time, 3600u);
+  EXPECT_EQ(tc->time, Seconds32{3600});
   EXPECT_EQ(tc->pscache, 1u);
-  EXPECT_EQ(tc->rtunit, 1u);
+  EXPECT_EQ(tc->rtunit, Millis32{1});
   EXPECT_STREQ(tc->user, "sys");
   EXPECT_STREQ(tc->name, "");
   EXPECT_STREQ(tc->logfile, "");
@@ -98,9 +100,15 @@ TEST(ParserModel, WorkersGetIndependentCases) {
 
 struct OptionRow {
   const char* script;
-  uint32_t TESTCASE::*field;
-  uint32_t expected;
+  std::variant<uint32_t TESTCASE::*, Seconds32 TESTCASE::*, Millis32 TESTCASE::*> field;  // a count or a time
+  uint32_t expected;  // the count, or the time in its field's unit
 };
+
+uint32_t countOf(uint32_t v) { return v; }
+template <typename Rep, typename Period>
+uint32_t countOf(std::chrono::duration<Rep, Period> d) {
+  return d.count();
+}
 
 TEST(ParserOptions, NumbersBooleansAndClamps) {
   const OptionRow rows[] = {
@@ -171,7 +179,7 @@ TEST(ParserOptions, NumbersBooleansAndClamps) {
     SCOPED_TRACE(r.script);
     Case tc = parse(r.script);
     ASSERT_TRUE(tc);
-    EXPECT_EQ((*tc).*(r.field), r.expected);
+    EXPECT_EQ(std::visit([&](auto field) { return countOf((*tc).*field); }, r.field), r.expected);
   }
   // The pauses, counted in pause units.
   const struct {
@@ -889,7 +897,7 @@ TEST(ParserExamples, EveryExampleParses) {
     EXPECT_GT(tc->count, 0u);
     // A loader runs until its LOOP has filled its tables, however long that takes.
     if (entry.path().filename() != "prepare.tl") {
-      EXPECT_LE(tc->time, 60u) << "examples must stay short";
+      EXPECT_LE(tc->time, Seconds32{60}) << "examples must stay short";
     }
     for (uint32_t i = 0; i < tc->count; ++i) EXPECT_NE(tc->dmls[i].query, nullptr);
     ++seen;
@@ -1009,7 +1017,7 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
   Case tc = parse("OPTION TRAN ONN SHOW 5 COMIT 1 LOOP abc\nBEGIN RANDOM 150 select 1;");
   ASSERT_TRUE(tc);
   EXPECT_EQ(tc->tran, 0u);
-  EXPECT_EQ(tc->show, 10u);
+  EXPECT_EQ(tc->show, Seconds32{10});
   EXPECT_EQ(tc->commit, 1u);
   EXPECT_EQ(tc->loop, 1u);
   EXPECT_EQ(tc->dmls[0].random, 100u);
