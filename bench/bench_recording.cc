@@ -81,7 +81,8 @@ void BM_WorkerFiguresMemory(benchmark::State& state) {
   for (auto _ : state) {
     Worker w(5);  // the case record is zeroed, so touched, here: only the figures' block is measured
     long before = statusKiB("VmHWM");
-    for (size_t i = 0; i < 10000000; i++) recordLatency(w.tc.get(), static_cast<int>(i % 5), Micros32{lat[i & 0xFFFF]}, 0);
+    for (size_t i = 0; i < 10000000; i++)
+      recordLatency(w.tc.get(), static_cast<int>(i % 5), Micros32{lat[i & 0xFFFF]}, 0);
     long after = statusKiB("VmHWM");
     benchmark::DoNotOptimize(w.stats->qstats[0].hist.total);
     state.counters["resident_KiB"] = static_cast<double>(after - before);

@@ -37,7 +37,9 @@ class WrappingReading {
   WrappingReading() = default;
   constexpr explicit WrappingReading(uint32_t ticks) : ticks_(ticks) {}
   constexpr Tick since(WrappingReading earlier) const { return Tick{ticks_ - earlier.ticks_}; }
-  constexpr bool before(WrappingReading other) const { return static_cast<int32_t>(ticks_ - other.ticks_) < 0; }
+  constexpr bool before(WrappingReading other) const {
+    return static_cast<int32_t>(ticks_ - other.ticks_) < 0;
+  }
   constexpr WrappingReading operator+(Tick later) const { return WrappingReading{ticks_ + later.count()}; }
   constexpr WrappingReading& operator+=(Tick later) { return *this = *this + later; }
   // The count itself, for a store that holds it bare (an atomic).

@@ -526,7 +526,8 @@ int tideload_main(int argc, char** argv) {
       }
       in.warm->count = stats->count;
     }
-    runWorkers(&plan, runTimeOf(opts, *in.checked), stats, in.warm, follower.get(), &tally, metricsFeed.get(), &metrics);
+    runWorkers(&plan, runTimeOf(opts, *in.checked), stats, in.warm, follower.get(), &tally, metricsFeed.get(),
+               &metrics);
   }
   // Taken when the workers are done: a signal after that did not stop the run.
   const StopReason stop = stopReason();

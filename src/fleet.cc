@@ -124,8 +124,8 @@ bool startTimeUsable(UnixMs start, UnixMs now, std::chrono::seconds run_time, st
     return false;
   }
   if (now - start > run_time) {
-    *why = "start=" + isoUtc(start) + " has passed by more than the run time (" + std::to_string(run_time.count()) +
-           " s)";
+    *why = "start=" + isoUtc(start) + " has passed by more than the run time (" +
+           std::to_string(run_time.count()) + " s)";
     return false;
   }
   return true;

@@ -588,7 +588,8 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   // The warm-up runs before TIME, recording into the case's block; the
   // passes that start after it record into the measured one.
   const Nanos64 warmup = pacing && pacing->measured ? pacing->warmup : Nanos64::zero();
-  rs.run_time = std::chrono::milliseconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
+  rs.run_time =
+      std::chrono::milliseconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
   const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : MonotonicClock::now();
   const MonoTime warm_end = anchor + warmup;
   bool warming = warmup != Nanos64::zero();

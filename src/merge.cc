@@ -162,8 +162,8 @@ void printSummary(const Json& doc) {
   stats->cfail = u64(t, "commit_failures");
   char version1[128], version2[128];
   getBanners(version1, version2);
-  printProcessSummary(stdout, stats, RunLength{t["elapsed_ms"].get<int32_t>()}, doc["run"].value("rtunit_ms", 1),
-                      version1, version2);
+  printProcessSummary(stdout, stats, RunLength{t["elapsed_ms"].get<int32_t>()},
+                      doc["run"].value("rtunit_ms", 1), version1, version2);
   std::fflush(stdout);
   freeStats(stats);
 }

@@ -76,7 +76,8 @@ void startFollowing(RunFollower* f, MsReading start, Millis32 warmup = Millis32:
 // end), reading the workers' blocks and taking their interval maxima;
 // writes the progress line when asked. `running`: workers still running.
 // `workers`: the blocks of the measured time.
-void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running, bool force);
+void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading now, int running,
+               bool force);
 // Passes due but not started, over all workers, at `now`.
 uint64_t passesBehindAll(const std::vector<TESTSTATS*>& workers, MonoTime now);
 

@@ -115,9 +115,9 @@ struct ScriptOption {
   ScriptOptionKind kind;
   uint32_t TESTCASE::*number;             // the field of a Number, a Switch or a Choice
   char (TESTCASE::*text)[CASE_TEXT_SIZE];  // the field of a Text
-  uint32_t lo, hi;                         // limits of a Number
+  uint32_t lo, hi;                         // limits of a Number or a Time
   uint32_t other;                          // a Switch's value for a word that is neither ON nor OFF
-  const char* unit;     // check=1: the words after a Number's value, or a Switch's when ON
+  const char* unit;     // check=1: the words after a Number's or a Time's value, or a Switch's when ON
   const char* off;      // check=1: a Switch's words when OFF; a Text's when empty (null: the empty text)
   const char* command;  // the command-line keyword that replaces it, or null
   bool connection;      // a connection string: shown without its password, and not in the JSON

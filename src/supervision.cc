@@ -86,8 +86,8 @@ void cancelRunningStatements(WorkerSlot* slots, int n) {
 // their statements; then the statements still running are cancelled (a
 // second signal cancels them at once), so that no run ever needs SIGKILL.
 void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, MsReading run_start,
-                      std::chrono::milliseconds run_time, std::chrono::milliseconds grace, RunFollower* follower,
-                      const std::vector<TESTSTATS*>& workers) {
+                      std::chrono::milliseconds run_time, std::chrono::milliseconds grace,
+                      RunFollower* follower, const std::vector<TESTSTATS*>& workers) {
   MsReading stop_at{0};
   bool stop_seen = false;
   int32_t signals_at_stop = 0;
@@ -112,7 +112,8 @@ void superviseWorkers(StartGate* gate, WorkerSlot* slots, int created, MsReading
     // main starts the workers or waits for them to connect).
     const int32_t signals = signalsSeen.load();
     const bool again = signals_at_stop == 0 ? signals > 0 : signals > 1;
-    bool due = (stop_seen && (now.since(stop_at) >= grace || again)) || now.since(run_start) > run_time + grace;
+    bool due =
+        (stop_seen && (now.since(stop_at) >= grace || again)) || now.since(run_start) > run_time + grace;
     // Repeated while workers remain: one may have been between statements.
     if (due && (!cancelled || now.since(last_cancel) >= std::chrono::seconds{1})) {
       raiseStop();

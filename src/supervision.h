@@ -25,7 +25,8 @@ struct RunTally {
   std::string measured_start_utc;
   uint64_t behind = 0;          // rate=: passes due but not started when the workers ended
   int created = 0;          // worker threads started
-  std::chrono::milliseconds start_late{0};  // how long after start= the gate opened (zero: on time, or no start=)
+  // How long after start= the gate opened (zero: on time, or no start=).
+  std::chrono::milliseconds start_late{0};
   bool stopped_in_startup = false;
   int count_by_result[WORKER_RESULTS] = {};  // workers, by how they ended
   int& count(WorkerResult r) { return count_by_result[static_cast<size_t>(r)]; }

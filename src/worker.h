@@ -40,7 +40,7 @@ struct RunPlan {
   // Everything keyed on a worker's number uses these.
   int32_t first_worker;
   int32_t fleet_degree;
-  UnixMs start_at;        // the gate opens at this time of the wall clock; the epoch: once every worker is ready
+  UnixMs start_at;  // the gate opens at this time of the wall clock; the epoch: once every worker is ready
   StartGate* gate;
 };
 

@@ -97,10 +97,11 @@ TEST(Fleet, StartTimes) {
   const UnixMs now{milliseconds{1797180300000}};
   EXPECT_TRUE(startTimeUsable(now + milliseconds{5000}, now, std::chrono::seconds{10}, &why));
   EXPECT_TRUE(startTimeUsable(now - milliseconds{9000}, now, std::chrono::seconds{10}, &why));
-  EXPECT_TRUE(startTimeUsable(now - milliseconds{10000}, now, std::chrono::seconds{10}, &why));  // passed by the run time itself
+  // Passed by the run time itself, or 24 hours ahead: still usable.
+  EXPECT_TRUE(startTimeUsable(now - milliseconds{10000}, now, std::chrono::seconds{10}, &why));
   EXPECT_FALSE(startTimeUsable(now - milliseconds{10001}, now, std::chrono::seconds{10}, &why));
   EXPECT_NE(why.find("passed"), std::string::npos) << why;
-  EXPECT_TRUE(startTimeUsable(now + milliseconds{86400000}, now, std::chrono::seconds{10}, &why));  // 24 hours ahead
+  EXPECT_TRUE(startTimeUsable(now + milliseconds{86400000}, now, std::chrono::seconds{10}, &why));
   EXPECT_FALSE(startTimeUsable(now + milliseconds{86400001}, now, std::chrono::seconds{10}, &why));
   EXPECT_NE(why.find("24 hours"), std::string::npos) << why;
   EXPECT_EQ(isoUtc(UnixMs{milliseconds{1797180300250}}), "2026-12-13T16:45:00.250Z");

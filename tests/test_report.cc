@@ -27,7 +27,8 @@ TEST(Reports, LatencyBucket) {
       {9999999, 100, 99}, {0, 4294967295u, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(latencyBucket(Micros32{c.usec}, Millis32{c.rtunit}), c.bucket) << c.usec << " us, rtunit " << c.rtunit;
+    EXPECT_EQ(latencyBucket(Micros32{c.usec}, Millis32{c.rtunit}), c.bucket)
+        << c.usec << " us, rtunit " << c.rtunit;
 }
 
 TEST(Reports, TimeStampIsLocalTimeWithTrailingBlank) {
