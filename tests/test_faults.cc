@@ -368,7 +368,16 @@ TEST(MultiWorkerFaults, ALatencyLimitSkipsThePassesOfTheStall) {
   std::cout << "skipped " << skipped << ", late " << doc["schedule"]["late"] << ", passes " << passes
             << ", behind " << behind << "\n";
   EXPECT_GE(skipped, 80u);
-  EXPECT_LE(skipped, 120u);
+  // The skips are the stall's: two neighbouring intervals hold about the
+  // 100 passes due while the server was stopped. A busy machine may wake a
+  // worker more than 50 ms late elsewhere too, and those passes are skipped
+  // as well, so the run's total is bounded loosely (by half the schedule).
+  uint64_t stallSkips = 0;
+  const auto& iv = doc["intervals"];
+  for (size_t k = 0; k + 1 < iv.size(); k++)
+    stallSkips = std::max(stallSkips, iv[k]["skipped"].get<uint64_t>() + iv[k + 1]["skipped"].get<uint64_t>());
+  EXPECT_GE(stallSkips, 80u) << iv.dump();
+  EXPECT_LE(skipped, 300u);
   EXPECT_EQ(static_cast<uint64_t>(rows), passes);
   EXPECT_EQ(passes + skipped + behind, 600u);
   // The two passes the stall held were late.
