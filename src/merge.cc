@@ -205,7 +205,8 @@ bool mergeTotals(Json* into, const std::vector<const Json*>& from, const std::st
 bool mergeIntervals(Json* into, const std::vector<const Json*>& lists) {
   size_t intervals = 0;
   for (const Json* l : lists) intervals = std::max(intervals, l->size());
-  Json ivs = Json::array();
+  std::vector<IntervalFigures> merged;
+  bool paced = false;
   for (size_t k = 0; k < intervals; k++) {
     std::vector<const Json*> at;
     for (const Json* l : lists)
@@ -215,7 +216,7 @@ bool mergeIntervals(Json* into, const std::vector<const Json*>& lists) {
     auto lh = std::make_unique<LatencyHistogram>();
     for (LatencyHistogram* x : {h.get(), ph.get(), lh.get()}) hdrReset(x);
     double t = 0, seconds = 0;
-    bool part = false, paced = false;
+    bool part = false;
     const std::string where = "interval " + std::to_string(k + 1);
     for (const Json* o : at) {
       t = std::max(t, o->value("t", 0.0));
@@ -226,35 +227,32 @@ bool mergeIntervals(Json* into, const std::vector<const Json*>& lists) {
           !addHistogram(lh.get(), *o, where, kIntervalLag))
         return false;
     }
-    const uint64_t passes = sum(at, "passes"), statements = sum(at, "statements"), failures = sum(at, "failures");
-    Json iv;
-    iv["t"] = t;
-    iv["seconds"] = seconds;
-    iv["passes"] = passes;
-    iv["statements"] = statements;
-    iv["failures"] = failures;
-    iv["p50_us"] = hdrPercentile(*h, 50);
-    iv["p95_us"] = hdrPercentile(*h, 95);
-    iv["p99_us"] = hdrPercentile(*h, 99);
-    iv["max_us"] = h->max;
-    iv["pass_p50_us"] = hdrPercentile(*ph, 50);
-    iv["pass_p95_us"] = hdrPercentile(*ph, 95);
-    iv["pass_p99_us"] = hdrPercentile(*ph, 99);
-    iv["pass_max_us"] = ph->max;
-    if (paced) {
-      iv["lag_p99_us"] = hdrPercentile(*lh, 99);
-      for (const char* key : {"late", "skipped", "behind"}) iv[key] = sum(at, key);
-    }
-    iv["passes_per_s"] = seconds > 0 ? static_cast<double>(passes) / seconds : 0.0;
-    iv["statements_per_s"] = seconds > 0 ? static_cast<double>(statements) / seconds : 0.0;
-    iv["failures_per_s"] = seconds > 0 ? static_cast<double>(failures) / seconds : 0.0;
-    iv["partial"] = part;
-    iv["histogram"] = hdrBase64(hdrEncodeCompressed(*h));
-    iv["pass_histogram"] = hdrBase64(hdrEncodeCompressed(*ph));
-    if (paced) iv["lag_histogram"] = hdrBase64(hdrEncodeCompressed(*lh));
-    ivs.push_back(iv);
+    IntervalFigures f{};
+    f.t = t;
+    f.seconds = seconds;
+    f.passes = sum(at, "passes");
+    f.statements = sum(at, "statements");
+    f.failures = sum(at, "failures");
+    f.p50 = hdrPercentile(*h, 50);
+    f.p95 = hdrPercentile(*h, 95);
+    f.p99 = hdrPercentile(*h, 99);
+    f.max = h->max;
+    f.pass_p50 = hdrPercentile(*ph, 50);
+    f.pass_p95 = hdrPercentile(*ph, 95);
+    f.pass_p99 = hdrPercentile(*ph, 99);
+    f.pass_max = ph->max;
+    f.lag_p99 = hdrPercentile(*lh, 99);
+    f.late = sum(at, "late");
+    f.skipped = sum(at, "skipped");
+    f.behind = sum(at, "behind");
+    f.partial = part;
+    f.histogram = hdrBase64(hdrEncodeCompressed(*h));
+    f.pass_histogram = hdrBase64(hdrEncodeCompressed(*ph));
+    f.lag_histogram = hdrBase64(hdrEncodeCompressed(*lh));
+    merged.push_back(std::move(f));
   }
-  *into = ivs;
+  // The same entries as a node writes, through the same writer.
+  *into = intervalsJson(merged, paced);
   return true;
 }
 

@@ -54,26 +54,6 @@ nlohmann::ordered_json latencyJson(const LatencyHistogram& h) {
   return j;
 }
 
-namespace {
-
-Json latency(const LatencyHistogram& h) { return latencyJson(h); }
-
-Json errors(const ErrorTable& t) {
-  static const char* kPhase[FAIL_PHASES] = {"execute", "fetch", "prepare"};
-  Json j = Json::object();
-  for (int p = 0; p < FAIL_PHASES; p++) {
-    Json byCode = Json::object();
-    for (uint32_t i = 0; i < t.used; i++)
-      if (t.codes[i].count[p]) byCode[std::to_string(t.codes[i].code)] = t.codes[i].count[p];
-    if (t.other[p]) byCode["other"] = t.other[p];
-    j[kPhase[p]] = byCode;
-  }
-  Json texts = Json::object();
-  for (uint32_t i = 0; i < t.used; i++) texts[std::to_string(t.codes[i].code)] = t.codes[i].text;
-  j["messages"] = texts;
-  return j;
-}
-
 Json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced) {
   Json iv = Json::array();
   for (const IntervalFigures& f : intervals) {
@@ -108,6 +88,27 @@ Json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced) {
   }
   return iv;
 }
+
+namespace {
+
+Json latency(const LatencyHistogram& h) { return latencyJson(h); }
+
+Json errors(const ErrorTable& t) {
+  static const char* kPhase[FAIL_PHASES] = {"execute", "fetch", "prepare"};
+  Json j = Json::object();
+  for (int p = 0; p < FAIL_PHASES; p++) {
+    Json byCode = Json::object();
+    for (uint32_t i = 0; i < t.used; i++)
+      if (t.codes[i].count[p]) byCode[std::to_string(t.codes[i].code)] = t.codes[i].count[p];
+    if (t.other[p]) byCode["other"] = t.other[p];
+    j[kPhase[p]] = byCode;
+  }
+  Json texts = Json::object();
+  for (uint32_t i = 0; i < t.used; i++) texts[std::to_string(t.codes[i].code)] = t.codes[i].text;
+  j["messages"] = texts;
+  return j;
+}
+
 
 // A pass histogram as a statement's figures are written: its count, its
 // summed latency and its latency figures.

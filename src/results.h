@@ -125,6 +125,10 @@ struct RunDescription {
 // max, the percentiles (µs), clamped, and the histogram's encoding.
 nlohmann::ordered_json latencyJson(const LatencyHistogram& h);
 
+// The intervals of a results document, one entry per interval (the
+// schedule's figures with `paced`).
+nlohmann::ordered_json intervalsJson(const std::vector<IntervalFigures>& intervals, bool paced);
+
 // Writes the results document to `path` (through replaceFile, so a reader
 // never sees half a file).
 // False, with errno set, when it cannot be written.

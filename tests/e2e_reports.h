@@ -1,9 +1,11 @@
 // Helpers of the end-to-end tests: running a script through the real binary
-// and reading the report lines it writes back into numbers.
+// and reading the report lines and results document it writes back into
+// numbers.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +13,15 @@
 #include "harness.h"
 
 namespace e2e {
+
+// A results document (json=); one that does not parse fails the test and
+// shows its beginning.
+inline nlohmann::json readJson(const std::string& path) {
+  std::string text = readFile(path);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << path << ":\n" << text.substr(0, 2000);
+  return j;
+}
 
 // Writes `script` into a fresh scratch directory and runs it there with the
 // sandbox connection and the extra command-line arguments; a run that had to

@@ -21,12 +21,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json readJson(const std::string& path) {
-  std::string text = readFile(path);
-  Json j = Json::parse(text, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << path << ":\n" << text.substr(0, 2000);
-  return j;
-}
+using e2e::readJson;
 
 std::string table(const std::string& name) { return name + "_" + std::to_string(getpid()); }
 

@@ -22,12 +22,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json readJson(const std::string& path) {
-  std::string text = readFile(path);
-  Json j = Json::parse(text, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << path << ":\n" << text.substr(0, 2000);
-  return j;
-}
+using e2e::readJson;
 
 // One run that every test of the document reads: two workers, prepared and
 // text statements, a select that returns rows, inserts that fail after the
