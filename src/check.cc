@@ -98,7 +98,7 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
     return;
   }
   const long long lo = v.minval, hi = v.maxval;
-  char spread[96] = "uniform";
+  char spread[160] = "uniform";
   switch (v.dist.kind) {
     case KeyDistribution::Uniform: break;
     case KeyDistribution::Zipf:
@@ -109,6 +109,10 @@ void describeVariable(FILE* out, const VariableItem& v, int degree) {
       break;
     case KeyDistribution::Exp:
       snprintf(spread, sizeof spread, "EXP %g: %lld the most frequent", v.dist.param, lo);
+      break;
+    case KeyDistribution::Special:
+      snprintf(spread, sizeof spread, "SPECIAL %g %g: %g %% of the range, in its middle, draws %g %% of the picks",
+               v.dist.param, v.dist.param2, v.dist.param, v.dist.param2);
       break;
   }
   switch (v.type) {

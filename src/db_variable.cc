@@ -164,7 +164,7 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, VarType vtype
   item->type = vtype;
   item->minval = minval;
   item->maxval = maxval > minval ? maxval : minval;
-  item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
+  item->dist = Distribution{KeyDistribution::Uniform, 0, 0, {0, 0, 0}};
   const VarTraits traits = varTraits(vtype);
   item->buf_len = item->len = traits.width;
   if (vtype == VarType::Seq) item->value.ival = static_cast<int32_t>(minval);

@@ -51,11 +51,13 @@ enum class KeyDistribution : uint8_t {
   Zipf,     // offset k with weight 1 / (k + 1)^s: the minimum is the most frequent (ZIPF s)
   Gauss,    // normal around the middle, sd = param × width, redrawn when outside (GAUSS sd)
   Exp,      // exponential from the minimum, as pgbench's random_exponential (EXP t)
+  Special,  // sysbench's "special": pct % of the range, in its middle, draws res % of the picks (SPECIAL pct res)
 };
 struct Distribution {
   KeyDistribution kind;
-  double param;  // s, sd or t as written
-  double c[3];   // constants of the draw, set by setDistribution for the range
+  double param;   // s, sd, t or SPECIAL's pct as written
+  double param2;  // SPECIAL's res as written; 0 for the others
+  double c[3];    // constants of the draw, set by setDistribution for the range
 };
 
 union VariableValue {
@@ -134,10 +136,13 @@ VariableItem* createVariable(VariableTable* vt, const char* vname, VarType vtype
 // Sets how a numeric range value spreads; false (and uniform) when `param`
 // is not usable for `kind` (see distributionParamOk) or the type has no
 // range value.
-bool setDistribution(VariableItem* item, KeyDistribution kind, double param);
+bool setDistribution(VariableItem* item, KeyDistribution kind, double param, double param2 = 0);
 // The parameters each distribution takes: ZIPF s in (0, 100], GAUSS sd in
-// (0, 10], EXP t in (0, 1000].
-bool distributionParamOk(KeyDistribution kind, double param);
+// (0, 10], EXP t in (0, 1000], SPECIAL pct in (0, 100] and res in [0, 100).
+bool distributionParamOk(KeyDistribution kind, double param, double param2 = 0);
+// sysbench's defaults of SPECIAL (--rand-spec-pct, --rand-spec-res).
+constexpr double SPECIAL_PCT = 1;
+constexpr double SPECIAL_RES = 75;
 bool takesDistribution(VarType vtype);
 VariableItem* setCharValue(VariableTable* vt, const char* vname, const char* val);
 // Sets a text value, cut to 255 bytes.

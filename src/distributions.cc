@@ -1,5 +1,6 @@
 // Draws from a variable table's pool: uniform values without bias, and the
-// key distributions (Zipf, Gauss, exponential) that spread a range value.
+// key distributions (Zipf, Gauss, exponential, sysbench's special) that
+// spread a range value.
 #include "distributions.h"
 
 #include <cmath>
@@ -106,6 +107,32 @@ uint64_t expOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
              : width - 1;
 }
 
+// sysbench's "special" draw (sb_rand_special), step for step, so that its
+// default runs compare: over the values a .. b (t = b − a), one draw of u in
+// [0, 1) picks the branch. With u·t·100/(100 − res) below t (100 − res % of
+// the draws) the value is a + t × the mean of 12 uniform draws, a bell over
+// the whole range; otherwise a + u·(t·pct/100 + 1) + t/2 − t·pct/200, the
+// same u spread over a window of pct % of the range around its middle.
+// Because u is reused, the hot values are the window's upper res %, as in
+// sysbench.
+uint64_t specialOffset(VariableTable* vt, const Distribution& d, uint64_t width) {
+  constexpr int kIterations = 12;  // sysbench's --rand-spec-iter
+  const double t = static_cast<double>(width - 1);
+  const double u = drawUnit(vt);
+  double offset;
+  if (u * t * d.c[0] < t) {
+    double sum = 0;
+    for (int i = 0; i < kIterations; i++) sum += drawUnit(vt);
+    offset = std::floor(sum * t / kIterations);
+  } else {
+    offset = std::floor(u * (t * d.c[1] + 1) + t / 2 - t * d.c[2]);
+  }
+  if (!(offset >= 0)) return 0;
+  return offset < static_cast<double>(width) && static_cast<uint64_t>(offset) < width
+             ? static_cast<uint64_t>(offset)
+             : width - 1;
+}
+
 }  // namespace
 
 // The width of a range value: maximum − minimum, 0 when there is only one value.
@@ -119,6 +146,7 @@ uint64_t rangeOffset(VariableTable* vt, const VariableItem* item, uint64_t width
     case KeyDistribution::Zipf: return zipfOffset(vt, item->dist, width);
     case KeyDistribution::Gauss: return gaussOffset(vt, item->dist, width);
     case KeyDistribution::Exp: return expOffset(vt, item->dist, width);
+    case KeyDistribution::Special: return specialOffset(vt, item->dist, width);
     case KeyDistribution::Uniform: break;
   }
   return drawBelow64(vt, width);
@@ -141,21 +169,22 @@ bool takesDistribution(VarType vtype) {
   return false;
 }
 
-bool distributionParamOk(KeyDistribution kind, double param) {
+bool distributionParamOk(KeyDistribution kind, double param, double param2) {
   switch (kind) {
     case KeyDistribution::Uniform: return true;
     case KeyDistribution::Zipf: return param > 0 && param <= 100;
     case KeyDistribution::Gauss: return param > 0 && param <= 10;
     case KeyDistribution::Exp: return param > 0 && param <= 1000;
+    case KeyDistribution::Special: return param > 0 && param <= 100 && param2 >= 0 && param2 < 100;
   }
   return false;
 }
 
-bool setDistribution(VariableItem* item, KeyDistribution kind, double param) {
-  item->dist = Distribution{KeyDistribution::Uniform, 0, {0, 0, 0}};
-  if (!takesDistribution(item->type) || !distributionParamOk(kind, param))
+bool setDistribution(VariableItem* item, KeyDistribution kind, double param, double param2) {
+  item->dist = Distribution{KeyDistribution::Uniform, 0, 0, {0, 0, 0}};
+  if (!takesDistribution(item->type) || !distributionParamOk(kind, param, param2))
     return kind == KeyDistribution::Uniform;
-  Distribution d{kind, param, {0, 0, 0}};
+  Distribution d{kind, param, kind == KeyDistribution::Special ? param2 : 0, {0, 0, 0}};
   const uint64_t width = rangeWidth(item);
   if (kind == KeyDistribution::Zipf && width > 0) {
     const double s = param;
@@ -164,6 +193,10 @@ bool setDistribution(VariableItem* item, KeyDistribution kind, double param) {
     d.c[2] = 2 - zipfHIntegralInverse(zipfHIntegral(2.5, s) - zipfH(2, s), s);
   } else if (kind == KeyDistribution::Exp) {
     d.c[0] = std::exp(-param);
+  } else if (kind == KeyDistribution::Special) {
+    d.c[0] = 100 / (100 - param2);  // sysbench's rand_res_mult
+    d.c[1] = param / 100;           // rand_pct_mult
+    d.c[2] = param / 200;           // rand_pct_2_mult
   }
   item->dist = d;
   return true;

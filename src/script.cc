@@ -645,18 +645,28 @@ void checkRange(Scanner& s, Span tok, const char* vname, VarType type, int64_t l
   }
 }
 
-// The words that choose how a numeric range spreads, and the parameter each takes.
+// The words that choose how a numeric range spreads, and the numbers each
+// takes after it: none, one, or SPECIAL's two, which may be left out
+// together (sysbench's defaults).
+struct DistributionParam {
+  const char* what;    // the number's name in the notes; null: no such number
+  const char* limits;  // what it may be
+};
 struct DistributionWord {
   const char* word;
   KeyDistribution kind;
-  const char* param;  // what the number after it is; null: none
-  const char* limits;
+  DistributionParam params[2];
+  bool optional;  // the numbers may be left out: SPECIAL 1 75 is used
 };
 constexpr DistributionWord kDistributions[] = {
-    {"UNIFORM", KeyDistribution::Uniform, nullptr, ""},
-    {"ZIPF", KeyDistribution::Zipf, "exponent", "above 0, at most 100"},
-    {"GAUSS", KeyDistribution::Gauss, "standard deviation", "above 0, at most 10 (a fraction of the range)"},
-    {"EXP", KeyDistribution::Exp, "parameter", "above 0, at most 1000"},
+    {"UNIFORM", KeyDistribution::Uniform, {}, false},
+    {"ZIPF", KeyDistribution::Zipf, {{"exponent", "above 0, at most 100"}, {}}, false},
+    {"GAUSS", KeyDistribution::Gauss, {{"standard deviation", "above 0, at most 10 (a fraction of the range)"}, {}},
+     false},
+    {"EXP", KeyDistribution::Exp, {{"parameter", "above 0, at most 1000"}, {}}, false},
+    {"SPECIAL", KeyDistribution::Special,
+     {{"percentage of the range", "above 0, at most 100"}, {"percentage of the picks", "0 or more, below 100"}},
+     true},
 };
 
 // No line break between the two positions.
@@ -664,60 +674,99 @@ bool onOneLine(const char* from, const char* to) {
   return memchr(from, '\n', static_cast<size_t>(to - from)) == nullptr;
 }
 
-// The optional last word of a DECLARE range line: UNIFORM, ZIPF s, GAUSS sd
-// or EXP t, on the line of the maximum. Anything else there is left for the
-// next declaration, as it always was. Returns the last word read (or `max`).
+// A whole word as a real number.
+bool readReal(Span t, double* v) {
+  char text[CASE_TEXT_SIZE];
+  copyWord(text, t);
+  char* end = nullptr;
+  *v = strtod(text, &end);
+  return t.len > 0 && t.len <= WORD_MAX && end != text && static_cast<size_t>(end - text) == t.len;
+}
+
+// The optional last word of a DECLARE range line: UNIFORM, ZIPF s, GAUSS sd,
+// EXP t or SPECIAL [pct res], on the line of the maximum; its numbers follow
+// it on the line, or are joined to it by colons in one word (ZIPF:0.99,
+// SPECIAL:1:75), the form a script parameter gives. Anything else there is
+// left for the next declaration, as it always was. Returns the last word
+// read (or `max`).
 Span readDistribution(Scanner& s, Span max, VariableItem* item, const char* vname, VarType type) {
   const char* lineFrom = max.p + max.len;
   const char* save = s.pos;
   Span word = nextToken(s);
-  const DistributionWord* found = nullptr;
-  if (word.len > 0 && onOneLine(lineFrom, word.p))
-    for (const DistributionWord& d : kDistributions)
-      if (isWord(word, d.word)) found = &d;
-  if (!found) {
-    // A near miss of a distribution word on the range's line is a likely typo.
-    if (word.len > 0 && onOneLine(lineFrom, word.p))
-      for (const DistributionWord& d : kDistributions)
-        if (editDistance(word.p, word.len, d.word) == 1)
-          warn(s, word.p,
-               "'%.*s' after the range of '%s' is read as the next variable's name; did you mean %s?",
-               SHOWN(word), vname, d.word);
+  if (word.len == 0 || !onOneLine(lineFrom, word.p)) {
     s.pos = save;
     return max;
   }
-  double param = 0;
+  // The numbers joined to the word, after its first colon.
+  Span name = word, joined{word.p + word.len, 0};
+  if (const char* colon = static_cast<const char*>(memchr(word.p, ':', word.len))) {
+    name.len = static_cast<size_t>(colon - word.p);
+    joined = {colon + 1, static_cast<size_t>(word.p + word.len - colon - 1)};
+  }
+  const DistributionWord* found = nullptr;
+  for (const DistributionWord& d : kDistributions)
+    if (isWord(name, d.word)) found = &d;
+  if (!found) {
+    // A near miss of a distribution word on the range's line is a likely typo.
+    for (const DistributionWord& d : kDistributions)
+      if (editDistance(name.p, name.len, d.word) == 1)
+        warn(s, word.p, "'%.*s' after the range of '%s' is read as the next variable's name; did you mean %s?",
+             SHOWN(word), vname, d.word);
+    s.pos = save;
+    return max;
+  }
+  const bool glued = name.len < word.len;
+  double value[2] = {found->optional ? SPECIAL_PCT : 0, found->optional ? SPECIAL_RES : 0};
   Span last = word;
-  if (found->param) {
-    const char* save2 = s.pos;
-    Span num = nextToken(s);
-    char text[CASE_TEXT_SIZE];
-    char* end = nullptr;
-    bool number = false;
-    if (num.len > 0 && onOneLine(word.p, num.p)) {
-      copyWord(text, num);
-      param = strtod(text, &end);
-      number = end != text && static_cast<size_t>(end - text) == num.len;
+  for (int i = 0; i < 2 && found->params[i].what; i++) {
+    const DistributionParam& want = found->params[i];
+    Span num{word.p + word.len, 0};
+    const char* before = s.pos;
+    if (glued) {
+      const char* colon = static_cast<const char*>(memchr(joined.p, ':', joined.len));
+      num = {joined.p, colon ? static_cast<size_t>(colon - joined.p) : joined.len};
+      joined = colon ? Span{colon + 1, static_cast<size_t>(joined.p + joined.len - colon - 1)} : Span{num.p + num.len, 0};
+    } else {
+      num = nextToken(s);
+      if (num.len == 0 || !onOneLine(word.p, num.p)) num = {word.p + word.len, 0};
+    }
+    double read = 0;
+    const bool number = readReal(num, &read);
+    // SPECIAL alone keeps sysbench's defaults; a first number needs the second.
+    if (!number && i == 0 && found->optional && num.len == 0) {
+      s.pos = before;
+      break;
     }
     if (!number) {
-      s.pos = save2;
-      warn(s, word.p, "%s after the range of '%s' needs its %s (%s); '%s' is uniform", found->word, vname,
-           found->param, found->limits, vname);
-      return word;
-    }
-    last = num;
-    if (!distributionParamOk(found->kind, param)) {
-      warn(s, num.p, "the %s %.*s of %s for '%s' is not %s ('%s' is uniform)", found->param, SHOWN(num),
-           found->word, vname, found->limits, vname);
+      if (!glued) s.pos = before;
+      if (num.len > 0 && glued)
+        warn(s, word.p, "the %s '%.*s' of %s for '%s' is not a number ('%s' is uniform)", want.what, SHOWN(num),
+             found->word, vname, vname);
+      else
+        warn(s, word.p, "%s after the range of '%s' needs its %s (%s); '%s' is uniform", found->word, vname,
+             want.what, want.limits, vname);
       return last;
     }
+    if (!glued) last = num;
+    value[i] = read;
+    const bool ok = i == 0 ? distributionParamOk(found->kind, value[0], found->optional ? SPECIAL_RES : 0)
+                           : distributionParamOk(found->kind, value[0], value[1]);
+    if (!ok) {
+      warn(s, num.p, "the %s %.*s of %s for '%s' is not %s ('%s' is uniform)", want.what, SHOWN(num),
+           found->word, vname, want.limits, vname);
+      return last;
+    }
+  }
+  if (glued && joined.len > 0) {
+    warn(s, word.p, "'%.*s' holds more numbers than %s takes ('%s' is uniform)", SHOWN(word), found->word, vname);
+    return last;
   }
   if (!takesDistribution(type)) {
     warn(s, word.p, "%s applies to INT, BIGINT, FLOAT and DOUBLE ranges; '%s' is not one (ignored)",
          found->word, vname);
     return last;
   }
-  if (item) setDistribution(item, found->kind, param);
+  if (item) setDistribution(item, found->kind, value[0], value[1]);
   return last;
 }
 

@@ -512,16 +512,24 @@ TEST(ParserDeclare, DistributionsAndWideBounds) {
       "  g INT 1 10\n"
       "  zipf INT 3 4\n"
       "  h BIGSEQ 10000000000 10000000009\n"
+      "  s1 INT 1 10001 SPECIAL\n"
+      "  s2 BIGINT 1 10001 special 10 50\n"
+      "  s3 INT 1 10001 SPECIAL:2:60\n"
+      "  z2 INT 1 10001 zipf:0.5\n"
+      "  u2 INT 1 10001 UNIFORM:\n"
       "BEGIN select 1;");
   ASSERT_TRUE(tc);
   struct Row {
     const char* name;
     int64_t lo, hi;
     KeyDistribution kind;
-    double param;
+    double param, param2 = 0;
   };
   for (const Row& r :
        {Row{"a", 1, 1001, KeyDistribution::Zipf, 0.99},
+        Row{"s1", 1, 10001, KeyDistribution::Special, 1, 75}, Row{"s2", 1, 10001, KeyDistribution::Special, 10, 50},
+        Row{"s3", 1, 10001, KeyDistribution::Special, 2, 60}, Row{"z2", 1, 10001, KeyDistribution::Zipf, 0.5},
+        Row{"u2", 1, 10001, KeyDistribution::Uniform, 0},
         Row{"b", 1, 10000000000000LL, KeyDistribution::Gauss, 0.1}, Row{"c", 0, 100, KeyDistribution::Exp, 5},
         Row{"d", 0, 10, KeyDistribution::Uniform, 0}, Row{"e", 1, 10, KeyDistribution::Uniform, 0},
         Row{"f", 2, 20, KeyDistribution::Uniform, 0}, Row{"g", 1, 10, KeyDistribution::Uniform, 0},
@@ -534,9 +542,10 @@ TEST(ParserDeclare, DistributionsAndWideBounds) {
     EXPECT_EQ(v->maxval, r.hi);
     EXPECT_EQ(v->dist.kind, r.kind);
     EXPECT_EQ(v->dist.param, r.param);
+    EXPECT_EQ(v->dist.param2, r.param2);
     EXPECT_EQ(v->autogen, 1u);
   }
-  EXPECT_EQ(tc->vt.used, 9u);
+  EXPECT_EQ(tc->vt.used, 14u);
   // A 64-bit sequence is split between workers in 64 bits.
   EXPECT_EQ(declaredRange("DECLARE h BIGSEQ 10000000000 10000000009", 2, 2, "h").lo, 10000000005LL);
 }
@@ -997,6 +1006,18 @@ TEST(ParserWarnings, MistakesAreSaidWithTheirLine) {
        "EXP applies to INT, BIGINT, FLOAT and DOUBLE ranges; 'k' is not one (ignored)"},
       {"DECLARE\n  k INT 1 100 ZIPH 0.9\nBEGIN select 1;", 2,
        "'ZIPH' after the range of 'k' is read as the next variable's name; did you mean ZIPF?"},
+      {"DECLARE\n  k INT 1 100 SPECIAL 5\n  j INT 1 2\nBEGIN select 1;", 2,
+       "SPECIAL after the range of 'k' needs its percentage of the picks (0 or more, below 100); 'k' is uniform"},
+      {"DECLARE\n  k INT 1 100 SPECIAL 5 100\nBEGIN select 1;", 2,
+       "the percentage of the picks 100 of SPECIAL for 'k' is not 0 or more, below 100 ('k' is uniform)"},
+      {"DECLARE\n  k INT 1 100 SPECIAL:0:75\nBEGIN select 1;", 2,
+       "the percentage of the range 0 of SPECIAL for 'k' is not above 0, at most 100 ('k' is uniform)"},
+      {"DECLARE\n  k INT 1 100 ZIPF:x\nBEGIN select 1;", 2,
+       "the exponent 'x' of ZIPF for 'k' is not a number ('k' is uniform)"},
+      {"DECLARE\n  k INT 1 100 ZIPF:\nBEGIN select 1;", 2,
+       "ZIPF after the range of 'k' needs its exponent (above 0, at most 100); 'k' is uniform"},
+      {"DECLARE\n  k INT 1 100 GAUSS:0.1:3\nBEGIN select 1;", 2,
+       "'GAUSS:0.1:3' holds more numbers than GAUSS takes ('k' is uniform)"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

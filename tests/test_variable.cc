@@ -1556,13 +1556,64 @@ TEST(KeyDistributions, ExpHasPgbenchsMean) {
   EXPECT_NEAR(sum / draws, want, 2.5);  // the standard error is about 0.5
 }
 
+// sysbench's "special" distribution, drawn as sysbench draws it. With its
+// defaults (pct 1, res 75) three picks in four fall in the window of 1 % of
+// the values around the middle (in its upper three quarters: sysbench reuses
+// the uniform draw that chose the branch), and the rest spread as a bell (the
+// mean of 12 uniform draws) over the whole range, which adds its own share
+// of the window. Another pct and res move both shares.
+TEST(KeyDistributions, SpecialDrawsItsShareFromTheMiddle) {
+  const int draws = 200000;
+  struct Case {
+    double pct, res;
+  };
+  for (const Case c : {Case{SPECIAL_PCT, SPECIAL_RES}, Case{10, 50}}) {
+    SCOPED_TRACE(std::to_string(c.pct) + " " + std::to_string(c.res));
+    // sysbench's sb_rand_special(1, 1000000): t = b − a.
+    const double t = 999999, d = t * c.pct / 100, from = t / 2 - t * c.pct / 200;
+    auto v = workerDraws(
+        9, 1, draws,
+        [&](VariableTable* vt) {
+          VariableItem* item = createVariable(vt, "v", VarType::Int, 1, 1000001);
+          item->autogen = 1;
+          EXPECT_TRUE(setDistribution(item, KeyDistribution::Special, c.pct, c.res));
+        },
+        [](VariableTable* vt) { return static_cast<double>(findVariable(vt, "v")->value.ival); });
+    int window = 0, cold = 0;  // in the window; in its lower part, which only the bell reaches
+    double sum = 0;
+    for (double x : v) {
+      ASSERT_GE(x, 1);
+      ASSERT_LE(x, 1000000);
+      const double offset = x - 1;
+      window += offset >= std::floor(from) && offset < from + d + 1;
+      cold += offset >= std::floor(from) && offset < from + (1 - c.res / 100) * (d + 1) - 1;
+      sum += offset;
+    }
+    // The bell's share of the window: the mean of 12 uniform draws, sd 1/12,
+    // within pct/200 of the middle (normal approximation).
+    const double bell = std::erf(c.pct / 200 * 12 / std::sqrt(2.0));
+    const double want = c.res / 100 + (1 - c.res / 100) * bell;
+    std::printf("SPECIAL %g %g: %.4f of the picks in the window (%.4f expected), %.4f in its cold part\n", c.pct,
+                c.res, static_cast<double>(window) / draws, want, static_cast<double>(cold) / draws);
+    EXPECT_NEAR(static_cast<double>(window) / draws, want, 0.006);
+    EXPECT_LT(static_cast<double>(cold) / draws, (1 - c.res / 100) * bell * (1 - c.res / 100) + 0.003);
+    // The hot picks lie in the window's upper part: the mean is above the
+    // middle by res × (1/2 − res/200) × (d + 1).
+    EXPECT_NEAR(sum / draws, t / 2 + c.res / 100 * (0.5 - c.res / 200) * (d + 1), 1000);
+  }
+}
+
 TEST(KeyDistributions, ParametersAndTypes) {
   Table t;
   VariableItem* v = createVariable(t.vt, "v", VarType::Int, 1, 100);
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Zipf, 0));
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Gauss, 11));
   EXPECT_FALSE(setDistribution(v, KeyDistribution::Exp, -1));
+  EXPECT_FALSE(setDistribution(v, KeyDistribution::Special, 0, 75));
+  EXPECT_FALSE(setDistribution(v, KeyDistribution::Special, 1, 100));
   EXPECT_EQ(v->dist.kind, KeyDistribution::Uniform);
+  EXPECT_TRUE(setDistribution(v, KeyDistribution::Special, 100, 0));
+  EXPECT_EQ(v->dist.kind, KeyDistribution::Special);
   EXPECT_TRUE(setDistribution(v, KeyDistribution::Exp, 2));
   EXPECT_EQ(v->dist.kind, KeyDistribution::Exp);
   // Declaring the name again starts uniform.
@@ -1573,7 +1624,8 @@ TEST(KeyDistributions, ParametersAndTypes) {
   // One value only: every distribution gives it.
   VariableItem* one = createVariable(t.vt, "one", VarType::BigInt, 7, 7);
   one->autogen = 1;
-  for (KeyDistribution k : {KeyDistribution::Zipf, KeyDistribution::Gauss, KeyDistribution::Exp}) {
+  for (KeyDistribution k :
+       {KeyDistribution::Zipf, KeyDistribution::Gauss, KeyDistribution::Exp, KeyDistribution::Special}) {
     ASSERT_TRUE(setDistribution(one, k, 1));
     genRandomItemValue(t.vt, one);
     EXPECT_EQ(one->value.i64val, 7);
