@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The time to create and fill sysbench's tables: examples/sysbench/prepare.tl
-# (multi-row inserts of 100 rows, one table per worker) against
+# The time to create and fill sysbench's tables: the loader
+# examples/sysbench/oltp_prepare.tl (multi-row inserts of 100 rows, one table
+# per worker, the sizes given as its parameters) against
 # `sysbench oltp_read_write prepare`, both with as many threads as tables,
 # against the same throwaway server, the tables dropped before every load,
 # the order of the two rotated between repetitions. Prints each load's wall
@@ -30,12 +31,6 @@ bin=${TIDELOAD_BIN:-build/tideload}
 bench_sandbox loader
 sql() { mariadb --no-defaults --socket="$TIDELOAD_SOCKET" --user=root "$TIDELOAD_DB" "$@"; }
 
-# The loader for this table size: LOOP inserts of 100 rows per worker, k
-# drawn from 1 to ROWS as sysbench draws it.
-sed -e "s/^  LOOP 100\$/  LOOP $((rows / 100))/" -e "s/ INT 1 10001\$/ INT 1 $((rows + 1))/" \
-  examples/sysbench/prepare.tl >"$work/prepare.tl"
-grep -q "^  LOOP $((rows / 100))\$" "$work/prepare.tl" || { echo "prepare.tl: no LOOP 100 line to set" >&2; exit 1; }
-
 drop_tables() {
   local t list=""
   for ((t = 1; t <= tables; t++)); do list+="${list:+, }sbtest$t"; done
@@ -58,7 +53,8 @@ client_command() {
         "--mysql-user=$TIDELOAD_USER" "--mysql-password=$TIDELOAD_PASSWORD" "--mysql-db=$TIDELOAD_DB" \
         "--tables=$tables" "--table-size=$rows" "--threads=$tables" prepare ;;
     tideload)
-      echo "$bin" "user=$TIDELOAD_CONN" "query=$work/prepare.tl" "degree=$tables" ;;
+      echo "$bin" "user=$TIDELOAD_CONN" "query=examples/sysbench/oltp_prepare.tl" "degree=$tables" \
+        "define=tables=$tables" "define=table_size=$rows" ;;
   esac
 }
 

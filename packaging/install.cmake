@@ -47,6 +47,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyri
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs ${CMAKE_SOURCE_DIR}/examples ${CMAKE_SOURCE_DIR}/deploy
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The named workloads, which query=NAME finds: sysbench's OLTP workloads,
+# their loader and their cleanup.
+file(GLOB WORKLOADS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/sysbench/*.tl)
+install(FILES ${WORKLOADS} DESTINATION ${CMAKE_INSTALL_DATADIR}/tideload/workloads)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tideload.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tideload)
 

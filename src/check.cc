@@ -271,8 +271,17 @@ void describeOptionFiles(FILE* out, const DBCONNSETTINGS& c) {
 }  // namespace
 
 void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
-                uint32_t warnings) {
-  fprintf(out, "tideload check=1: %s\n\noptions (with the command line's overrides)\n", opts.query);
+                const ScriptParams& params, uint32_t warnings) {
+  fprintf(out, "tideload check=1: %s\n", opts.query);
+  if (!params.params.empty()) {
+    fprintf(out, "\nparameters (their values are in the script as read below)\n");
+    for (const ScriptParam& p : params.params)
+      fprintf(out, "  %-16s %-12s %s\n", p.name.c_str(), p.value.c_str(),
+              p.source == ParamSource::CommandLine ? "define= on the command line"
+              : p.source == ParamSource::Workers   ? "the run's number of workers (degree=)"
+                                                   : "the script's default");
+  }
+  fprintf(out, "\noptions (with the command line's overrides)\n");
   for (const ScriptOption& opt : scriptOptions()) {
     // The command line's value, where it replaces the script's.
     const CommandKeyword* cmd = opt.command ? findCommandKeyword(opt.command, strlen(opt.command)) : nullptr;
@@ -347,6 +356,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
     if (q.sleep != PauseUnits::zero()) fprintf(out, ", SLEEP %u", q.sleep.count());
     if (q.setvar) fprintf(out, ", SETVAR");
     if (q.commit) fprintf(out, ", SUBMIT");
+    if (q.once) fprintf(out, ", ONCE");
     if (q.group) fprintf(out, ", GROUP %d", q.group);
     if (q.sqltype == StatementKind::Prepared || q.sqltype == StatementKind::Text) {
       RefList refs{};

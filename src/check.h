@@ -7,6 +7,7 @@
 
 #include "options.h"
 #include "script.h"
+#include "script_params.h"
 
 // Notes a warning for every reference (:name or &name) of a statement that
 // names neither a variable of the case nor a column of the value file, and
@@ -18,9 +19,10 @@ void checkReferences(const TESTCASE* tc, const FILELIST* fdata, ScriptNotes* not
 // variable it was meant for is generated instead); returns how many.
 uint32_t printUnusedColumns(FILE* out, const TESTCASE* tc, const FILELIST* fdata, const char* path);
 
-// Writes the listing of check=1: the options with their effective values
+// Writes the listing of check=1: the script's parameters with their values
+// and where each came from, the options with their effective values
 // and units, the command line, every variable with its type and range, the
 // value file, the pre-SQL, every entry with its kind, prefixes, group and
 // references, and the number of warnings.
 void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FILELIST* fdata,
-                uint32_t warnings);
+                const ScriptParams& params, uint32_t warnings);

@@ -244,6 +244,10 @@ bool db_mysql_backslash_escapes(const MYDATABASE* db);
 // that never closes in `text`, read with or without backslash escapes; null
 // when every quote closes.
 const char* db_mysql_open_quote(const char* text, bool backslashEscapes);
+// Whether the byte at `offset` of `text` lies inside a string literal or a
+// quoted identifier (between its quotes), read with or without backslash
+// escapes.
+bool db_mysql_in_quotes(const char* text, size_t offset, bool backslashEscapes);
 
 // --- prepared statements ---
 // Creates a statement record from its text (rewritten with ? placeholders)

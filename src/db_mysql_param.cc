@@ -429,3 +429,20 @@ const char* db_mysql_open_quote(const char* text, bool backslashEscapes) {
   }
   return nullptr;
 }
+
+bool db_mysql_in_quotes(const char* text, size_t offset, bool backslashEscapes) {
+  if (!text) return false;
+  const char* at = text + offset;
+  for (const char* p = text; *p && p < at;) {
+    if (!isQuote(*p)) {
+      p++;
+      continue;
+    }
+    bool closed = false;
+    const char* end = quotedRunEnd(p, backslashEscapes, &closed);
+    // Inside: after the opening quote, and before the closing one.
+    if (at < end - (closed ? 1 : 0) || (!closed && at <= end)) return true;
+    p = end;
+  }
+  return false;
+}

@@ -262,16 +262,57 @@ double str_to_double(const char* s) { return s == nullptr ? 0.0 : strtod(s, null
 // white space inside and after it belongs to it; empty items do not count;
 // a NUL or byte `vlen` ends the text (the reader is in value_items.h).
 
-ListShape listShape(const char* valstr, int vlen) {
-  ListShape shape{0, 0};
+// An item a..b of an integer list: the whole numbers a to b, both included.
+// Found: the item holds "..". Ok: its bounds are whole 32-bit numbers, a ≤ b.
+struct IntRange {
+  bool found;
+  bool ok;
+  int32_t lo, hi;
+};
+
+static IntRange intRange(const char* item, int ilen) {
+  const char* end = item + ilen;
+  const char* dots = nullptr;
+  for (const char* p = item; p + 1 < end; p++)
+    if (p[0] == '.' && p[1] == '.') {
+      dots = p;
+      break;
+    }
+  if (!dots) return {false, false, 0, 0};
+  const Decimal lo = readDecimal(item, dots, false), hi = readDecimal(dots + 2, end, true);
+  const char* tail = hi.end;
+  while (tail < end && isBlank(*tail)) tail++;
+  const bool ok = lo.digits && lo.end == dots && hi.digits && tail == end && lo.saturated() >= INT32_MIN &&
+                  hi.saturated() <= INT32_MAX && lo.saturated() <= hi.saturated();
+  return {true, ok, static_cast<int32_t>(ok ? lo.saturated() : 0), static_cast<int32_t>(ok ? hi.saturated() : 0)};
+}
+
+bool intListItemOk(const char* item, int ilen) {
+  const IntRange r = intRange(item, ilen);
+  if (r.found) return r.ok;
+  const Decimal d = readDecimal(item, item + ilen, false);
+  const char* tail = d.end;
+  while (tail < item + ilen && isBlank(*tail)) tail++;
+  return d.digits && tail == item + ilen && d.saturated() >= INT32_MIN && d.saturated() <= INT32_MAX;
+}
+
+ListShape listShape(const char* valstr, int vlen, bool ranges) {
+  ListShape shape{0, 0, 0};
   if (valstr == nullptr) return shape;
   ItemScan sc{valstr, vlen, 0};
   const char* item;
   int ilen;
+  uint64_t items = 0;
   while (nextItem(sc, &item, &ilen)) {
-    shape.items++;
-    if (ilen > VALUE_ITEM_MAX) shape.long_items++;
+    const IntRange r = ranges ? intRange(item, ilen) : IntRange{false, false, 0, 0};
+    if (r.found && !r.ok) {
+      shape.bad_ranges++;
+      continue;
+    }
+    items += r.found ? static_cast<uint64_t>(static_cast<int64_t>(r.hi) - r.lo) + 1 : 1;
+    if (!r.found && ilen > VALUE_ITEM_MAX) shape.long_items++;
   }
+  shape.items = items > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(items);
   return shape;
 }
 
@@ -284,6 +325,13 @@ INTLIST* getIntValueList(const char* valstr, int vlen) {
   int ilen;
   char text[VALUE_ITEM_MAX + 1];
   while (list->cnt < VALUE_LIST_MAX && nextItem(sc, &item, &ilen)) {
+    const IntRange r = intRange(item, ilen);
+    if (r.found) {
+      // A range stands for its numbers; one that is not a range stands for none.
+      for (int64_t v = r.lo; r.ok && v <= r.hi && list->cnt < VALUE_LIST_MAX; v++)
+        list->val[list->cnt++] = static_cast<int32_t>(v);
+      continue;
+    }
     copyItem(text, item, ilen);
     list->val[list->cnt++] = str_to_int(text);
   }

@@ -163,11 +163,19 @@ double str_to_double(const char* s);
 // a variable (plist) is released by freeVariableTable.
 // What a list text holds beyond what a list keeps: its non-empty items, and
 // how many of them are longer than VALUE_ITEM_MAX bytes (cut when kept).
+// With `ranges` (an integer list), an item a..b counts as the numbers a to b,
+// and one with ".." that is not such a range (a > b, a bound that is not a
+// whole 32-bit number) counts in bad_ranges instead.
 struct ListShape {
   uint32_t items;
   uint32_t long_items;
+  uint32_t bad_ranges;
 };
-ListShape listShape(const char* valstr, int vlen);
+ListShape listShape(const char* valstr, int vlen, bool ranges = false);
+// An integer list's items are whole numbers, or ranges a..b that stand for
+// the numbers a to b. Whether an item (blanks after it allowed) is one of
+// them, within 32 bits.
+bool intListItemOk(const char* item, int ilen);
 INTLIST* getIntValueList(const char* valstr, int vlen);
 STRLIST* getStringValueList(const char* valstr, int vlen);
 void setStringValueList(STRLIST* vlist, const char* valstr, int vlen);

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -34,6 +37,7 @@
 #include "output.h"
 #include "report.h"
 #include "results.h"
+#include "script_params.h"
 #include "supervision.h"
 #include "text.h"
 #include "value_file.h"
@@ -102,6 +106,42 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, si
   return 0;
 }
 
+std::string workloadsDir() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "/usr/share/tideload/workloads";
+  exe[n] = '\0';
+  std::string dir(exe);
+  dir.erase(dir.rfind('/'));
+  struct stat st;
+  const std::string build = dir + "/workloads";
+  if (stat(build.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return build;
+  const size_t up = dir.rfind('/');
+  return (up == std::string::npos ? std::string(".") : dir.substr(0, up)) + "/share/tideload/workloads";
+}
+
+std::string workloadPath(const char* query) {
+  const size_t len = std::strlen(query);
+  const bool path = std::strchr(query, '/') || (len >= 3 && std::strcmp(query + len - 3, ".tl") == 0);
+  struct stat st;
+  if (path || len == 0 || stat(query, &st) == 0) return query;
+  const std::string named = workloadsDir() + "/" + query + ".tl";
+  return stat(named.c_str(), &st) == 0 ? named : query;
+}
+
+std::vector<std::string> workloadNames() {
+  std::vector<std::string> names;
+  DIR* d = opendir(workloadsDir().c_str());
+  if (!d) return names;
+  while (const dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".tl") == 0) names.push_back(n.substr(0, n.size() - 3));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 uint32_t firstNulLine(const char* text, size_t len) {
   const char* nul = static_cast<const char*>(std::memchr(text, 0, len));
   if (!nul) return 0;
@@ -147,6 +187,7 @@ struct RunInputs {
   ScriptNotes* notes = nullptr;     // what the script and its references need said
   TESTSTATS* stats = nullptr;       // the workers' figures, added up
   TESTSTATS* warm = nullptr;        // warmup=: the warm-up's figures, added up
+  ScriptParams params;              // the script's parameters, their values and where they stand in `script`
   uint32_t warnings = 0;            // warnings of all kinds, for check=1 and strict=1
 
   bool allocate() {
@@ -229,11 +270,20 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
   }
   size_t scriptLen = 0;
   if (readScriptFile(opts.query, in->script, SCRIPT_BUF_SIZE, &scriptLen) != 0) {
-    if (errno == EFBIG)
+    const int error = errno;
+    if (error == EFBIG) {
       std::fprintf(stderr, "tideload: script file '%s' is longer than %d bytes\n", opts.query,
                    SCRIPT_BUF_SIZE - 1);
-    else
-      std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(errno));
+    } else if (error == ENOENT && !std::strchr(opts.query, '/')) {
+      // A name without a path may have been meant as a workload's.
+      std::string names;
+      for (const std::string& n : workloadNames()) names += (names.empty() ? "" : ", ") + n;
+      std::fprintf(stderr, "tideload: cannot read script file '%s': %s, and %s has no workload of that name%s%s\n",
+                   opts.query, std::strerror(error), workloadsDir().c_str(), names.empty() ? "" : " (it has ",
+                   names.empty() ? "" : (names + ")").c_str());
+    } else {
+      std::fprintf(stderr, "tideload: cannot read script file '%s': %s\n", opts.query, std::strerror(error));
+    }
     return false;
   }
   // The text ends at a NUL for everything that reads it: what follows one
@@ -242,6 +292,25 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     std::fprintf(stderr, "tideload: script file '%s' holds a NUL byte at line %u\n", opts.query, line);
     return false;
   }
+  // The script's parameters take their values before anything reads it; the
+  // workers read the text with the values in place.
+  const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
+  if (opts.defines_dropped) {
+    std::fprintf(stderr, "tideload: more than %d define= parameters\n", DEFINES_MAX);
+    return false;
+  }
+  const std::vector<std::string> defines(opts.defines, opts.defines + opts.ndefines);
+  if (!expandScriptParams(in->script, scriptLen, defines, static_cast<uint32_t>(range.fleetDegree), &in->params,
+                          in->notes)) {
+    printScriptNotes(stderr, *in->notes, opts.query);
+    return false;
+  }
+  if (in->params.text.size() > static_cast<size_t>(SCRIPT_BUF_SIZE - 1)) {
+    std::fprintf(stderr, "tideload: script file '%s' with its parameters' values is %zu bytes, more than %d\n",
+                 opts.query, in->params.text.size(), SCRIPT_BUF_SIZE - 1);
+    return false;
+  }
+  std::memcpy(in->script, in->params.text.c_str(), in->params.text.size() + 1);
   if (opts.valuefile[0]) {
     const char* reason = nullptr;
     in->fdata = readFileValueList(opts.valuefile, &reason);
@@ -258,9 +327,9 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     return true;
   }
   // The script as the node's first worker reads it, in the whole fleet.
-  const WorkerRange range = workerRange({opts.node_index, opts.node_count}, opts.degree);
   in->checked = getTestCase(in->script, range.fleetDegree, range.first + 1,
-                            randomStreamFor(opts.seed, static_cast<uint32_t>(range.first + 1)), in->notes);
+                            randomStreamFor(opts.seed, static_cast<uint32_t>(range.first + 1)), in->notes,
+                            &in->params);
   if (in->checked) checkReferences(in->checked, in->fdata, in->notes);
   printScriptNotes(stderr, *in->notes, opts.query);
   in->warnings += in->notes->count + in->notes->dropped - in->notes->errors;
@@ -341,6 +410,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   }
   for (const CommandKeyword& kw : commandTable())
     if (kw.json) run.command_line.emplace_back(kw.name, commandJsonValue(kw, opts));
+  run.parameters = in.params.params;
   run.tls_version = tally.first_tls.version;
   run.tls_cipher = tally.first_tls.cipher;
   return writeResults(opts.json, run, *in.stats, intervals);
@@ -461,6 +531,14 @@ int tideload_main(int argc, char** argv) {
     opts.node_index = place.index;
     opts.node_count = place.count;
   }
+  // A workload's name stands for its file in the workloads directory; a
+  // path, or a file of that name here, is read as it always was.
+  const std::string script = workloadPath(opts.query);
+  if (!copyField(opts.query, sizeof opts.query, script.c_str(), script.size())) {
+    std::fprintf(stderr, "tideload: the path of workload '%s' is longer than %d characters\n", opts.query,
+                 valueLimit("query"));
+    return 1;
+  }
   if (opts.start[0] && !readStartTime(opts.start, &opts.start_at)) {
     std::fprintf(stderr, "tideload: start=%s is neither ISO 8601 UTC (2026-12-13T16:45:00Z) nor Unix seconds\n",
                  opts.start);
@@ -476,7 +554,7 @@ int tideload_main(int argc, char** argv) {
   }
   if (!opts.check && !checkOpenFiles(opts, in.checked)) return 1;
   if (opts.check) {
-    if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.warnings);
+    if (in.checked) printCheck(reportStdout(), opts, in.checked, in.fdata, in.params, in.warnings);
     std::fflush(reportStdout());
     const int lost = printLostReports(stderr);
     return in.warnings || lost ? 1 : 0;

@@ -287,7 +287,8 @@ void report(RunState* rs, bool interval) {
   if (!interval) return;
   for (uint32_t k = 0; k < tc->count; k++) {
     const TEXTQUERY* q = &tc->dmls[k];
-    if (covered[k] == 0 && isLive(q) && inGroup(q->group, rs->cur_group) && !rs->busy_interval) {
+    // A ONCE entry runs in one pass of the whole run: an interval without it is no sign of anything.
+    if (covered[k] == 0 && isLive(q) && !q->once && inGroup(q->group, rs->cur_group) && !rs->busy_interval) {
       raiseStopFor(STOP_IDLE, static_cast<int32_t>(k + 1), tc->show.count());
       if (rs->outcome == RunOutcome::Done) rs->outcome = RunOutcome::Idle;
       break;
@@ -470,6 +471,11 @@ void runEntries(RunState* rs) {
   for (uint32_t k = 0; k < tc->count && !db_mysql_broken(db); k++) {
     TEXTQUERY* q = &tc->dmls[k];
     if (!inGroup(q->group, rs->cur_group)) continue;
+    if (q->once) {
+      if (q->once_ran) continue;
+      // A statement that sampling left out has not run: a later pass may run it.
+      if (q->sqltype != StatementKind::Prepared && q->sqltype != StatementKind::Text) q->once_ran = true;
+    }
     bool ran = false;
     const uint32_t fails_before = q->fail;
     switch (q->sqltype) {
@@ -495,6 +501,7 @@ void runEntries(RunState* rs) {
         if (q->random <= 99 && randomBelow(&tc->vt.rng, 1000000u) < q->random * 10000u) return;
         break;
     }
+    if (ran && q->once) q->once_ran = true;
     // Only a statement that succeeded leaves work for the commit: a failed
     // one was undone by the server (with the transaction, for a deadlock).
     if (ran && tc->tran && q->fail == fails_before) rs->tran_open = true;

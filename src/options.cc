@@ -37,6 +37,10 @@ constexpr CommandKeyword kCommandKeywords[] = {
      "   degree  = parallel degree for multiple threads test\n", {1, 1}, nullptr, true},
     {"time", KeywordKind::Duration, FIELD(runtime), 0, 0, 0, "s", "   time    = total test case run time (seconds)\n",
      {0, 0}, nullptr, true},
+    // check=1 and the JSON list the parameters with where each value came from.
+    {"define", KeywordKind::Define, 0, DEFINE_TEXT_SIZE, 0, 0, 0, "",
+     "   define  = NAME=VALUE: the value of ${NAME} in the script; one argument per parameter\n", {0, 0}, nullptr,
+     false},
     {"data", KeywordKind::Text, TEXT_FIELD(valuefile), 0, 0, 0, "",
      "   data    = value file: a line of variable names, then rows of values\n", {1, 5}, "(none)", true},
     {"charset", KeywordKind::CutText, TEXT_FIELD(charset), 0, 0, 0, "",
@@ -219,6 +223,29 @@ double rateValue(const OPTIONPOS& op, const ArgWarning& warn) {
   return v;
 }
 
+// define=NAME=VALUE: the argument of a name given before is replaced (the
+// later value holds, as for any keyword); the checks of the name and the
+// value are the script's (expandScriptParams), which knows its parameters.
+void storeDefine(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& op) {
+  const char* eq = static_cast<const char*>(std::memchr(op.val, '=', static_cast<size_t>(op.vlen)));
+  const size_t nlen = eq ? static_cast<size_t>(eq - op.val) : static_cast<size_t>(op.vlen);
+  uint32_t slot = cmdopt->ndefines;
+  for (uint32_t i = 0; i < cmdopt->ndefines; i++) {
+    const char* d = cmdopt->defines[i];
+    const char* deq = std::strchr(d, '=');
+    const size_t dlen = deq ? static_cast<size_t>(deq - d) : std::strlen(d);
+    if (dlen == nlen && strncasecmp(d, op.val, nlen) == 0) slot = i;
+  }
+  if (slot == static_cast<uint32_t>(DEFINES_MAX)) {
+    cmdopt->defines_dropped++;
+    return;
+  }
+  // A value that does not fit is refused; a later argument of another name
+  // does not take that back.
+  if (!copyField(cmdopt->defines[slot], kw.size, op.val, static_cast<size_t>(op.vlen))) cmdopt->toolong = kw.name;
+  if (slot == cmdopt->ndefines) cmdopt->ndefines++;
+}
+
 // Stores the value of the argument `op` as the keyword's row says.
 void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& op, const ArgWarning& warn) {
   const size_t vlen = static_cast<size_t>(op.vlen);
@@ -264,6 +291,7 @@ void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& o
       fieldOf<uint32_t>(cmdopt, kw) = static_cast<uint32_t>(uniform ? ScheduleKind::Uniform : ScheduleKind::Poisson);
       break;
     }
+    case KeywordKind::Define: storeDefine(cmdopt, kw, op); break;
     case KeywordKind::Ignored: break;  // accepted for compatibility; nothing uses it
     case KeywordKind::Unbuilt: cmdopt->unbuilt = kw.name; break;
   }
@@ -293,6 +321,7 @@ std::string checkText(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     case KeywordKind::SslMode: return text + " " + db_ssl_mode_name(opts.conn.ssl_mode);
     case KeywordKind::Rate:
     case KeywordKind::Schedule:
+    case KeywordKind::Define:
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }
@@ -434,6 +463,7 @@ std::string commandJsonValue(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     }
     case KeywordKind::Schedule:
       return fieldOf<uint32_t>(opts, kw) == static_cast<uint32_t>(ScheduleKind::Uniform) ? "uniform" : "poisson";
+    case KeywordKind::Define:
     case KeywordKind::Ignored:
     case KeywordKind::Unbuilt: break;
   }

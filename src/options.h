@@ -12,6 +12,7 @@
 
 #include "clocks.h"
 #include "db_mysql.h"
+#include "script_params.h"
 
 constexpr int OPT_PATH_SIZE = 4096;  // script and value-file paths (the system's path limit)
 constexpr int OPT_USER_SIZE = 128;
@@ -64,6 +65,11 @@ struct CMDOPTIONS {
   // A keyword of the table that the program does not carry out yet (null
   // when none was given); main refuses such a command line.
   const char* unbuilt;
+  // The script's parameters (define=NAME=VALUE, one argument each): the
+  // texts as given, a later one for a name in the place of the earlier.
+  char defines[DEFINES_MAX][DEFINE_TEXT_SIZE];
+  uint32_t ndefines;
+  uint32_t defines_dropped;  // define= arguments beyond DEFINES_MAX names; main refuses them
 };
 
 // One `name=value` argument split in place; `val` is null when the argument
@@ -87,6 +93,7 @@ enum class KeywordKind {
   SslMode,   // one of the TLS modes; another value is kept to be refused before any connect
   Rate,      // passes per second, a decimal number (fractions too) from 0 to MAX_RATE
   Schedule,  // poisson or uniform
+  Define,    // NAME=VALUE of a script parameter; one argument per name, the keyword repeats
   Ignored,   // taken and without effect
   Unbuilt,   // named in the table, refused until the program carries it out
 };

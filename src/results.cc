@@ -361,6 +361,10 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   Json cmd = Json::object();
   for (const auto& [k, v] : run.command_line) cmd[k] = v;
   r["command_line"] = cmd;
+  Json parameters = Json::array();
+  for (const ScriptParam& p : run.parameters)
+    parameters.push_back(Json{{"name", p.name}, {"value", p.value}, {"source", paramSourceName(p.source)}});
+  r["parameters"] = parameters;
   doc["run"] = r;
 
   doc["intervals"] = intervalsJson(intervals, run.rate > 0);

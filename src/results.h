@@ -12,6 +12,7 @@
 
 #include "clocks.h"
 #include "histogram.h"
+#include "script_params.h"
 #include "statement_kind.h"
 #include "stats.h"
 
@@ -108,6 +109,7 @@ struct RunDescription {
   uint32_t interval_s = 0;  // length of the intervals, s (progress= or SHOW)
   std::vector<std::pair<std::string, std::string>> options;       // the case's, as read
   std::vector<std::pair<std::string, std::string>> command_line;  // what main was given
+  std::vector<ScriptParam> parameters;  // the script's, with their values and where each came from
   std::vector<std::string> texts;  // statement texts, per entry
   std::vector<StatementKind> kinds;  // per entry
   std::vector<uint32_t> lines;     // script line per entry

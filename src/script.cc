@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "db_mysql.h"
+#include "script_params.h"
 #include "text.h"
+#include "value_items.h"
 
 namespace {
 
@@ -34,6 +37,9 @@ struct Scanner {
   const char* end;
   const char* begin;    // start of the script, for line numbers
   ScriptNotes* notes;   // null: nobody listens
+  // Where the script parameters' values stand in the text; null: the text
+  // is not checked for them (a worker's parse of a text main checked).
+  const ScriptParams* params;
   bool refused = false; // an error was found: no case is handed out
   const char* commitAt = nullptr;  // the value of the last COMMIT option, if any
 };
@@ -69,14 +75,35 @@ void refuse(Scanner& s, const char* at, const char* fmt, ...) {
   va_end(ap);
 }
 
+// The reference whose value stands in [from, to) of the text; null when none.
+const ParamUse* paramIn(const Scanner& s, const char* from, const char* to) {
+  if (!s.params || from < s.begin || from >= s.end) return nullptr;
+  return s.params->useIn(static_cast<size_t>(from - s.begin), static_cast<size_t>((to > from ? to : from + 1) - s.begin));
+}
+
+// The reference whose value stands in the word at `at` (up to a blank or a
+// closing brace).
+const ParamUse* paramInWord(const Scanner& s, const char* at) {
+  const char* e = at;
+  while (e < s.end && !isBlank(*e) && *e != '}') ++e;
+  return paramIn(s, at, e);
+}
+
 // A word the parser skips, or a value it takes otherwise than written: the
-// script still runs as it always did, and the operator is told.
+// script still runs as it always did, and the operator is told. A value that
+// a script parameter put there is another matter: a value given for a
+// parameter is used as given or not at all, so the warning refuses the script.
 void warn(Scanner& s, const char* at, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void warn(Scanner& s, const char* at, const char* fmt, ...) {
-  if (!s.notes) return;  // the workers' own parses: main has said it already
   va_list ap;
   va_start(ap, fmt);
-  addNote(s, false, at, fmt, ap);
+  if (const ParamUse* use = paramInWord(s, at)) {
+    char text[SCRIPT_NOTE_TEXT];
+    vsnprintf(text, sizeof text, fmt, ap);
+    refuse(s, at, "%s; the value comes from %s", text, s.params->origin(*use).c_str());
+  } else if (s.notes) {  // without notes: the workers' own parses, main has said it already
+    addNote(s, false, at, fmt, ap);
+  }
   va_end(ap);
 }
 
@@ -492,9 +519,27 @@ void storeStaticText(VariableItem* item, const char* p, size_t len) {
   item->len = static_cast<uint16_t>(n);
 }
 
-// A list keeps 128 items of 255 bytes: what it does not keep is said.
-void checkListText(Scanner& s, Span value, const char* vname) {
-  const ListShape shape = listShape(value.p, static_cast<int>(value.len));
+// A list keeps 128 items of 255 bytes: what it does not keep is said. The
+// items of an integer list are whole numbers or ranges a..b; one that a
+// script parameter gave must read as one.
+void checkListText(Scanner& s, Span value, const char* vname, bool integers) {
+  const ListShape shape = listShape(value.p, static_cast<int>(value.len), integers);
+  if (shape.bad_ranges)
+    warn(s, value.p, "the list of '%s' has %u %s with '..' that %s not a range a..b of whole numbers, a <= b (skipped)",
+         vname, shape.bad_ranges, shape.bad_ranges == 1 ? "item" : "items", shape.bad_ranges == 1 ? "is" : "are");
+  if (integers && s.params) {
+    value_items::ItemScan sc{value.p, static_cast<int>(value.len), 0};
+    const char* item;
+    int ilen;
+    while (value_items::nextItem(sc, &item, &ilen)) {
+      const ParamUse* use = paramIn(s, item, item + ilen);
+      if (!use || intListItemOk(item, ilen)) continue;
+      Span t{item, static_cast<size_t>(ilen)};
+      while (t.len > 0 && isBlank(t.p[t.len - 1])) --t.len;
+      refuse(s, item, "the list of '%s' holds '%.*s', which is not a whole number; the value comes from %s", vname,
+             SHOWN(t), s.params->origin(*use).c_str());
+    }
+  }
   if (shape.items > static_cast<uint32_t>(VALUE_LIST_MAX))
     warn(s, value.p, "the list of '%s' holds %u elements; only the first %d are used", vname, shape.items,
          VALUE_LIST_MAX);
@@ -509,7 +554,8 @@ void declareStatic(TESTCASE* tc, Scanner& s, const char* vname, const TypeWord& 
   char used[64];
   VariableItem* item = nullptr;
   char num[CASE_TEXT_SIZE];
-  if (decl.form == DeclForm::IntList || decl.form == DeclForm::StrList) checkListText(s, value, vname);
+  if (decl.form == DeclForm::IntList || decl.form == DeclForm::StrList)
+    checkListText(s, value, vname, decl.form == DeclForm::IntList);
   if (decl.form == DeclForm::IntList) {
     item = createVariable(vt, vname, VarType::Int, 1, 128);
     if (!item) return;
@@ -707,6 +753,15 @@ Span readDistribution(Scanner& s, Span max, VariableItem* item, const char* vnam
   for (const DistributionWord& d : kDistributions)
     if (isWord(name, d.word)) found = &d;
   if (!found) {
+    // A parameter there gives the distribution: anything else is a mistake,
+    // which would otherwise be read as the next variable's name.
+    if (const ParamUse* use = paramIn(s, word.p, word.p + word.len)) {
+      refuse(s, word.p,
+             "'%.*s' after the range of '%s' is not UNIFORM, ZIPF:s, GAUSS:sd, EXP:t or SPECIAL[:pct:res]; the "
+             "value comes from %s",
+             SHOWN(word), vname, s.params->origin(*use).c_str());
+      return word;
+    }
     // A near miss of a distribution word on the range's line is a likely typo.
     for (const DistributionWord& d : kDistributions)
       if (editDistance(name.p, name.len, d.word) == 1)
@@ -828,7 +883,7 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
         break;
       case FIRST:
         if (decl.form == DeclForm::IntList || decl.form == DeclForm::StrList) {
-          checkListText(s, tok, vname);
+          checkListText(s, tok, vname, decl.form == DeclForm::IntList);
           VariableItem* item = decl.form == DeclForm::IntList
                                    ? setIntListValue(vt, vname, tok.p, static_cast<int>(tok.len))
                                    : setStringListValue(vt, vname, tok.p, static_cast<int>(tok.len));
@@ -883,6 +938,27 @@ Span parseDeclare(TESTCASE* tc, Scanner& s, Span cur, char* vname, int degree, i
 
 // ------------------------------------------------------- pre-SQL and body
 
+// The script parameters' values in a statement's text (a pre-SQL text, or an
+// entry after its prefixes) stay what the script made of them: outside
+// quotes a value is a number or a bare identifier, never SQL of its own;
+// inside a string literal or a quoted name (the script quotes it) it is text
+// that cannot close the quote (values hold no quote or backslash). Quoted
+// means quoted however the session reads backslashes.
+void checkStatementParams(Scanner& s, Span text, const char* what) {
+  if (!s.params) return;
+  const size_t start = static_cast<size_t>(text.p - s.begin);
+  for (size_t from = start; const ParamUse* use = s.params->useIn(from, start + text.len);
+       from = use->at + use->len) {
+    const size_t offset = use->at > start ? use->at - start : 0;
+    const bool quoted = db_mysql_in_quotes(text.p, offset, true) && db_mysql_in_quotes(text.p, offset, false);
+    if (!quoted && !isNumberOrIdentifier(s.begin + use->at, use->len))
+      refuse(s, s.begin + use->at,
+             "%s: '%.*s' stands outside quotes, where a parameter's value is a number or a bare identifier "
+             "(quote it in the script for a text); the value comes from %s",
+             what, shownLen(use->len), s.begin + use->at, s.params->origin(*use).c_str());
+  }
+}
+
 // Statements run once per connection, one per ";" or brace group. Returns
 // the entry that opens the body (BEGIN and more text), or an empty span.
 Span parsePreSql(TESTCASE* tc, Scanner& s) {
@@ -892,7 +968,13 @@ Span parsePreSql(TESTCASE* tc, Scanner& s) {
     s.pos = skipBlanks(s.pos, s.end);
     if (s.pos == s.end) break;
     Span e = nextEntry(s);
-    if (e.len > 5 && beginsWith(e.p, e.len, "BEGIN")) return e;
+    if (e.len > 5 && beginsWith(e.p, e.len, "BEGIN")) {
+      if (const ParamUse* use = paramIn(s, e.p, e.p + 5))
+        refuse(s, e.p, "a parameter's value begins with BEGIN where it would open the statements; it comes from %s",
+               s.params->origin(*use).c_str());
+      return e;
+    }
+    checkStatementParams(s, e, "the pre-SQL");
     if (e.len > PRESQL_SIZE - 1)
       refuse(s, e.p, "pre-SQL text of %zu bytes is longer than %d bytes", e.len, PRESQL_SIZE - 1);
     if (tc->npresql < MAX_PRESQL) {
@@ -910,7 +992,7 @@ Span parsePreSql(TESTCASE* tc, Scanner& s) {
   return {s.end, 0};
 }
 
-enum { PFX_SETVAR, PFX_SUBMIT, PFX_PSOFF, PFX_RANDOM, PFX_WAIT, PFX_SLEEP, PFX_GROUP };
+enum { PFX_SETVAR, PFX_SUBMIT, PFX_PSOFF, PFX_ONCE, PFX_RANDOM, PFX_WAIT, PFX_SLEEP, PFX_GROUP };
 
 struct PrefixWord {
   const char* word;  // keyword and its one space
@@ -920,6 +1002,7 @@ struct PrefixWord {
 
 constexpr PrefixWord kPrefixes[] = {
     {"SETVAR ", PFX_SETVAR, false}, {"SUBMIT ", PFX_SUBMIT, false}, {"PSOFF ", PFX_PSOFF, false},
+    {"ONCE ", PFX_ONCE, false},
     {"RANDOM ", PFX_RANDOM, true},  {"WAIT ", PFX_WAIT, true},      {"SLEEP ", PFX_SLEEP, true},
     {"GROUP ", PFX_GROUP, true},
 };
@@ -947,6 +1030,7 @@ struct EntryFlags {
   PauseUnits sleep{0};
   int32_t group = 0;
   bool psoff = false;
+  uint32_t once = 0;
 };
 
 // A prefix number, with a warning for anything taken otherwise than written.
@@ -988,6 +1072,7 @@ Span readPrefixes(Scanner& s, Span e, EntryFlags* f) {
         case PFX_SETVAR: f->setvar = 1; break;
         case PFX_SUBMIT: f->commit = 1; break;
         case PFX_PSOFF: f->psoff = true; break;
+        case PFX_ONCE: f->once = 1; break;
         case PFX_RANDOM: f->random = prefixNumber(s, w.word, num, 100); break;
         case PFX_WAIT: f->rndwait = PauseUnits{prefixNumber(s, w.word, num, 1000)}; break;
         case PFX_SLEEP: f->sleep = PauseUnits{prefixNumber(s, w.word, num, 100)}; break;
@@ -1037,6 +1122,11 @@ void parseBody(TESTCASE* tc, Scanner& s) {
   while (s.pos < s.end) {
     s.pos = skipBlanks(s.pos, s.end);
     if (beginsWith(s.pos, static_cast<size_t>(s.end - s.pos), "END")) {
+      if (const ParamUse* use = paramIn(s, s.pos, s.pos + 3)) {
+        refuse(s, s.pos, "a parameter's value begins with END where it would end the statements; it comes from %s",
+               s.params->origin(*use).c_str());
+        break;
+      }
       // An END; is the usual end; anything else after END is not read.
       const char* rest = s.pos + 3;
       if (rest < s.end && *rest == ';') ++rest;
@@ -1054,6 +1144,9 @@ void parseBody(TESTCASE* tc, Scanner& s) {
     }
     EntryFlags f;
     Span text = readPrefixes(s, e, &f);
+    char sqlName[8];
+    snprintf(sqlName, sizeof sqlName, "SQL%02u", tc->count + 1);
+    checkStatementParams(s, text, sqlName);
     const StatementKind kind = entryKind(text, f, tc->psmode);
     if (text.len == 0) warn(s, e.p, "SQL%02u has prefixes and no statement", tc->count + 1);
     if (text.len > MAX_QUERY_TEXT) {
@@ -1078,6 +1171,7 @@ void parseBody(TESTCASE* tc, Scanner& s) {
     q->random = f.random;
     q->setvar = f.setvar;
     q->commit = f.commit;
+    q->once = f.once;
     q->rndwait = f.rndwait;
     q->sleep = f.sleep;
     q->group = f.group;
@@ -1099,7 +1193,8 @@ bool opensBody(Span t) { return t.len >= 5 && beginsWith(t.p, t.len, "BEGIN"); }
 
 }  // namespace
 
-TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng, ScriptNotes* notes) {
+TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng, ScriptNotes* notes,
+                      const ScriptParams* params) {
   if (notes) {
     notes->count = 0;
     notes->dropped = 0;
@@ -1126,7 +1221,7 @@ TESTCASE* getTestCase(const char* script, int degree, int workerid, const Random
   initVariableTable(&tc->vt, rng);
 
   char vname[CASE_TEXT_SIZE] = {0};
-  Scanner s{script, script + strlen(script), script, notes};
+  Scanner s{script, script + strlen(script), script, notes, params};
   Span cur = firstWord(s);
   if (isWord(cur, "OPTION")) cur = parseOptions(tc, s, cur, vname);
   if (s.commitAt && !tc->tran)

@@ -13,7 +13,8 @@
 #include "statement_kind.h"
 #include "stats.h"
 
-struct FILELIST;  // value_file.h
+struct FILELIST;      // value_file.h
+struct ScriptParams;  // script_params.h
 
 struct DBMYSQLQUERY;
 struct TextTemplate;
@@ -43,6 +44,8 @@ struct TEXTQUERY {
   uint32_t random;      // percent chance, 0 to 100, that the entry runs in a pass (RANDOM)
   uint32_t setvar;      // 1: the first row of the result is captured into variables (SETVAR)
   uint32_t commit;      // 1: the entry's work is committed right after it (SUBMIT)
+  uint32_t once;        // 1: the entry runs once per worker, in the first pass that runs it (ONCE)
+  bool once_ran;        // ONCE: it has run, and runs no more
   PauseUnits rndwait;   // bound of a random pause before the entry, 0 to 1000 units (WAIT)
   PauseUnits sleep;     // pause before the entry, 0 to 100 units (SLEEP)
   StatementKind sqltype;  // kind of entry
@@ -141,7 +144,7 @@ std::string scriptOptionValue(const ScriptOption& opt, const TESTCASE& tc);
 // concerns: errors (input that does not fit a limit: the script must not
 // run, since what would run is not what the script holds) and warnings.
 constexpr int SCRIPT_NOTES_MAX = 64;
-constexpr int SCRIPT_NOTE_TEXT = 160;
+constexpr int SCRIPT_NOTE_TEXT = 256;
 
 struct ScriptNote {
   uint32_t line;  // 1 for the first line of the script
@@ -163,8 +166,11 @@ struct ScriptNotes {
 // The record is a mapping of its own: release it with freeTestCase only.
 // `rng` is the worker's random stream: the case's variable table takes it
 // and every value, sample and random pause of the worker is drawn from it.
+// `params`, when given, says where script parameters put their values in
+// `script` (its `text`): a value that the parser would take otherwise than
+// written, or that is SQL outside quotes, refuses the script.
 TESTCASE* getTestCase(const char* script, int degree, int workerid, const RandomStream& rng,
-                      ScriptNotes* notes = nullptr);
+                      ScriptNotes* notes = nullptr, const ScriptParams* params = nullptr);
 // Releases the case record itself (the loop releases what it owns inside).
 void freeTestCase(TESTCASE* tcase);
 // Releases what the parser gave the case inside it: the statement texts and

@@ -16,6 +16,7 @@
 #include "harness.h"
 #include "loop.h"
 #include "script.h"
+#include "script_params.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ using Case = TestCasePtr;
 
 Case parse(const std::string& script, int degree = 1, int workerid = 1) {
   return Case(getTestCase(script.c_str(), degree, workerid, randomStreamFor(1, workerid)));
+}
+
+// An example as a run reads it: its parameters at their defaults.
+std::string withDefaults(const std::string& script, uint32_t workers) {
+  ScriptParams params;
+  auto notes = std::make_unique<ScriptNotes>();
+  EXPECT_TRUE(expandScriptParams(script.c_str(), script.size(), {}, workers, &params, notes.get()))
+      << (notes->count ? notes->notes[0].text : "");
+  return params.text;
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
@@ -899,13 +909,13 @@ TEST(ParserExamples, EveryExampleParses) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(src) + "/examples")) {
     if (entry.path().extension() != ".tl") continue;
     SCOPED_TRACE(entry.path().string());
-    std::string text = readFile(entry.path().string());
+    std::string text = withDefaults(readFile(entry.path().string()), 2);
     ASSERT_LT(text.size(), 65536u);
     Case tc = parse(text, 2, 1);
     ASSERT_TRUE(tc);
     EXPECT_GT(tc->count, 0u);
     // A loader runs until its LOOP has filled its tables, however long that takes.
-    if (entry.path().filename() != "prepare.tl") {
+    if (entry.path().filename() != "oltp_prepare.tl") {
       EXPECT_LE(tc->time, Seconds32{60}) << "examples must stay short";
     }
     for (uint32_t i = 0; i < tc->count; ++i) EXPECT_NE(tc->dmls[i].query, nullptr);
@@ -1053,7 +1063,7 @@ TEST(ParserWarnings, CleanScriptsGetNone) {
       "DECLARE id SEQ 1 100 v INT 1 10 l STRLIST {a,b}\nPRESQL set @x = 1;\nBEGIN\n"
       "RANDOM 50 WAIT 10 SLEEP 5 GROUP 1 select :id, :v, :a, &b, :l;\nEND;\n"};
   for (const auto& e : std::filesystem::recursive_directory_iterator(std::string(env) + "/examples"))
-    if (e.path().extension() == ".tl") scripts.push_back(readFile(e.path().string()));
+    if (e.path().extension() == ".tl") scripts.push_back(withDefaults(readFile(e.path().string()), 4));
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script.substr(0, 60));
     auto notes = std::make_unique<ScriptNotes>();
