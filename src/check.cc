@@ -247,6 +247,15 @@ void describeTls(FILE* out, const DBCONNSETTINGS& c) {
     if (g.value[0]) fprintf(out, "            %s %s\n", g.keyword, g.value);
 }
 
+// The isolation level every session runs at.
+void describeIsolation(FILE* out, DbIsolation level) {
+  if (level == DbIsolation::Server)
+    fprintf(out, "  isolation server: nothing is set, every session keeps the server's level (the results record it)\n");
+  else
+    fprintf(out, "  isolation %s: every session is set to it%s\n", db_isolation_name(level),
+            level == DbIsolation::ReadCommitted ? " (the default; isolation=server keeps the server's)" : "");
+}
+
 // Where the connections' settings come from besides the connection string.
 void describeOptionFiles(FILE* out, const DBCONNSETTINGS& c) {
   if (c.defaults_file[0] && c.defaults_group[0])
@@ -319,6 +328,7 @@ void printCheck(FILE* out, const CMDOPTIONS& opts, const TESTCASE* tc, const FIL
   }
   printCommandCheck(out, opts);
   describeOptionFiles(out, opts.conn);
+  describeIsolation(out, opts.conn.isolation);
   if (opts.rate > 0) {
     fprintf(out, "  rate %g passes/s, %g per worker, %s starts; latencies from when a pass was due\n", opts.rate,
             opts.rate / opts.degree, opts.schedule == static_cast<uint32_t>(ScheduleKind::Uniform) ? "even" : "Poisson");

@@ -187,6 +187,20 @@ int waitWhileConnecting(my_socket fd, my_bool is_read, int timeout_ms) {
   }
 }
 
+// The statement that sets a session's isolation level; null for the
+// server's own level, which is left as it is.
+const char* isolationStatement(DbIsolation level) {
+  switch (level) {
+    case DbIsolation::ReadCommitted: return "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
+    case DbIsolation::ReadUncommitted: return "SET SESSION TRANSACTION ISOLATION LEVEL READ UNCOMMITTED";
+    case DbIsolation::RepeatableRead: return "SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ";
+    case DbIsolation::Serializable: return "SET SESSION TRANSACTION ISOLATION LEVEL SERIALIZABLE";
+    case DbIsolation::Server:
+    case DbIsolation::Invalid: break;
+  }
+  return nullptr;
+}
+
 // Opens a new handle with the stored credentials and runs the session
 // set-up: isolation level, character set, autocommit. All of it within
 // `budget_ms`, and given up when the record is cancelled. Returns the
@@ -228,7 +242,8 @@ MYSQL* openHandle(MYDATABASE* db, DBCONNERROR* err, uint32_t budget_ms) {
   DBCONNERROR refused{};
   const bool tlsRefused = ok && db_mysql_check_negotiated(conn, settings, &refused) != DbStatus::Ok;
   if (tlsRefused) ok = false;
-  if (ok) ok = setUpStatement(conn, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
+  if (const char* isolation = isolationStatement(settings.isolation); ok && isolation)
+    ok = setUpStatement(conn, isolation);
   if (ok && db->charset[0]) {
     char names[256];
     snprintf(names, sizeof names, "set names %s", db->charset);
@@ -653,4 +668,24 @@ bool db_mysql_broken(const MYDATABASE* db) { return db->broken; }
 void db_mysql_set_broken(MYDATABASE* db, const DBCONNERROR& why) {
   db_mysql_set_error(db, why.errcode, why.errmsg);
   db->broken = true;
+}
+
+bool db_mysql_session_isolation(MYDATABASE* db, char* out, size_t size) {
+  if (size) out[0] = '\0';
+  if (!db || !db->conn || size == 0) return false;
+  // MySQL 8 and MariaDB 11.1 name it transaction_isolation; MariaDB before
+  // 11.1 only tx_isolation (1193: unknown system variable).
+  for (const char* query : {"SELECT @@SESSION.transaction_isolation", "SELECT @@SESSION.tx_isolation"}) {
+    if (mysql_query(db->conn, query) != 0) {
+      if (mysql_errno(db->conn) == 1193) continue;
+      return false;
+    }
+    MYSQL_RES* res = mysql_store_result(db->conn);
+    if (!res) return false;
+    MYSQL_ROW row = mysql_fetch_row(res);
+    if (row && row[0]) snprintf(out, size, "%s", row[0]);
+    mysql_free_result(res);
+    return out[0] != '\0';
+  }
+  return false;
 }

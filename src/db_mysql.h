@@ -70,6 +70,18 @@ enum class SslMode : uint8_t {
   VerifyIdentity,  // VerifyCa, and the host name checked against the certificate
   Invalid          // a value that is none of these; the run is refused
 };
+// The transaction isolation level every session is set to. READ COMMITTED,
+// the zero value, is the default; Server sends nothing and keeps the
+// server's own level (its transaction_isolation).
+enum class DbIsolation : uint8_t {
+  ReadCommitted = 0,
+  ReadUncommitted,
+  RepeatableRead,
+  Serializable,
+  Server,
+  Invalid  // a value that is none of these; the run is refused
+};
+constexpr int DB_ISOLATION_SIZE = 32;  // a level's name, as the server writes it (REPEATABLE-READ)
 constexpr int DB_SETTING_PATH_SIZE = 4096;  // files and directories (the system's path limit)
 constexpr int DB_SETTING_TEXT_SIZE = 256;   // cipher lists, protocol lists, group and plugin names
 
@@ -91,16 +103,29 @@ struct DBCONNSETTINGS {
   char defaults_group[DB_SETTING_TEXT_SIZE]; // the standard option files, with this group; empty: none
   char default_auth[DB_SETTING_TEXT_SIZE];   // authentication plugin tried first; empty: the library's
   char plugin_dir[DB_SETTING_PATH_SIZE];     // where plugins are loaded from; empty: the library's
+  DbIsolation isolation;                     // set on every session (the session set-up)
+  char isolation_text[DB_ISOLATION_SIZE];    // the value written for an Invalid level, cut, for the refusal
 };
 // The mode named by `text` (of `len` bytes, any case); Invalid when none.
 SslMode db_ssl_mode(const char* text, size_t len);
 const char* db_ssl_mode_name(SslMode mode);
+// The level named by `text` (of `len` bytes, any case, the words joined by
+// '-', '_' or a blank: REPEATABLE-READ, repeatable_read), or `server`;
+// Invalid when none.
+DbIsolation db_isolation(const char* text, size_t len);
+// A level's name as the server writes it (READ-COMMITTED), or "server".
+const char* db_isolation_name(DbIsolation level);
 // True when an option file is read (defaults_file or defaults_group).
 bool db_reads_option_files(const DBCONNSETTINGS& s);
 // Checks the settings before any connect: a mode that needs a CA without
 // one, a certificate without its key, a file that cannot be read, TLS files
 // with TLS disabled. Ok, or Refused with the reason in `why`.
 DbStatus db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size);
+
+// The isolation level the connection's session runs at, as the server
+// writes it (REPEATABLE-READ), read from it; false with an empty text when
+// it cannot be read.
+bool db_mysql_session_isolation(MYDATABASE* db, char* out, size_t size);
 
 // What a connection negotiated: the TLS protocol and cipher, empty for a
 // plaintext connection.
@@ -141,7 +166,8 @@ DbStatus db_mysql_check_connstr(const char* o_connstr, char* why, size_t size, b
 MYDATABASE* db_mysql_create(const char* o_connstr, const char* charset, int workerid, DBCONNERROR* err = nullptr,
                             unsigned int connect_timeout = 0, const DBCONNSETTINGS* settings = nullptr);
 // Opens the connection of a record that has none: the connect, its handshake
-// and the session set-up (isolation level, character set, autocommit), all
+// and the session set-up (isolation level unless the settings say server,
+// character set, autocommit), all
 // within `budget_ms` milliseconds, and given up at once when the record is
 // cancelled (db_mysql_cancel). True on success; false on failure, with the
 // reason in `err` when given.

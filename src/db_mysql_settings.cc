@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,16 @@ constexpr ModeName kModes[] = {{SslMode::Disabled, "DISABLED"},
                                {SslMode::Required, "REQUIRED"},
                                {SslMode::VerifyCa, "VERIFY_CA"},
                                {SslMode::VerifyIdentity, "VERIFY_IDENTITY"}};
+
+struct IsolationName {
+  DbIsolation level;
+  const char* name;  // as the server writes it
+};
+constexpr IsolationName kIsolations[] = {{DbIsolation::ReadUncommitted, "READ-UNCOMMITTED"},
+                                         {DbIsolation::ReadCommitted, "READ-COMMITTED"},
+                                         {DbIsolation::RepeatableRead, "REPEATABLE-READ"},
+                                         {DbIsolation::Serializable, "SERIALIZABLE"},
+                                         {DbIsolation::Server, "server"}};
 
 bool requiresTls(SslMode m) {
   return m == SslMode::Required || m == SslMode::VerifyCa || m == SslMode::VerifyIdentity;
@@ -71,6 +82,25 @@ bool sameText(const char* effective, const char* wanted) {
 
 }  // namespace
 
+DbIsolation db_isolation(const char* text, size_t len) {
+  for (const IsolationName& l : kIsolations) {
+    if (strlen(l.name) != len) continue;
+    size_t i = 0;
+    for (; i < len; i++) {
+      const char c = text[i] == '_' || text[i] == ' ' ? '-' : text[i];
+      if (std::toupper(static_cast<unsigned char>(c)) != std::toupper(static_cast<unsigned char>(l.name[i]))) break;
+    }
+    if (i == len) return l.level;
+  }
+  return DbIsolation::Invalid;
+}
+
+const char* db_isolation_name(DbIsolation level) {
+  for (const IsolationName& l : kIsolations)
+    if (l.level == level) return l.name;
+  return "(not a level)";
+}
+
 SslMode db_ssl_mode(const char* text, size_t len) {
   for (const ModeName& m : kModes)
     if (strlen(m.name) == len && strncasecmp(text, m.name, len) == 0) return m.mode;
@@ -91,6 +121,12 @@ const DBCONNSETTINGS& db_default_settings() {
 }
 
 DbStatus db_mysql_check_settings(const DBCONNSETTINGS& s, char* why, size_t size) {
+  if (s.isolation == DbIsolation::Invalid) {
+    snprintf(why, size,
+             "isolation=%s is not READ-UNCOMMITTED, READ-COMMITTED, REPEATABLE-READ, SERIALIZABLE or server",
+             s.isolation_text);
+    return DbStatus::Refused;
+  }
   if (s.ssl_mode == SslMode::Invalid) {
     snprintf(why, size, "ssl_mode=%s is not DISABLED, PREFERRED, REQUIRED, VERIFY_CA or VERIFY_IDENTITY",
              s.ssl_mode_text);

@@ -413,6 +413,7 @@ bool writeRunResults(const CMDOPTIONS& opts, const RunInputs& in, const RunTally
   run.parameters = in.params.params;
   run.tls_version = tally.first_tls.version;
   run.tls_cipher = tally.first_tls.cipher;
+  run.isolation = tally.first_isolation;
   return writeResults(opts.json, run, *in.stats, intervals);
 }
 

@@ -92,6 +92,9 @@ constexpr CommandKeyword kCommandKeywords[] = {
      "   default_auth = authentication plugin tried first\n", {0, 0}, nullptr, true},
     {"plugin_dir", KeywordKind::Text, CONN_TEXT(plugin_dir), 0, 0, 0, "",
      "   plugin_dir = directory of the authentication plugins\n", {0, 0}, nullptr, true},
+    {"isolation", KeywordKind::Isolation, CONN_FIELD(isolation), 0, 0, 0, "",
+     "   isolation = READ-COMMITTED (default), READ-UNCOMMITTED, REPEATABLE-READ, SERIALIZABLE or server\n",
+     {0, 0}, nullptr, true},
     // check=1 says these in lines of their own, when they are given (db_check).
     {"rate", KeywordKind::Rate, FIELD(rate), 0, 0, 0, "",
      "   rate    = passes per second of the whole run, on a schedule (an open loop)\n", {0, 0}, nullptr, true},
@@ -283,6 +286,13 @@ void storeValue(CMDOPTIONS* cmdopt, const CommandKeyword& kw, const OPTIONPOS& o
       snprintf(c.ssl_mode_text, sizeof c.ssl_mode_text, "%.*s", op.vlen, op.val);
       break;
     }
+    case KeywordKind::Isolation: {
+      DBCONNSETTINGS& c = cmdopt->conn;
+      c.isolation = db_isolation(op.val, vlen);
+      // An unknown level is refused before any connect, never read as another.
+      snprintf(c.isolation_text, sizeof c.isolation_text, "%.*s", op.vlen, op.val);
+      break;
+    }
     case KeywordKind::Rate: fieldOf<double>(cmdopt, kw) = rateValue(op, warn); break;
     case KeywordKind::Schedule: {
       const bool uniform = op.vlen == 7 && strncasecmp(op.val, "uniform", 7) == 0;
@@ -319,6 +329,7 @@ std::string checkText(const CommandKeyword& kw, const CMDOPTIONS& opts) {
       return text + (opts.report_summary ? " summary: the workers' reports go only to their LOG files"
                                          : " full: the workers' reports go to their LOG files or standard output");
     case KeywordKind::SslMode: return text + " " + db_ssl_mode_name(opts.conn.ssl_mode);
+    case KeywordKind::Isolation: return text + " " + db_isolation_name(opts.conn.isolation);
     case KeywordKind::Rate:
     case KeywordKind::Schedule:
     case KeywordKind::Define:
@@ -456,6 +467,7 @@ std::string commandJsonValue(const CommandKeyword& kw, const CMDOPTIONS& opts) {
     case KeywordKind::Seed: return opts.seed_given ? std::to_string(opts.seed) : "";
     case KeywordKind::Report: return opts.report_summary ? "summary" : "full";
     case KeywordKind::SslMode: return db_ssl_mode_name(opts.conn.ssl_mode);
+    case KeywordKind::Isolation: return db_isolation_name(opts.conn.isolation);
     case KeywordKind::Rate: {
       char rate[32];
       std::snprintf(rate, sizeof rate, "%g", fieldOf<double>(opts, kw));

@@ -91,6 +91,7 @@ enum class KeywordKind {
   Seed,      // a number from 0 to 2^64 - 1; anything else: a seed from the clock
   Report,    // full or summary
   SslMode,   // one of the TLS modes; another value is kept to be refused before any connect
+  Isolation, // one of the isolation levels or server; another value is kept to be refused likewise
   Rate,      // passes per second, a decimal number (fractions too) from 0 to MAX_RATE
   Schedule,  // poisson or uniform
   Define,    // NAME=VALUE of a script parameter; one argument per name, the keyword repeats

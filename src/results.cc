@@ -339,6 +339,7 @@ bool writeResults(const char* path, const RunDescription& run, const TESTSTATS& 
   r["connection"] = run.connection;
   r["tls_version"] = run.tls_version.empty() ? Json() : Json(run.tls_version);
   r["tls_cipher"] = run.tls_cipher.empty() ? Json() : Json(run.tls_cipher);
+  r["isolation"] = run.isolation.empty() ? Json() : Json(run.isolation);
   Json node;
   node["index"] = run.node_index;
   node["count"] = run.node_count;

@@ -95,6 +95,7 @@ struct RunDescription {
   std::string connection;   // with the password as ***
   std::string tls_version;  // of the first worker's connection; empty: plaintext (or it never connected)
   std::string tls_cipher;
+  std::string isolation;    // the isolation level of the first worker's session; empty: it never connected
   int degree;
   uint64_t seed;            // the generators' seed
   RunLength elapsed{0};     // E of main's summary

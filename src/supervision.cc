@@ -240,7 +240,10 @@ void runWorkers(const RunPlan* plan, std::chrono::seconds run_time, TESTSTATS* s
   followRun(follower, workers, tally->end_time, 0, true);
   tally->behind = passesBehindAll(workers, MonotonicClock::now());
   if (metrics) metrics->freeze();
-  if (degree > 0) tally->first_tls = slots[0].tls;
+  if (degree > 0) {
+    tally->first_tls = slots[0].tls;
+    tally->first_isolation = slots[0].isolation;
+  }
   for (int i = 0; i < degree; i++) {
     if (slots[i].created) {
       tally->count(slots[i].result)++;

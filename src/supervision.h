@@ -32,6 +32,7 @@ struct RunTally {
   int& count(WorkerResult r) { return count_by_result[static_cast<size_t>(r)]; }
   int count(WorkerResult r) const { return count_by_result[static_cast<size_t>(r)]; }
   DBTLSINFO first_tls{};    // what the first worker's connection negotiated
+  std::string first_isolation;  // the isolation level of the first worker's session; empty: unknown
 };
 
 // The one place that decides what the stop signals do: ask every worker to

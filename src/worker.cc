@@ -160,6 +160,9 @@ WorkerResult runWorker(WorkerSlot* slot) {
     freeCaseContents(tcase);  // the loop never ran to release it
   } else {
     slot->tls = db_mysql_tls(db);
+    // The node's first worker reads the level its session runs at, for the
+    // results: with isolation=server it is the server's.
+    if (slot->workerid == plan->first_worker + 1) db_mysql_session_isolation(db, slot->isolation, sizeof slot->isolation);
     plan->gate->arriveAndWait();
     std::fprintf(out, "%s\n%s\n", version1, version2);
     std::fflush(out);

@@ -67,6 +67,7 @@ struct WorkerSlot {
   MYDATABASE* db = nullptr;   // the worker's connection while it runs
   TESTSTATS* stats = nullptr; // the worker's own figures, which main adds up
   DBTLSINFO tls{};            // what its first connection negotiated (empty: plaintext, or none)
+  char isolation[DB_ISOLATION_SIZE]{};  // the node's first worker: its session's isolation level (empty: unknown)
   TESTSTATS* warm = nullptr;  // warmup=: its figures of the warm-up
 };
 
