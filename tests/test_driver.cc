@@ -67,6 +67,7 @@ std::vector<std::string> usageLines() {
           "   query   = test case file.",
           "   degree  = parallel degree for multiple threads test",
           "   time    = total test case run time (seconds)",
+          "   define  = NAME=VALUE: the value of ${NAME} in the script; one argument per parameter",
           "   data    = value file: a line of variable names, then rows of values",
           "   charset = character set of the connections",
           "   dbconc  = accepted for compatibility, without effect",
@@ -91,6 +92,7 @@ std::vector<std::string> usageLines() {
           "   defaults_group = read the standard option files, with this group too",
           "   default_auth = authentication plugin tried first",
           "   plugin_dir = directory of the authentication plugins",
+          "   isolation = READ-COMMITTED (default), READ-UNCOMMITTED, REPEATABLE-READ, SERIALIZABLE or server",
           "   rate    = passes per second of the whole run, on a schedule (an open loop)",
           "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)",
           "   latency_limit = ms: with rate=, passes later than this are late, due longer ago skipped",
@@ -112,7 +114,7 @@ TEST(Driver, UsageWhenNoScriptIsNamed) {
     RunResult r = runTideload(args, 30);
     EXPECT_EQ(r.status, 1);
     auto lines = splitLines(r.out);
-    ASSERT_EQ(lines.size(), 42u) << r.out;
+    ASSERT_EQ(lines.size(), 44u) << r.out;
     EXPECT_TRUE(startsWith(lines[0], "tideload ")) << lines[0];
     EXPECT_TRUE(startsWith(lines[1], "tideload ")) << lines[1];
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), usageLines());
@@ -1216,4 +1218,169 @@ TEST(Driver, NewcomerMistakesAreSaidBeforeTheRun) {
       EXPECT_NE(check.out.find(row.listing), std::string::npos) << check.out;
     }
   }
+}
+
+// Script parameters, end to end: define= values and the script's defaults
+// reach the options, the pre-SQL and the statements, check=1 lists them with
+// where each came from, and the results record them.
+TEST(MultiWorkerParameters, DefinesReachTheRunAndItsResults) {
+  SqlConn c;
+  const std::string table = "drv_params";
+  c.exec("drop table if exists " + table);
+  const std::string dir = scratchDir("params");
+  writeFile(dir + "/p.tl",
+            "OPTION\n"
+            "  NAME {params ${n:-3}}\n"
+            "  LOOP ${n}\n"
+            "PRESQL\n"
+            "  create table if not exists ${table:-x} (v int, s varchar(20), w int);\n"
+            "BEGIN\n"
+            "  ONCE insert into ${table} values (0, 'once', $((workers)));\n"
+            "  insert into ${table} values (${v:-7}, '${s:-a.b}', $((workers * 10)));\n"
+            "END\n");
+  const std::vector<std::string> args = {"query=p.tl", "user=" + sandbox().conn, "degree=2", "define=n=5",
+                                         "define=table=" + table, "define=s=2026-12-13", "json=r.json"};
+  std::vector<std::string> check = args;
+  check.push_back("check=1");
+  RunResult listed = runTideload(check, 30, dir);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\nparameters (their values are in the script as read below)\n"
+                            "  n                5            define= on the command line\n"
+                            "  table            drv_params   define= on the command line\n"
+                            "  workers          2            the run's number of workers (degree=)\n"
+                            "  v                7            the script's default\n"
+                            "  s                2026-12-13   define= on the command line\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("  LOOP      5 passes\n"), std::string::npos) << listed.out;
+
+  RunResult r = runTideload(args, 60, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Five passes per worker, and the ONCE entry once per worker.
+  EXPECT_EQ(c.rows("select v, s, w, count(*) from " + table + " group by v, s, w order by v"),
+            (std::vector<std::vector<std::string>>{{"0", "once", "2", "2"}, {"7", "2026-12-13", "20", "10"}}));
+  const nlohmann::json doc = e2e::readJson(dir + "/r.json");
+  EXPECT_EQ(doc["run"]["parameters"],
+            nlohmann::json::parse(R"([{"name":"n","value":"5","source":"command_line"},
+                                      {"name":"table","value":"drv_params","source":"command_line"},
+                                      {"name":"workers","value":"2","source":"degree"},
+                                      {"name":"v","value":"7","source":"default"},
+                                      {"name":"s","value":"2026-12-13","source":"command_line"}])"));
+  EXPECT_EQ(doc["run"]["options"]["NAME"], "params 5");
+  c.exec("drop table " + table);
+}
+
+// A value that would change the script, or reach the server as SQL, stops
+// the run before any connection: nothing listens on the port, and the
+// refusal is the only thing said.
+TEST(Driver, ParametersThatDoNotFitAreRefusedBeforeConnecting) {
+  LoopbackPort dead(LoopbackPort::Refusing);
+  const std::string dir = scratchDir("params_refused");
+  writeFile(dir + "/p.tl",
+            "OPTION\n  LOOP ${n:-3}\nBEGIN\n  select ${col:-id} from t where note = '${note:-x}';\nEND\n");
+  struct Row {
+    std::string define;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"define=m=1", "tideload: define=m=1: the script has no parameter 'm' (it has n, col, note)\n"},
+      {"define=col=1;drop table t",
+       "tideload: define=col=1;drop table t: the value holds ';' (a value holds letters, digits and _ . , : / @ % + -)\n"},
+      {"define=col=id,secret",
+       "tideload: p.tl:4: SQL01: 'id,secret' stands outside quotes, where a parameter's value is a number or a bare "
+       "identifier (quote it in the script for a text); the value comes from the parameter 'col' (col=id,secret "
+       "from define=)\n"},
+      {"define=note=x'or'1",
+       "tideload: define=note=x'or'1: the value holds ''' (a value holds letters, digits and _ . , : / @ % + -)\n"},
+      {"define=n=many",
+       "tideload: p.tl:2: LOOP value 'many' is not a number (LOOP 1 is used); the value comes from the parameter "
+       "'n' (n=many from define=)\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.define);
+    RunResult r = runTideload({"query=p.tl", "user=" + dead.conn(), row.define}, 30, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // A reference without a value or a default, with its line.
+  writeFile(dir + "/q.tl", "BEGIN\n  select 1;\n  select ${col};\nEND\n");
+  RunResult r = runTideload({"query=q.tl", "user=" + dead.conn()}, 30, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tideload: q.tl:3: the parameter 'col' has no value: give define=col=… or a default, ${col:-…}\n");
+}
+
+// query=NAME without a path finds the workload of that name in the
+// workloads directory (the source tree's, for the build's program); a file
+// of that name here, or a path, is read as always.
+TEST(Driver, WorkloadsByName) {
+  const std::string build = getenv("TIDELOAD_BUILD_DIR");
+  const std::string dir = scratchDir("named");
+  LoopbackPort dead(LoopbackPort::Refusing);
+  RunResult named = runTideload({"query=oltp_point_select", "check=1", "user=" + dead.conn()}, 30, dir);
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_TRUE(startsWith(named.out, "tideload check=1: " + build + "/workloads/oltp_point_select.tl\n")) << named.out;
+  EXPECT_NE(named.out.find("  NAME      oltp_point_select: 1 tables of 10000 rows, SPECIAL keys\n"), std::string::npos)
+      << named.out;
+  writeFile(dir + "/oltp_point_select", "BEGIN\n  select 42;\nEND\n");
+  RunResult here = runTideload({"query=oltp_point_select", "check=1", "user=" + dead.conn()}, 30, dir);
+  EXPECT_TRUE(startsWith(here.out, "tideload check=1: oltp_point_select\n")) << here.out;
+  EXPECT_NE(here.out.find("select 42"), std::string::npos) << here.out;
+  RunResult unknown = runTideload({"query=oltp_nothing", "check=1"}, 30, dir);
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "tideload: cannot read script file 'oltp_nothing': No such file or directory, and " + build +
+                             "/workloads has no workload of that name (it has oltp_cleanup, oltp_insert, "
+                             "oltp_point_select, oltp_prepare, oltp_read_only, oltp_read_write, oltp_write_only)\n");
+}
+
+// isolation=: the level every session runs at, read back from the sessions
+// themselves: READ COMMITTED by default, the server's own (REPEATABLE READ)
+// with isolation=server, or the level named. check=1 says it, and the
+// results record the level the first worker's session had.
+TEST(MultiWorkerIsolation, EverySessionRunsAtTheLevelAsked) {
+  SqlConn c;
+  c.exec("drop table if exists drv_iso");
+  c.exec("create table drv_iso (run varchar(20), level varchar(40))");
+  const std::string server = c.scalar("select @@global.tx_isolation");
+  ASSERT_EQ(server, "REPEATABLE-READ");
+  const std::string dir = scratchDir("isolation");
+  writeFile(dir + "/i.tl",
+            "OPTION\n  LOOP 2\nBEGIN\n  insert into drv_iso select '${run}', @@session.tx_isolation;\nEND\n");
+  struct Row {
+    std::string arg;  // isolation=…, or nothing
+    std::string run;
+    std::string level;
+    std::string listing;
+  };
+  const Row rows[] = {
+      {"", "default", "READ-COMMITTED",
+       "  isolation READ-COMMITTED: every session is set to it (the default; isolation=server keeps the server's)\n"},
+      {"isolation=server", "server", server,
+       "  isolation server: nothing is set, every session keeps the server's level (the results record it)\n"},
+      {"isolation=serializable", "serializable", "SERIALIZABLE", "  isolation SERIALIZABLE: every session is set to it\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.run);
+    std::vector<std::string> args = {"query=i.tl", "user=" + sandbox().conn, "degree=3", "define=run=" + row.run};
+    if (!row.arg.empty()) args.push_back(row.arg);
+    std::vector<std::string> check = args;
+    check.push_back("check=1");
+    RunResult listed = runTideload(check, 30, dir);
+    EXPECT_NE(listed.out.find(row.listing), std::string::npos) << listed.out;
+    args.push_back("json=r.json");
+    RunResult r = runTideload(args, 60, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(c.rows("select level, count(*) from drv_iso where run = '" + row.run + "' group by level"),
+              (std::vector<std::vector<std::string>>{{row.level, "6"}}));
+    const nlohmann::json doc = e2e::readJson(dir + "/r.json");
+    EXPECT_EQ(doc["run"]["isolation"], row.level);
+    EXPECT_EQ(doc["run"]["command_line"]["isolation"],
+              row.arg.empty() ? "READ-COMMITTED" : row.arg == "isolation=server" ? "server" : "SERIALIZABLE");
+  }
+  RunResult bad = runTideload({"query=i.tl", "user=" + sandbox().conn, "define=run=x", "isolation=snapshot"}, 30, dir);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "tideload: isolation=snapshot is not READ-UNCOMMITTED, READ-COMMITTED, REPEATABLE-READ, SERIALIZABLE or "
+            "server\n");
+  c.exec("drop table drv_iso");
 }

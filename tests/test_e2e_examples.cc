@@ -112,16 +112,15 @@ TEST(ExamplesRun, TheReadmeExampleRuns) {
 
 namespace {
 
-// The sysbench workloads of examples/sysbench: the loader makes sbtest1 to
-// sbtest4 (one table per worker) with sysbench's schema and value shapes,
-// each workload runs against them with two workers per table, and the row
-// counts hold: the reads and oltp_write_only's delete + insert keep every
-// table at its ids 1 to 10000, oltp_insert adds exactly the rows it
-// inserted. The cleanup script drops them again.
+// The sysbench workloads of examples/sysbench, run by name with their
+// parameters as a sysbench user runs them: the loader makes sbtest1 to
+// sbtest4 (define=tables=4) with sysbench's schema and value shapes, two
+// workers per table; each workload runs against them with two workers per
+// table, and the row counts hold: the reads and oltp_write_only's delete +
+// insert keep every table at its ids 1 to 10000, oltp_insert adds exactly
+// the rows it inserted. The cleanup drops them again.
 const int kTables = 4;
 const long long kRows = 10000;
-
-std::string sysbenchScript(const std::string& name) { return sourceDir() + "/examples/sysbench/" + name + ".tl"; }
 
 long long tableCount(SqlConn& c) {
   return c.number(
@@ -163,7 +162,7 @@ struct WorkloadRun {
 WorkloadRun runWorkload(const std::string& name, const std::vector<std::string>& extra) {
   WorkloadRun w;
   const std::string dir = scratchDir("sysbench_" + name);
-  std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + sysbenchScript(name), "json=results.json"};
+  std::vector<std::string> args = {"user=" + sandbox().conn, "query=" + name, "json=results.json"};
   args.insert(args.end(), extra.begin(), extra.end());
   w.r = runTideload(args, 240, dir);
   EXPECT_FALSE(w.r.timed_out);
@@ -196,21 +195,30 @@ TEST(SysbenchExamples, TheLoaderFillsTheTablesAndEveryWorkloadKeepsItsRowCount) 
   SqlConn c;
   // Whatever an earlier run left: the cleanup script drops it.
   c.exec("create table if not exists sbtest7 (id int)");
-  WorkloadRun cleanup = runWorkload("cleanup", {});
+  WorkloadRun cleanup = runWorkload("oltp_cleanup", {});
   EXPECT_EQ(tableCount(c), 0);
 
-  // One table per worker, 100 inserts of 100 rows each.
-  WorkloadRun load = runWorkload("prepare", {"degree=" + std::to_string(kTables)});
+  // Two workers per table, each 50 inserts of 100 rows; each worker creates
+  // its table once, in its first pass.
+  const std::string tables = "define=tables=" + std::to_string(kTables);
+  WorkloadRun load = runWorkload("oltp_prepare", {"degree=" + std::to_string(2 * kTables), tables});
   expectEveryStatementRan(load);
+  const auto* create = e2e::mainStmt(load.p, 1);
   const auto* insert = e2e::mainStmt(load.p, 2);
+  ASSERT_NE(create, nullptr) << load.r.out;
   ASSERT_NE(insert, nullptr) << load.r.out;
+  EXPECT_EQ(create->exe, 2u * kTables);
   EXPECT_EQ(insert->exe, 100u * kTables);
   EXPECT_EQ(insert->fail, 0u);
   EXPECT_EQ(tableCount(c), kTables);
   expectSysbenchTables(c, true);
-  // Random values, as sysbench's: hardly a c repeats, and k spreads over the table.
+  // Random values, as sysbench's: hardly a c repeats, and k is drawn from
+  // sysbench's special distribution by default: three in four from the
+  // middle 1 % of the ids.
   EXPECT_GT(c.number("select count(distinct c) from sbtest1"), kRows - 5);
-  EXPECT_GT(c.number("select count(distinct k) from sbtest2"), kRows / 2);
+  const long long hot = c.number("select count(*) from sbtest2 where k between 4951 and 5051");
+  EXPECT_GT(hot, kRows * 70 / 100);
+  EXPECT_LT(hot, kRows * 82 / 100);
   EXPECT_EQ(c.number("select count(*) from information_schema.statistics where table_schema = database() and "
                      "table_name = 'sbtest3' and index_name = 'k_3' and column_name = 'k'"),
             1);
@@ -219,14 +227,14 @@ TEST(SysbenchExamples, TheLoaderFillsTheTablesAndEveryWorkloadKeepsItsRowCount) 
   // every table as it was, the updates keep the shapes.
   for (const char* name : {"oltp_point_select", "oltp_read_only", "oltp_read_write", "oltp_write_only"}) {
     SCOPED_TRACE(name);
-    WorkloadRun w = runWorkload(name, {"degree=" + std::to_string(2 * kTables), "time=3"});
+    WorkloadRun w = runWorkload(name, {"degree=" + std::to_string(2 * kTables), "time=3", tables});
     expectEveryStatementRan(w);
     expectSysbenchTables(c, false);
   }
 
   // oltp_insert adds one row per successful insert, no more and no fewer.
   const long long before = rowsOfAll(c);
-  WorkloadRun ins = runWorkload("oltp_insert", {"degree=" + std::to_string(2 * kTables), "time=3"});
+  WorkloadRun ins = runWorkload("oltp_insert", {"degree=" + std::to_string(2 * kTables), "time=3", tables});
   expectEveryStatementRan(ins);
   const auto* added = e2e::mainStmt(ins.p, 1);
   ASSERT_NE(added, nullptr) << ins.r.out;
@@ -234,7 +242,7 @@ TEST(SysbenchExamples, TheLoaderFillsTheTablesAndEveryWorkloadKeepsItsRowCount) 
   EXPECT_EQ(rowsOfAll(c) - before, static_cast<long long>(added->exe));
   EXPECT_EQ(c.number("select count(*) from sbtest4 where c not regexp '^([0-9]{11}-){9}[0-9]{11}$'"), 0);
 
-  runWorkload("cleanup", {});
+  runWorkload("oltp_cleanup", {});
   EXPECT_EQ(tableCount(c), 0);
 }
 

@@ -167,6 +167,54 @@ TEST(MysqlConnect, ByTcpWithSessionSetUp) {
   EXPECT_STREQ(db->o_port, std::to_string(sandbox().port).c_str());
 }
 
+// isolation=: every connect and every reconnect sets the session to the
+// level asked for; server sets nothing, and the session keeps the server's
+// own (REPEATABLE-READ, MariaDB's default). The level read back from the
+// session is the one the results record.
+TEST(MysqlConnect, IsolationIsSetOnEverySessionOrLeftToTheServer) {
+  const std::string global = queryScalar(connectSandbox()->conn, "select @@global.tx_isolation");
+  ASSERT_NE(global, "READ-COMMITTED") << "the server's level must differ from the default for this test";
+  struct Case {
+    const char* written;  // isolation= as a user writes it
+    DbIsolation level;
+    std::string session;
+  };
+  const Case cases[] = {
+      {"READ-COMMITTED", DbIsolation::ReadCommitted, "READ-COMMITTED"},
+      {"read-uncommitted", DbIsolation::ReadUncommitted, "READ-UNCOMMITTED"},
+      {"Repeatable_Read", DbIsolation::RepeatableRead, "REPEATABLE-READ"},
+      {"SERIALIZABLE", DbIsolation::Serializable, "SERIALIZABLE"},
+      {"server", DbIsolation::Server, global},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    DBCONNSETTINGS settings{};
+    settings.isolation = db_isolation(c.written, strlen(c.written));
+    EXPECT_EQ(settings.isolation, c.level);
+    DBCONNERROR err{};
+    DbPtr db(db_mysql_connect(sandbox().conn.c_str(), "", 1, &err, 0, &settings));
+    ASSERT_TRUE(db) << err.errmsg;
+    EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), c.session);
+    char read[DB_ISOLATION_SIZE];
+    EXPECT_TRUE(db_mysql_session_isolation(db.get(), read, sizeof read));
+    EXPECT_EQ(read, c.session);
+    // A reconnect sets it again on the new session.
+    ASSERT_EQ(db_mysql_query(db.get(), "set session transaction isolation level serializable"), DbStatus::Ok);
+    ASSERT_TRUE(db_mysql_reconnect(db.get()));
+    EXPECT_EQ(queryScalar(db->conn, "select @@session.tx_isolation"), c.session);
+  }
+  for (const char* other : {"", "READ COMMITTED ", "snapshot", "read-committed2"})
+    EXPECT_EQ(db_isolation(other, strlen(other)), DbIsolation::Invalid) << other;
+  EXPECT_EQ(db_isolation("read committed", 14), DbIsolation::ReadCommitted);
+  // An unknown level is refused before any connection.
+  DBCONNSETTINGS bad{};
+  bad.isolation = DbIsolation::Invalid;
+  snprintf(bad.isolation_text, sizeof bad.isolation_text, "snapshot");
+  char why[256];
+  EXPECT_EQ(db_mysql_check_settings(bad, why, sizeof why), DbStatus::Refused);
+  EXPECT_STREQ(why, "isolation=snapshot is not READ-UNCOMMITTED, READ-COMMITTED, REPEATABLE-READ, SERIALIZABLE or server");
+}
+
 TEST(MysqlConnect, BySocketWithEmptyHost) {
   const Sandbox& sb = sandbox();
   std::string cs = sb.user + "/" + sb.password + "@::" + sb.db2 + ":" + sb.socket;

@@ -223,6 +223,7 @@ TEST(CommandOptions, UsageText) {
             "   query   = test case file.\n"
             "   degree  = parallel degree for multiple threads test\n"
             "   time    = total test case run time (seconds)\n"
+            "   define  = NAME=VALUE: the value of ${NAME} in the script; one argument per parameter\n"
             "   data    = value file: a line of variable names, then rows of values\n"
             "   charset = character set of the connections\n"
             "   dbconc  = accepted for compatibility, without effect\n"
@@ -247,6 +248,7 @@ TEST(CommandOptions, UsageText) {
       "   defaults_group = read the standard option files, with this group too\n"
       "   default_auth = authentication plugin tried first\n"
       "   plugin_dir = directory of the authentication plugins\n"
+      "   isolation = READ-COMMITTED (default), READ-UNCOMMITTED, REPEATABLE-READ, SERIALIZABLE or server\n"
 
             "   rate    = passes per second of the whole run, on a schedule (an open loop)\n"
             "   schedule = poisson or uniform: how rate= spaces the passes (default poisson)\n"
@@ -260,7 +262,8 @@ TEST(CommandOptions, UsageText) {
   for (const char* kw : {"user", "query", "degree", "time", "data", "charset", "dbconc", "connect_timeout",
                          "grace", "check", "strict", "progress", "json", "seed", "report", "metrics", "metrics_linger", "ssl_mode", "ssl_ca",
                          "ssl_capath", "ssl_cert", "ssl_key", "ssl_cipher", "tls_version", "defaults_file",
-                         "defaults_group", "default_auth", "plugin_dir", "rate", "schedule", "latency_limit", "warmup", "node", "start", "run"}) {
+                         "defaults_group", "default_auth", "plugin_dir", "isolation", "rate", "schedule", "latency_limit",
+                         "warmup", "node", "start", "run", "define"}) {
     Opts o;
     EXPECT_EQ(o.parse(std::string(kw) + "=1"), 1) << kw;
     EXPECT_NE(usage.find(std::string("\n   ") + kw + " "), std::string::npos) << kw;
@@ -367,7 +370,7 @@ TEST(CommandOptions, OneTableOfKeywords) {
       {"grace", "10"},           {"progress", "0"}, {"seed", "7"},     {"report", "summary"},
       {"ssl_mode", "PREFERRED"}, {"ssl_ca", ""},    {"ssl_capath", ""}, {"ssl_cert", ""},    {"ssl_key", ""},
       {"ssl_cipher", ""},        {"tls_version", ""}, {"defaults_file", ""}, {"defaults_group", ""},
-      {"default_auth", ""},      {"plugin_dir", ""},
+      {"default_auth", ""},      {"plugin_dir", ""}, {"isolation", "READ-COMMITTED"},
 
       {"rate", "0.5"},           {"schedule", "uniform"}, {"latency_limit", "0"}, {"warmup", "30"}};
   EXPECT_EQ(json, expected);
@@ -449,4 +452,57 @@ TEST(CommandOptions, PacingKeywords) {
       EXPECT_STREQ(warning, "");
     }
   }
+}
+
+// define=NAME=VALUE repeats, one argument per parameter: a later one for a
+// name takes the place of the earlier (names in any case), and the texts
+// are kept as given for the script's checks. A value that does not fit, or
+// more names than fit, are refused, never cut.
+TEST(CommandOptions, DefinesRepeatPerName) {
+  Opts o;
+  for (const char* a : {"define=tables=4", "define=size=100", " define = TABLES=8", "define=bad", "define=x=a=b"})
+    EXPECT_EQ(o.parse(a), 1) << a;
+  ASSERT_EQ(o.o.ndefines, 4u);
+  EXPECT_STREQ(o.o.defines[0], "TABLES=8");
+  EXPECT_STREQ(o.o.defines[1], "size=100");
+  EXPECT_STREQ(o.o.defines[2], "bad");
+  EXPECT_STREQ(o.o.defines[3], "x=a=b");
+  EXPECT_EQ(o.o.toolong, nullptr);
+  Opts full;
+  for (int i = 0; i < DEFINES_MAX + 2; i++) full.parse("define=p" + std::to_string(i) + "=1");
+  EXPECT_EQ(full.o.ndefines, static_cast<uint32_t>(DEFINES_MAX));
+  EXPECT_EQ(full.o.defines_dropped, 2u);
+  Opts longer;
+  longer.parse("define=a=" + std::string(DEFINE_TEXT_SIZE, 'x'));
+  longer.parse("define=b=1");  // another name does not take the refusal back
+  EXPECT_STREQ(longer.o.toolong, "define");
+  EXPECT_EQ(valueLimit("define"), DEFINE_TEXT_SIZE - 1);
+}
+
+// isolation= names a level in the forms users write it; anything else is
+// kept to be refused before any connection.
+TEST(CommandOptions, IsolationLevels) {
+  struct Row {
+    const char* arg;
+    DbIsolation level;
+    const char* json;
+  };
+  for (const Row& r : {Row{"isolation=server", DbIsolation::Server, "server"},
+                       Row{"isolation=Repeatable-Read", DbIsolation::RepeatableRead, "REPEATABLE-READ"},
+                       Row{"isolation=read_uncommitted", DbIsolation::ReadUncommitted, "READ-UNCOMMITTED"},
+                       Row{"isolation=serializable", DbIsolation::Serializable, "SERIALIZABLE"},
+                       Row{"isolation=read committed", DbIsolation::ReadCommitted, "READ-COMMITTED"},
+                       Row{"isolation=RC", DbIsolation::Invalid, "(not a level)"}}) {
+    SCOPED_TRACE(r.arg);
+    Opts o;
+    EXPECT_EQ(o.o.conn.isolation, DbIsolation::ReadCommitted);
+    o.parse(r.arg);
+    EXPECT_EQ(o.o.conn.isolation, r.level);
+    const CommandKeyword* kw = findCommandKeyword("isolation", 9);
+    ASSERT_NE(kw, nullptr);
+    EXPECT_EQ(commandJsonValue(*kw, o.o), r.json);
+  }
+  Opts bad;
+  bad.parse("isolation=snapshot");
+  EXPECT_STREQ(bad.o.conn.isolation_text, "snapshot");
 }
