@@ -114,10 +114,14 @@ std::string workloadsDir() {
   std::string dir(exe);
   dir.erase(dir.rfind('/'));
   struct stat st;
-  const std::string build = dir + "/workloads";
-  if (stat(build.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return build;
-  const size_t up = dir.rfind('/');
-  return (up == std::string::npos ? std::string(".") : dir.substr(0, up)) + "/share/tideload/workloads";
+  std::string found = dir + "/workloads";
+  if (stat(found.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    const size_t up = dir.rfind('/');
+    found = (up == std::string::npos ? std::string(".") : dir.substr(0, up)) + "/share/tideload/workloads";
+  }
+  // The directory as messages and results show it: no "..", no link.
+  char real[PATH_MAX];
+  return realpath(found.c_str(), real) ? std::string(real) : found;
 }
 
 std::string workloadPath(const char* query) {

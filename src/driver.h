@@ -23,7 +23,7 @@ int readScriptFile(const char* sqlfname, char* querybuf, unsigned int maxlen, si
 // The directory of the named workloads: `workloads` beside the program when
 // it is there (a build directory, where it links to the source tree's
 // examples/sysbench), else <prefix>/share/tideload/workloads for the
-// program's <prefix>/bin.
+// program's <prefix>/bin; the real path, when it exists.
 std::string workloadsDir();
 // The script a query= value names: the value itself when it is a path (it
 // holds a '/' or ends in .tl) or a file of that name exists; otherwise the

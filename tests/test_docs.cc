@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -88,11 +89,14 @@ Words manPageKeywords() {
 }
 
 // What the completion offers for the words of a command line as bash splits
-// them (the last one being completed), run in `cwd`.
-std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& cwd = ".") {
+// them (the last one being completed), run in `cwd`, with `path` first in
+// PATH when given.
+std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& cwd = ".",
+                                  const std::string& path = "") {
   std::string array;
   for (const auto& w : words) array += " " + shellQuoted(w);
-  std::string script = "source " + shellQuoted(completionFile()) + "; COMP_WORDS=(" + array +
+  std::string script = (path.empty() ? "" : "PATH=" + shellQuoted(path) + ":$PATH; ") + "source " +
+                       shellQuoted(completionFile()) + "; COMP_WORDS=(" + array +
                        "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                        "; _tideload; printf '%s\\n' \"${COMPREPLY[@]}\"";
   RunResult r = runShell("cd " + shellQuoted(cwd) + " && bash -c " + shellQuoted(script) + " 2>&1");
@@ -195,6 +199,24 @@ TEST(Docs, CompletionCompletesKeywordsFilesAndValues) {
     for (const auto& w : c.words) shown += "[" + w + "]";
     EXPECT_EQ(complete(c.words, dir), c.want) << shown;
   }
+  // After query=, the names of the workloads of the tideload on PATH too:
+  // an installed one's share/tideload/workloads, a build's workloads.
+  const std::string installed = scratchDir("prefix");
+  std::filesystem::create_directories(installed + "/bin");
+  std::filesystem::create_directories(installed + "/share/tideload/workloads");
+  writeFile(installed + "/bin/tideload", "#!/bin/sh\n");
+  std::filesystem::permissions(installed + "/bin/tideload", std::filesystem::perms::owner_all);
+  writeFile(installed + "/share/tideload/workloads/oltp_read_write.tl", "");
+  writeFile(installed + "/share/tideload/workloads/oltp_insert.tl", "");
+  EXPECT_EQ(complete({"tideload", "query", "=", "o"}, dir, installed + "/bin"),
+            (V{"oltp_insert", "oltp_read_write", "orders.tl", "other.dat"}));
+  EXPECT_EQ(complete({"tideload", "query=oltp_r"}, dir, installed + "/bin"), (V{"query=oltp_read_write"}));
+  EXPECT_EQ(complete({"tideload", "data", "=", "o"}, dir, installed + "/bin"), (V{"orders.tl", "other.dat"}));
+  EXPECT_EQ(complete({"tideload", "query", "=", "oltp_"}, dir, buildDir()),
+            (V{"oltp_cleanup", "oltp_insert", "oltp_point_select", "oltp_prepare", "oltp_read_only",
+               "oltp_read_write", "oltp_write_only"}));
+  EXPECT_EQ(complete({"tideload", "isolation", "=", "RE"}, dir), (V{"READ-COMMITTED", "READ-UNCOMMITTED",
+                                                                      "REPEATABLE-READ"}));
 }
 
 // The manual pages render without a warning from man, and the tideload page

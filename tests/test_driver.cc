@@ -1314,12 +1314,14 @@ TEST(Driver, ParametersThatDoNotFitAreRefusedBeforeConnecting) {
 // workloads directory (the source tree's, for the build's program); a file
 // of that name here, or a path, is read as always.
 TEST(Driver, WorkloadsByName) {
-  const std::string build = getenv("TIDELOAD_BUILD_DIR");
+  // The build's program reads the source tree's examples (through build/workloads).
+  const std::string workloads = std::filesystem::canonical(std::string(getenv("TIDELOAD_SOURCE_DIR")) +
+                                                           "/examples/sysbench").string();
   const std::string dir = scratchDir("named");
   LoopbackPort dead(LoopbackPort::Refusing);
   RunResult named = runTideload({"query=oltp_point_select", "check=1", "user=" + dead.conn()}, 30, dir);
   EXPECT_EQ(named.status, 0) << named.err;
-  EXPECT_TRUE(startsWith(named.out, "tideload check=1: " + build + "/workloads/oltp_point_select.tl\n")) << named.out;
+  EXPECT_TRUE(startsWith(named.out, "tideload check=1: " + workloads + "/oltp_point_select.tl\n")) << named.out;
   EXPECT_NE(named.out.find("  NAME      oltp_point_select: 1 tables of 10000 rows, SPECIAL keys\n"), std::string::npos)
       << named.out;
   writeFile(dir + "/oltp_point_select", "BEGIN\n  select 42;\nEND\n");
@@ -1328,8 +1330,8 @@ TEST(Driver, WorkloadsByName) {
   EXPECT_NE(here.out.find("select 42"), std::string::npos) << here.out;
   RunResult unknown = runTideload({"query=oltp_nothing", "check=1"}, 30, dir);
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "tideload: cannot read script file 'oltp_nothing': No such file or directory, and " + build +
-                             "/workloads has no workload of that name (it has oltp_cleanup, oltp_insert, "
+  EXPECT_EQ(unknown.err, "tideload: cannot read script file 'oltp_nothing': No such file or directory, and " +
+                             workloads + " has no workload of that name (it has oltp_cleanup, oltp_insert, "
                              "oltp_point_select, oltp_prepare, oltp_read_only, oltp_read_write, oltp_write_only)\n");
 }
 

@@ -64,6 +64,8 @@ TEST(Package, HoldsItsFilesAndDeclaresItsDependencies) {
                            "./usr/share/doc/tideload/copyright", "./usr/share/doc/tideload/changelog.gz",
                            "./usr/share/doc/tideload/docs/reference.md", "./usr/share/doc/tideload/docs/results.md",
                            "./usr/share/doc/tideload/examples/orders.tl",
+                           "./usr/share/tideload/workloads/oltp_read_write.tl",
+                           "./usr/share/tideload/workloads/oltp_prepare.tl",
                            "./usr/share/doc/tideload/deploy/grafana/tideload.json"})
     EXPECT_TRUE(contains(list.out, std::string(" ") + path + "\n")) << path << "\n" << list.out;
   EXPECT_TRUE(contains(list.out, "-rwxr-xr-x root/root")) << list.out;
@@ -115,6 +117,13 @@ TEST(Package, TheInstalledProgramRuns) {
                            shellQuoted(sandbox().conn) + " query=one.tl 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(contains(run.out, "Total tm=")) << run.out;
+  // A workload by name, from the package's share/tideload/workloads.
+  RunResult named = runShell("cd " + shellQuoted(dir) + " && timeout 30 " + shellQuoted(bin) +
+                             " query=oltp_read_write check=1 2>&1");
+  EXPECT_EQ(named.status, 0) << named.out;
+  EXPECT_TRUE(contains(named.out, "tideload check=1: " + package().root +
+                                      "/usr/share/tideload/workloads/oltp_read_write.tl\n"))
+      << named.out;
   // The plot tool is the repository's, and is executable.
   EXPECT_EQ(runShell("cmp " + shellQuoted(package().root + "/usr/bin/tideload-plot") + " " +
                      shellQuoted(std::string(std::getenv("TIDELOAD_SOURCE_DIR")) + "/tools/tideload-plot"))
