@@ -733,3 +733,42 @@ TEST(EndToEndLoop, ATransactionLostWithItsConnectionCountsAsNotCommitted) {
 }
 
 }  // namespace
+
+// ONCE: an entry runs once per worker, in its first pass, and not again in
+// the passes after it, also not after a reconnect: the server closes the
+// connection while each worker pauses after a pass, the second pass's insert
+// finds it gone, and the third reconnects and inserts, without the ONCE entry.
+TEST(EndToEndLoop, OnceRunsInOnePassPerWorkerAlsoOverReconnects) {
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(c, "lp_once", "what varchar(10), conn bigint",
+                                 "OPTION LOOP 3 WAIT 25000\n"
+                                 "PRESQL\nset session wait_timeout = 1;\nBEGIN\n"
+                                 "ONCE insert into lp_once values ('once', connection_id());\n"
+                                 "insert into lp_once values ('pass', connection_id());\nEND\n",
+                                 {"degree=2"});
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_GE(countOccurrences(sr.r.out, "RECON-"), 2) << sr.r.out;
+  EXPECT_EQ(c.rows("select what, count(*) from lp_once group by what order by what"),
+            (std::vector<std::vector<std::string>>{{"once", "2"}, {"pass", "4"}}));
+  EXPECT_EQ(c.number("select count(distinct conn) from lp_once where what = 'pass'"), 4);
+  auto p = parseOutput(sr.r.out);
+  const auto* once = e2e::mainStmt(p, 1);
+  ASSERT_NE(once, nullptr) << sr.r.out;
+  EXPECT_EQ(once->exe, 2u);
+}
+
+// The idle rule passes over a ONCE entry: it runs in one pass of the whole
+// run, so an interval without it says nothing (here one that sampling never
+// lets run). The run goes on past its first interval report and ends as
+// asked. (SHOW is at least 10 s: an 11 s run.)
+TEST(EndToEndLoop, TheIdleRulePassesOverOnceEntries) {
+  SqlConn c;
+  auto sr = e2e::runOnFreshTable(c, "lp_once_idle", "v int",
+                                 "OPTION SHOW 10 WAIT 1000\nBEGIN\n"
+                                 "RANDOM 0 ONCE select 1;\n"
+                                 "insert into lp_once_idle values (1);\nEND\n",
+                                 {"time=11"}, 45);
+  EXPECT_EQ(sr.r.status, 0) << sr.r.err;
+  EXPECT_EQ(sr.r.err.find("idle rule"), std::string::npos) << sr.r.err;
+  EXPECT_GT(c.number("select count(*) from lp_once_idle"), 50);
+}
