@@ -304,8 +304,10 @@ bool checkRun(const CMDOPTIONS& opts, RunInputs* in) {
     return false;
   }
   const std::vector<std::string> defines(opts.defines, opts.defines + opts.ndefines);
+  std::vector<ParamError> errors;
   if (!expandScriptParams(in->script, scriptLen, defines, static_cast<uint32_t>(range.fleetDegree), &in->params,
-                          in->notes)) {
+                          &errors)) {
+    for (const ParamError& e : errors) addScriptNote(in->notes, e.line, true, "%s", e.text.c_str());
     printScriptNotes(stderr, *in->notes, opts.query);
     return false;
   }

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <optional>
 
-#include "script.h"
-
 namespace {
 
 bool isNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
@@ -82,21 +80,24 @@ struct NameTable {
   }
 };
 
+// How much of a message an error keeps.
+constexpr size_t ERROR_TEXT = 256;
+
 struct Expander {
   const char* text;
   size_t len;
-  ScriptNotes* notes;
+  std::vector<ParamError>* errors;
   bool failed = false;
 
   void error(uint32_t line, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
     failed = true;
-    if (!notes) return;
-    char buf[SCRIPT_NOTE_TEXT];
+    if (!errors) return;
+    char buf[ERROR_TEXT];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    addScriptNote(notes, line, true, "%s", buf);
+    errors->push_back({line, buf});
   }
 };
 
@@ -340,9 +341,9 @@ std::string ScriptParams::origin(const ParamUse& use) const {
 }
 
 bool expandScriptParams(const char* script, size_t len, std::span<const std::string> defines, uint32_t workers,
-                        ScriptParams* out, ScriptNotes* notes) {
+                        ScriptParams* out, std::vector<ParamError>* errors) {
   *out = ScriptParams{};
-  Expander x{script, len, notes};
+  Expander x{script, len, errors};
   NameTable names;
   std::vector<Reference> refs;
 

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-struct ScriptNotes;
-
 constexpr int PARAM_NAME_MAX = 63;    // characters of a parameter's name
 constexpr int PARAM_VALUE_MAX = 255;  // characters of a value
 constexpr int DEFINES_MAX = 32;       // define= arguments of one command line
@@ -57,13 +55,19 @@ struct ScriptParams {
   std::string origin(const ParamUse& use) const;
 };
 
+// Why a script's parameters cannot be put in: the line of the script (0
+// for a define= of the command line) and what is wrong.
+struct ParamError {
+  uint32_t line;
+  std::string text;
+};
+
 // Puts the parameters into the `len` bytes of `script`: every reference is
 // replaced by its value. `defines` are the command line's define= texts
 // (NAME=VALUE); `workers` the run's number of workers. True with `out`
-// filled, or false with every reason why not as an error note, with its line
-// where it has one.
+// filled, or false with every reason why not in `errors`.
 bool expandScriptParams(const char* script, size_t len, std::span<const std::string> defines, uint32_t workers,
-                        ScriptParams* out, ScriptNotes* notes);
+                        ScriptParams* out, std::vector<ParamError>* errors);
 
 // A value that may stand in a statement's text outside quotes: a number
 // (-12, 3.5, 1e6) or a bare identifier (sbtest1, id).

@@ -37,10 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // from the input), parsed as main parses it: every value checked where it
   // lands.
   ScriptParams params;
+  std::vector<ParamError> errors;
   ScriptNotes* notes = static_cast<ScriptNotes*>(calloc(1, sizeof(ScriptNotes)));
   const std::string define = n > 2 ? "a=" + std::string(reinterpret_cast<const char*>(data), n < 8 ? n : 8) : "a=1";
   for (const std::vector<std::string>& defines : {std::vector<std::string>{}, std::vector<std::string>{define}})
-    if (notes && expandScriptParams(script, n, defines, 4, &params, notes))
+    if (notes && expandScriptParams(script, n, defines, 4, &params, &errors))
       TestCasePtr expanded(getTestCase(params.text.c_str(), 4, 1, randomStreamFor(1, 1), notes, &params));
   free(notes);
   free(script);

@@ -29,9 +29,9 @@ Case parse(const std::string& script, int degree = 1, int workerid = 1) {
 // An example as a run reads it: its parameters at their defaults.
 std::string withDefaults(const std::string& script, uint32_t workers) {
   ScriptParams params;
-  auto notes = std::make_unique<ScriptNotes>();
-  EXPECT_TRUE(expandScriptParams(script.c_str(), script.size(), {}, workers, &params, notes.get()))
-      << (notes->count ? notes->notes[0].text : "");
+  std::vector<ParamError> errors;
+  EXPECT_TRUE(expandScriptParams(script.c_str(), script.size(), {}, workers, &params, &errors))
+      << (errors.empty() ? "" : errors[0].text);
   return params.text;
 }
 

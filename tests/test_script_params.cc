@@ -37,9 +37,9 @@ struct Expansion {
 
 Expansion expand(const std::string& script, const std::vector<std::string>& defines = {}, uint32_t workers = 1) {
   Expansion e;
-  auto notes = std::make_unique<ScriptNotes>();
-  e.ok = expandScriptParams(script.c_str(), script.size(), defines, workers, &e.params, notes.get());
-  e.notes = noteLines(*notes);
+  std::vector<ParamError> errors;
+  e.ok = expandScriptParams(script.c_str(), script.size(), defines, workers, &e.params, &errors);
+  for (const ParamError& err : errors) e.notes.push_back(std::to_string(err.line) + ": " + err.text);
   return e;
 }
 
