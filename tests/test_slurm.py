@@ -10,6 +10,11 @@ Usage: test_slurm.py SOURCE_DIR TIDELOAD_BIN SANDBOX_DIR CLUSTER_DIR
 Exits 77 (skipped) with the reason when no cluster can be started here:
 the Slurm or munge programs are missing, or a daemon does not come up (its
 log is printed). Once the cluster runs, every failure is a failure.
+
+munged wants every directory on its socket's path searchable by all users.
+When CLUSTER_DIR's is not (a checkout under /root, which is 0700), or is too
+long for a socket address, the cluster lives in a private directory under
+/run (or /var/tmp) instead, removed at the end.
 """
 import json
 import os
@@ -18,6 +23,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -33,6 +39,13 @@ PROGRAMS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "sc
 
 class Skip(Exception):
     pass
+
+
+def cgroup_note():
+    """slurmd reads the cgroup hierarchy even with proctrack/linuxproc."""
+    if os.path.ismount("/sys/fs/cgroup"):
+        return ""
+    return " (/sys/fs/cgroup is not mounted, and slurmd needs it)"
 
 
 def free_port():
@@ -159,7 +172,8 @@ PartitionName=p Nodes={host} Default=YES MaxTime=INFINITE State=UP OverSubscribe
         for daemon in ("slurmctld", "slurmd"):
             r = subprocess.run([daemon, "-f", self.conf], capture_output=True, text=True, env=self.env, timeout=60)
             if r.returncode != 0:
-                raise Skip(f"{daemon} does not start: {r.stderr.strip()}\n{tail(os.path.join(d, daemon + '.log'))}")
+                raise Skip(f"{daemon} does not start{cgroup_note()}: {r.stderr.strip()}\n"
+                           f"{tail(os.path.join(d, daemon + '.log'))}")
         # The node must come up idle before a job can run on it.
         deadline = time.monotonic() + 90
         state = ""
@@ -170,7 +184,7 @@ PartitionName=p Nodes={host} Default=YES MaxTime=INFINITE State=UP OverSubscribe
             if state == "idle":
                 return
             time.sleep(0.5)
-        raise Skip(f"the node is '{state}', not idle, after 90 s\nslurmctld:\n"
+        raise Skip(f"the node is '{state}', not idle, after 90 s{cgroup_note()}\nslurmctld:\n"
                    f"{tail(os.path.join(d, 'slurmctld.log'))}\nslurmd:\n{tail(os.path.join(d, 'slurmd.log'))}")
 
     def run_batch(self, args, env, timeout_s):
@@ -269,15 +283,47 @@ def fleet_run(cluster, work):
         check(re.search(rf"Total tm=\S+ tran={KEYS}=", f.read()), "no fleet summary in the job's output")
 
 
+def unsearchable_ancestor(path):
+    """The first directory on `path` (as far as it exists) that not every
+    user may search, or None."""
+    here = "/"
+    for part in [""] + os.path.abspath(path).strip("/").split("/"):
+        here = os.path.join(here, part)
+        try:
+            mode = os.stat(here).st_mode
+        except FileNotFoundError:
+            return None
+        if not mode & stat.S_IXOTH:
+            return here
+    return None
+
+
+def cluster_dir():
+    """CLUSTER, or a private directory of this run that munged accepts, and
+    whether it is this run's own (to be removed at the end)."""
+    blocked = unsearchable_ancestor(CLUSTER)
+    if blocked is None and len(os.path.join(CLUSTER, "munge.sock")) <= 100:
+        return CLUSTER, False
+    why = (f"{blocked} is not searchable by all users" if blocked
+           else "the path is too long for munge's socket")
+    for base in ("/run", "/var/tmp"):
+        if unsearchable_ancestor(base) is None and os.access(base, os.W_OK):
+            d = tempfile.mkdtemp(prefix="tideload-slurm-", dir=base)
+            print(f"cluster in {d}, not {CLUSTER}: {why}")
+            return d, True
+    raise Skip(f"{why}, and neither /run nor /var/tmp can hold the cluster")
+
+
 def main():
-    # The munge socket's path must fit a socket address.
-    d = CLUSTER
-    if len(os.path.join(d, "munge.sock")) > 100:
-        d = tempfile.mkdtemp(prefix="tideload-slurm-")
-        print(f"cluster in {d}: {CLUSTER} is too long a path for munge's socket")
+    try:
+        d, own = cluster_dir()
+    except Skip as e:
+        print(f"skipped: no single-host Slurm cluster here: {e}")
+        return SKIP
     cluster = Cluster(d)
     cluster.stop()  # what a killed earlier run left
-    shutil.rmtree(d, ignore_errors=True)
+    if not own:
+        shutil.rmtree(d, ignore_errors=True)
     try:
         cluster.start()
         with tempfile.TemporaryDirectory(prefix="work-", dir=d) as work:
@@ -290,6 +336,8 @@ def main():
         return 1
     finally:
         cluster.stop()
+        if own:
+            shutil.rmtree(d, ignore_errors=True)
     print("passed: three Slurm tasks ran one fleet and merged it")
     return 0
 
