@@ -230,44 +230,65 @@ def check(cond, what):
         raise AssertionError(what)
 
 
-def fleet_run(cluster, work):
-    sb = sandbox_env()
+# Stands in for tideload in the job of a failing task: task 1 fails before its
+# node starts (as on a machine that cannot run it), the others and the merge run.
+FAILING_TASK = """#!/bin/sh
+if [ "$1" != merge ] && [ "$SLURM_PROCID" = 1 ]; then
+  echo "task 1 cannot start" >&2
+  exit 3
+fi
+exec "$TIDELOAD_BIN" "$@"
+"""
+
+
+def submit(cluster, sb, work, name, env=None):
+    """Runs deploy/slurm/run.sbatch over NODES tasks on a fresh table; returns
+    the job's scontrol record, its results directory and its output file."""
     sql(sb, f"drop table if exists {TABLE}")
     sql(sb, f"create table {TABLE} (id int primary key)")
     script = os.path.join(work, "case.tl")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    out = os.path.join(work, "results")
-    log = os.path.join(work, "job.out")
+    out = os.path.join(work, name)
+    log = os.path.join(work, name + ".out")
     # The password reaches the tasks through the environment sbatch passes
     # on, never through a command line.
-    env = {"MYSQL_PWD": sb["TIDELOAD_PASSWORD"], "TIDELOAD": BIN, "TIDELOAD_DEGREE": str(DEGREE),
-           "TIDELOAD_START": str(int(time.time()) + 6)}
+    env = dict({"MYSQL_PWD": sb["TIDELOAD_PASSWORD"], "TIDELOAD": BIN, "TIDELOAD_DEGREE": str(DEGREE),
+                "TIDELOAD_START": str(int(time.time()) + 6)}, **(env or {}))
     user = f"{sb['TIDELOAD_USER']}@127.0.0.1:{sb['TIDELOAD_PORT']}:{sb['TIDELOAD_DB']}"
     # Three tasks on a node of fewer CPUs: --overcommit, as one would on a
     # real cluster only to pack tasks onto one machine.
     job, rec = cluster.run_batch(["--overcommit", f"--ntasks={NODES}", "-o", log,
                                   os.path.join(SOURCE, "deploy", "slurm", "run.sbatch"), script, user, out],
                                  env, timeout_s=240)
-    print(f"job {job}: {rec.get('JobState')} exit {rec.get('ExitCode')}")
+    print(f"job {job} ({name}): {rec.get('JobState')} exit {rec.get('ExitCode')}")
     print(tail(log, 12))
+    return rec, out, log
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def fleet_run(cluster, work):
+    sb = sandbox_env()
+    rec, out, log = submit(cluster, sb, work, "whole")
     check(rec.get("JobState") == "COMPLETED" and rec.get("ExitCode") == "0:0",
-          f"job {job} ended {rec.get('JobState')} {rec.get('ExitCode')}:\n{tail(log, 60)}")
+          f"the job ended {rec.get('JobState')} {rec.get('ExitCode')}:\n{tail(log, 60)}")
 
     # Every key once over the fleet: the tasks were three nodes of one run.
     check(sql(sb, f"select concat(count(*), ':', count(distinct id), ':', min(id), ':', max(id)) from {TABLE}")
           == f"{KEYS}:{KEYS}:1:{KEYS}", "the fleet did not insert every key once")
-    nodes = []
-    for procid in range(NODES):
-        with open(os.path.join(out, f"node-{procid}.json")) as f:
-            nodes.append(json.load(f))
+    nodes = [read_json(os.path.join(out, f"node-{procid}.json")) for procid in range(NODES)]
     for procid, doc in enumerate(nodes):
         check(doc["run"]["node"] == {"index": procid + 1, "count": NODES},
               f"task {procid} became node {doc['run']['node']}")
         for key in ("run_id", "start_at", "script_sha256"):
             check(doc["run"][key] == nodes[0]["run"][key], f"task {procid}'s {key} differs")
-    with open(os.path.join(out, "fleet.json")) as f:
-        fleet = json.load(f)
+        check(doc["run"]["command_line"].get("report") == "summary",
+              f"task {procid} ran with {doc['run']['command_line']}, not report=summary")
+    fleet = read_json(os.path.join(out, "fleet.json"))
     check(fleet["run"]["node"]["merged"] == list(range(1, NODES + 1)) and fleet["run"]["node"]["missing"] == [],
           f"merged {fleet['run']['node']}")
     check(fleet["run"]["degree"] == NODES * DEGREE, f"merged degree {fleet['run']['degree']}")
@@ -281,6 +302,19 @@ def fleet_run(cluster, work):
     # The merge printed the fleet's summary into the job's output.
     with open(log, errors="replace") as f:
         check(re.search(rf"Total tm=\S+ tran={KEYS}=", f.read()), "no fleet summary in the job's output")
+
+    # A task that fails: the job fails, and the others are merged all the same,
+    # naming the node that is missing.
+    failing = os.path.join(work, "failing-task")
+    with open(failing, "w") as f:
+        f.write(FAILING_TASK)
+    os.chmod(failing, 0o755)
+    rec, out, log = submit(cluster, sb, work, "task-fails", {"TIDELOAD": failing, "TIDELOAD_BIN": BIN})
+    check(rec.get("JobState") == "FAILED", f"with a failed task the job ended {rec.get('JobState')}")
+    check(os.path.exists(os.path.join(out, "fleet.json")),
+          f"no fleet.json after a failed task:\n{tail(log, 30)}")
+    node = read_json(os.path.join(out, "fleet.json"))["run"]["node"]
+    check(node["merged"] == [1, 3] and node["missing"] == [2], f"with task 1 failed, merged {node}")
 
 
 def unsearchable_ancestor(path):
