@@ -427,7 +427,8 @@ class Image(unittest.TestCase):
     def test_build_and_run(self):
         r = self.podman("import", IMAGE_BASE, self.BASE_TAG)
         self.assertEqual(r.returncode, 0, r.stderr)
-        volumes = ["--volume", f"{DEBS}:/var/cache/apt/archives"] if DEBS else []
+        self.assertTrue(os.path.exists(IMAGE_BASE), f"no base {IMAGE_BASE}: scripts/fresh-check.sh makes it")
+        volumes = ["--volume", f"{DEBS}:/var/cache/apt/archives"] if DEBS and os.path.isdir(DEBS) else []
         r = self.podman("build", "--network=host", "--build-arg", "BASE=" + self.BASE_TAG, *volumes,
                         "--file", os.path.join(SOURCE, "deploy", "Containerfile"), "--tag", self.TAG, SOURCE,
                         timeout=1800)
