@@ -16,6 +16,7 @@ When CLUSTER_DIR's is not (a checkout under /root, which is 0700), or is too
 long for a socket address, the cluster lives in a private directory under
 /run (or /var/tmp) instead, removed at the end.
 """
+import hashlib
 import json
 import os
 import re
@@ -122,7 +123,7 @@ class Cluster:
         d = self.d
         # munged wants its socket's directory searchable by all and its key
         # readable by its owner alone.
-        os.makedirs(d, exist_ok=True)
+        os.makedirs(d, mode=0o700, exist_ok=True)
         os.chmod(d, 0o711)
         keydir = os.path.join(d, "key")
         os.makedirs(keydir, mode=0o700, exist_ok=True)
@@ -333,18 +334,24 @@ def unsearchable_ancestor(path):
 
 
 def cluster_dir():
-    """CLUSTER, or a private directory of this run that munged accepts, and
-    whether it is this run's own (to be removed at the end)."""
+    """CLUSTER, or a directory that munged accepts for it, named after it so
+    that a later run finds what a killed run left; and whether it is the
+    latter (removed at the end)."""
     blocked = unsearchable_ancestor(CLUSTER)
     if blocked is None and len(os.path.join(CLUSTER, "munge.sock")) <= 100:
         return CLUSTER, False
     why = (f"{blocked} is not searchable by all users" if blocked
            else "the path is too long for munge's socket")
+    name = "tideload-slurm-" + hashlib.sha256(CLUSTER.encode()).hexdigest()[:12]
     for base in ("/run", "/var/tmp"):
-        if unsearchable_ancestor(base) is None and os.access(base, os.W_OK):
-            d = tempfile.mkdtemp(prefix="tideload-slurm-", dir=base)
-            print(f"cluster in {d}, not {CLUSTER}: {why}")
-            return d, True
+        d = os.path.join(base, name)
+        if unsearchable_ancestor(base) is not None or not os.access(base, os.W_OK):
+            continue
+        # /var/tmp is everyone's: only a directory of ours, never a link.
+        if os.path.lexists(d) and (os.path.islink(d) or os.lstat(d).st_uid != os.getuid()):
+            continue
+        print(f"cluster in {d}, not {CLUSTER}: {why}")
+        return d, True
     raise Skip(f"{why}, and neither /run nor /var/tmp can hold the cluster")
 
 
@@ -356,8 +363,7 @@ def main():
         return SKIP
     cluster = Cluster(d)
     cluster.stop()  # what a killed earlier run left
-    if not own:
-        shutil.rmtree(d, ignore_errors=True)
+    shutil.rmtree(d, ignore_errors=True)
     try:
         cluster.start()
         with tempfile.TemporaryDirectory(prefix="work-", dir=d) as work:
