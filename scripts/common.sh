@@ -32,8 +32,9 @@ PACKAGE_PACKAGES=("${BUILD_PACKAGES[@]}" dpkg-dev file binutils lintian)
 # scripts/fresh-check.sh: a minbase root from this machine's apt sources, and the clone of the
 # repository into it.
 FRESH_CHECK_PACKAGES=(debootstrap git)
-# The test of the image (-DTIDELOAD_IMAGE_TEST=ON): podman builds deploy/Containerfile.
-IMAGE_TEST_PACKAGES=(podman)
+# The test of the image (-DTIDELOAD_IMAGE_TEST=ON): podman builds deploy/Containerfile, with
+# runc (crun refuses a machine that mounts both cgroup v1 and v2).
+IMAGE_TEST_PACKAGES=(podman runc)
 
 ensure_packages() {
   local missing=()

@@ -52,23 +52,28 @@ case "$timeout_s" in ''|*[!0-9]*) echo "fresh-check: --timeout needs seconds" >&
 [ "$(id -u)" -eq 0 ] || { echo "fresh-check: must run as root (debootstrap, chroot, mount)" >&2; exit 2; }
 git -C "$repo" rev-parse --verify -q HEAD >/dev/null || { echo "fresh-check: $repo has no commit to clone" >&2; exit 2; }
 
-# The Slurm test of the clone, on the tideload the demo built, against a server of its own;
-# a skip (77) fails here, where everything it needs is installed.
+# The default command, run inside the root: the demo, then (unless --no-slurm) the Slurm test
+# of the clone, on the tideload that the demo built, against a server of its own; its skip (77)
+# fails here, where everything it needs is installed. Each says how long it took.
 # shellcheck disable=SC2016  # expanded inside the root
-slurm_command='. scripts/common.sh && ensure_packages "${SLURM_TEST_PACKAGES[@]}" || exit 1
+demo_command='./scripts/demo.sh || exit 1
+echo "fresh-check: the demo took $SECONDS s"'
+# shellcheck disable=SC2016
+slurm_command='t=$SECONDS
+. scripts/common.sh && ensure_packages "${SLURM_TEST_PACKAGES[@]}" || exit 1
 scripts/mariadb-sandbox.sh start "$PWD/build/slurm-sandbox" >/dev/null || exit 1
 python3 tests/test_slurm.py "$PWD" "$PWD/build/tideload" "$PWD/build/slurm-sandbox" "$PWD/build/slurm"
 status=$?
 scripts/mariadb-sandbox.sh stop "$PWD/build/slurm-sandbox"
-[ "$status" -eq 0 ]'
+[ "$status" -eq 0 ] || exit 1
+echo "fresh-check: the Slurm test took $((SECONDS - t)) s"'
 if [ $# -eq 1 ]; then
   cmd=$1 what=$1
 elif [ "$slurm" -eq 1 ]; then
-  cmd="./scripts/demo.sh && {
-$slurm_command
-}" what='./scripts/demo.sh, then the Slurm test'
+  cmd="$demo_command
+$slurm_command" what='./scripts/demo.sh, then the Slurm test'
 else
-  cmd=./scripts/demo.sh what=./scripts/demo.sh
+  cmd=$demo_command what=./scripts/demo.sh
 fi
 
 . scripts/common.sh

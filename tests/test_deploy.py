@@ -421,8 +421,16 @@ class Image(unittest.TestCase):
     TAG = "localhost/tideload:test"
     BASE_TAG = "localhost/tideload-base:bookworm"
 
-    def podman(self, *args, timeout=600, **kw):
-        return subprocess.run(["podman"] + list(args), capture_output=True, text=True, timeout=timeout, **kw)
+    # runc, which works with cgroup v1 and v2 and with both mounted (crun
+    # refuses the latter); and limits that a root without CAP_SYS_RESOURCE
+    # (a machine that is itself a container) can set, where podman asks for
+    # more by default.
+    LIMITS = ["--ulimit", "nofile=4096:4096", "--ulimit", "nproc=4096:4096"]
+
+    def podman(self, command, *args, timeout=600):
+        more = self.LIMITS if command in ("build", "run") else []
+        return subprocess.run(["podman", "--runtime", "runc", command, *more, *args], capture_output=True, text=True,
+                              timeout=timeout)
 
     def test_build_and_run(self):
         r = self.podman("import", IMAGE_BASE, self.BASE_TAG)
