@@ -28,7 +28,9 @@
 # Exit status: 0 pass, 1 fail, 2 usage, 3 something could not be unmounted.
 # shellcheck disable=SC2317  # the functions are called through run_step and the traps
 set -uo pipefail
-
+# One block, which bash reads whole before it runs: a change to this file during a run (a
+# checkout, an edit) cannot change what the run does.
+{
 usage() { sed -n '2,/^# Exit status/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 cd "$(dirname "$0")/.." || exit 2
@@ -345,3 +347,4 @@ stop_processes
 log "PASS after $((SECONDS - started))s in a fresh $suite root"
 log "times: ${times[*]}"
 exit 0
+}
