@@ -288,6 +288,20 @@ class Manifests(unittest.TestCase):
                 tmp = {m.mount_path: m.name for m in c.volume_mounts}["/tmp"]
                 self.assertIsNotNone({v.name: v for v in pod.volumes}[tmp].empty_dir)
 
+    def test_the_image_installs_the_package_lists(self):
+        """The build stage installs what scripts/common.sh lists for building,
+        the image what it lists for running and for tideload-k8s (the lists
+        themselves are checked by the fresh check, the package test and the
+        image test), by name: no copy of a list that could fall behind."""
+        with open(os.path.join(SOURCE, "deploy", "Containerfile")) as f:
+            stages = re.split(r"^FROM ", f.read(), flags=re.M)[1:]
+        lists = []
+        for stage in stages:
+            m = re.search(r"ensure_packages ([^&]*)&&", stage)
+            lists.append(re.findall(r"\$\{(\w+)\[@\]\}", m.group(1)) if m else [])
+        self.assertEqual(lists, [["BUILD_PACKAGES"], ["RUNTIME_PACKAGES", "IMAGE_PACKAGES"]])
+        self.assertNotIn("apt-get install", "".join(stages))
+
     def test_merge_job_may_read_the_pods_logs_and_no_more(self):
         m = load("merge-job.yaml")
         pod = m["Job"].spec.template.spec
