@@ -13,11 +13,13 @@ With --image, the image test alone: deploy/Containerfile built with podman on
 a base imported from BASE_TARBALL (a Debian 12 root, as scripts/fresh-check.sh
 caches it; DIR holds .debs to reuse), and one node and the merge run from it.
 """
+import datetime
 import http.server
 import json
 import os
 import re
 import shlex
+import signal
 import ssl
 import subprocess
 import sys
@@ -420,6 +422,32 @@ class PodsAndMerge(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("pod tideload-1-x1z (index 1) is Failed", r.stderr)
         self.assertEqual(fetch_results(r.stdout)["run"]["node"]["merged"], [1, 2, 3])
+
+    def test_a_pod_stopped_by_sigterm_still_logs_its_results(self):
+        """The kubelet's SIGTERM (an eviction) goes to the container's first
+        process, tideload-k8s: tideload stops, and its results are in the log."""
+        with tempfile.TemporaryDirectory() as d:
+            write(os.path.join(d, "workload.tl"), "OPTION TIME 60 SHOW 10\nBEGIN\nselect 1;\nEND\n")
+            cmd, env = pod_command(0, d, int(time.time()))
+            env.update(TIDELOAD_NODES="1", TMPDIR=d, PATH=os.path.dirname(BIN) + ":" + os.environ["PATH"])
+            p = subprocess.Popen([HELPER] + cmd[1:] + ["progress=1"], env=dict(os.environ, **env),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                for line in p.stderr:  # under way: its first progress line
+                    if line.startswith("progress t="):
+                        break
+                p.send_signal(signal.SIGTERM)
+                out, err = p.communicate(timeout=60)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+            doc = json.loads(subprocess.run([HELPER, "extract"], input=out, capture_output=True, text=True,
+                                            check=True).stdout)
+            self.assertEqual(doc["run"]["node"], {"index": 1, "count": 1})
+            start, end = (datetime.datetime.fromisoformat(doc["run"][k].replace("Z", "+00:00"))
+                          for k in ("start", "end"))
+            self.assertLess((end - start).total_seconds(), 30, "the run was not stopped")
+            self.assertIn("SIGTERM", err)
 
     def test_no_pods_is_an_error(self):
         r, _ = self.merge({})
