@@ -14,6 +14,8 @@
 #                  the pristine minbase tarball and the downloaded .debs (DIR/cache, kept for
 #                  the next run), the logs (DIR/logs)
 #   --no-slurm     the demo alone
+#   --root-only    only make the minbase root's tarball in the cache, when it is not there yet
+#                  (.ci/run does it while the tests run), and run nothing
 #   --refresh      debootstrap again instead of unpacking the cached tarball
 #   --keep         keep the root at the end (unmounted), for a look; the next run removes it
 #   --timeout S    COMMAND's time limit in seconds (default 2400)
@@ -35,11 +37,12 @@ usage() { sed -n '2,/^# Exit status/p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; 
 
 cd "$(dirname "$0")/.." || exit 2
 repo=$(pwd -P)
-work_arg=build/fresh-check slurm=1 refresh=0 keep=0 timeout_s=2400
+work_arg=build/fresh-check slurm=1 root_only=0 refresh=0 keep=0 timeout_s=2400
 while [ $# -gt 0 ]; do
   case "$1" in
     --work) work_arg=${2:?--work needs a directory}; shift 2 ;;
     --no-slurm) slurm=0; shift ;;
+    --root-only) root_only=1; shift ;;
     --refresh) refresh=1; shift ;;
     --keep) keep=1; shift ;;
     --timeout) timeout_s=${2:?--timeout needs seconds}; shift 2 ;;
@@ -334,6 +337,12 @@ stop_processes
 unmount_all || exit 3
 
 log "work directory $work, $repo at $(git -C "$repo" rev-parse --short HEAD): $what"
+if [ "$root_only" -eq 1 ]; then
+  [ "$refresh" -eq 0 ] && [ -s "$tarball" ] && { log "the root's tarball is there: $tarball"; exit 0; }
+  run_step root make_root
+  log "the root's tarball is made after $((SECONDS - started))s: $tarball"
+  exit 0
+fi
 run_step root make_root
 run_step prepare prepare_root
 run_step mount mount_root
