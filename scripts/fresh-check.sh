@@ -336,13 +336,14 @@ $cmd" </dev/null >"$logs/command.log" 2>&1 9>&- &
 stop_processes
 unmount_all || exit 3
 
-log "work directory $work, $repo at $(git -C "$repo" rev-parse --short HEAD): $what"
 if [ "$root_only" -eq 1 ]; then
   [ "$refresh" -eq 0 ] && [ -s "$tarball" ] && { log "the root's tarball is there: $tarball"; exit 0; }
+  log "work directory $work: the root's tarball only"
   run_step root make_root
   log "the root's tarball is made after $((SECONDS - started))s: $tarball"
   exit 0
 fi
+log "work directory $work, $repo at $(git -C "$repo" rev-parse --short HEAD): $what"
 run_step root make_root
 run_step prepare prepare_root
 run_step mount mount_root
