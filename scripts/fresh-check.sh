@@ -111,7 +111,10 @@ step=setup
 times=()
 cmd_pid='' tail_pid=''
 
-log() { printf 'fresh-check: %s\n' "$*" >&2; }
+# What the script says goes to its standard error as it was at the start (fd 7), also while a
+# step's output goes to the step's log.
+exec 7>&2
+log() { printf 'fresh-check: %s\n' "$*" >&7; }
 
 # The mount points under $root, deepest first (from /proc/self/mountinfo; \040 etc. decoded).
 mounts_under_root() {
@@ -137,7 +140,7 @@ stop_processes() {
   [ -n "$pids" ] || return 0
   log "still running inside the root after step '$step' (stopped now, by PID):"
   for p in $pids; do
-    printf '  %s %s\n' "$p" "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-150)" >&2
+    printf '  %s %s\n' "$p" "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | cut -c1-150)" >&7
   done
   for p in $pids; do kill -TERM "$p" 2>/dev/null; done
   for _ in $(seq 1 100); do
@@ -157,7 +160,7 @@ unmount_all() {
   done
   if [ -n "$(mounts_under_root)" ]; then
     log "mounts left under $root:"
-    mounts_under_root >&2
+    mounts_under_root >&7
     bad=1
   fi
   return $bad
@@ -203,7 +206,7 @@ run_step() {
   fi
   times+=("$sname $((SECONDS - t0))s")
   if [ "$rc" -ne 0 ]; then
-    [ "$sname" = command ] || tail -n 25 "$logs/$sname.log" >&2
+    [ "$sname" = command ] || tail -n 25 "$logs/$sname.log" >&7
     [ "$rc" -eq 124 ] && [ "$sname" = command ] && log "the command ran past --timeout $timeout_s s"
     log "FAIL at step '$sname' (exit $rc) after $((SECONDS - started))s; log $logs/$sname.log"
     log "times: ${times[*]}"
@@ -320,7 +323,7 @@ run_command() {
   timeout --kill-after=30 "$timeout_s" env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     chroot "$root" /bin/bash -lc "cd /root/tideload || exit 1
-$cmd" </dev/null >"$logs/command.log" 2>&1 9>&- &
+$cmd" </dev/null >"$logs/command.log" 2>&1 7>&- 9>&- &
   cmd_pid=$!
   tail -n +1 -f --pid="$cmd_pid" "$logs/command.log" &
   tail_pid=$!
