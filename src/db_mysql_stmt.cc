@@ -587,7 +587,8 @@ uint64_t rowsWithoutBlock(MYDATABASE* db, DBMYSQLQUERY* query) {
     while ((rc = mysql_stmt_fetch(query->stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) rows++;
     if (rc == 1) {
       db_mysql_get_stmterror(db, query->stmt);
-      if (db->errcode == 0) db_mysql_set_error(db, DB_ERR_CLIENT, "reading the result failed without an error code");
+      if (db->errcode == 0)
+        db_mysql_set_error(db, DB_ERR_CLIENT, "reading the result failed without an error code");
     }
     mysql_stmt_free_result(query->stmt);
     if (db->errcode == 0) dropMoreResults(db, query->stmt);

@@ -209,7 +209,7 @@ TEST(EndToEndLoop, ResultsOfEveryShapeAreReadToTheirEnd) {
   c.exec("create procedure lp_two_results() begin select 1 union all select 2; select 3; end");
   auto sr = runScript(
       "OPTION LOOP 4 PSMODE ON\nPRESQL\nselect 'pre';\nBEGIN\n"
-      "(select 1 union all select 2);\n"       // 1: prepared, in parentheses
+      "(select 1 union all select 2);\n"      // 1: prepared, in parentheses
       "PSOFF call lp_two_results();\n"        // 2: text, rows of its first result
       "select 5;\n"                           // 3: prepared query
       "PSOFF select 6 union all select 7;\n"  // 4: text query
