@@ -398,8 +398,9 @@ enum class Held { Nothing, Tideload, Server, TideloadAtTheEnd };
 // with either schedule, whether it runs quietly, the whole tideload process
 // is held (SIGSTOP, as an overloaded machine or a debugger holds it) or the
 // server is: rate=100 over two workers for 5 s with latency_limit=100, held
-// for a second once a progress line counts passes, or tideload held from the
-// fourth second's progress line for two seconds, across the end. Every pass
+// for a second once a progress line counts passes; or tideload held from the
+// fourth second's progress line for two seconds, across the end, without a
+// limit (which would skip the passes that wake after the end). Every pass
 // due in the 5 s (rebuilt from the seed) ran, was skipped or is behind, in
 // the totals and the intervals; no pass started later than the limit after
 // it was due; the run lasted 5 s by its own clock, and not much more.
@@ -423,10 +424,11 @@ TEST(MultiWorkerFaults, AnOpenLoopAccountsForEveryPassAndLastsItsTime) {
                                                   : "tideload held across the end";
     SCOPED_TRACE(std::string(schedule) + ", " + held);
     ServerBack back{sb};
-    BackgroundRun run(
-        std::string("accounted_") + schedule, "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n",
-        {"degree=2", "time=5", "rate=100", std::string("schedule=") + schedule, "latency_limit=100",
-         "seed=" + std::to_string(seed), "progress=1", "json=results.json"});
+    const bool limited = c.held != Held::TideloadAtTheEnd;
+    std::vector<std::string> args = {"degree=2", "time=5", "rate=100", std::string("schedule=") + schedule,
+                                     "seed=" + std::to_string(seed), "progress=1", "json=results.json"};
+    if (limited) args.push_back("latency_limit=100");
+    BackgroundRun run(std::string("accounted_") + schedule, "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n", args);
     const std::regex sign(c.held == Held::TideloadAtTheEnd ? "progress t=4 "
                                                            : "progress t=\\d+ workers=2 pass/s=[0-9.]*[1-9]");
     ASSERT_TRUE(
@@ -460,7 +462,9 @@ TEST(MultiWorkerFaults, AnOpenLoopAccountsForEveryPassAndLastsItsTime) {
     if (c.held == Held::TideloadAtTheEnd) {
       EXPECT_GE(doc["schedule"]["behind"].get<uint64_t>(), 30u) << doc["schedule"];
     }
-    EXPECT_LE(doc["lag"]["max_us"].get<uint64_t>(), 100000u) << doc["lag"].dump();
+    if (limited) {
+      EXPECT_LE(doc["lag"]["max_us"].get<uint64_t>(), 100000u) << doc["lag"].dump();
+    }
     const int elapsed = doc["total"]["elapsed_ms"];
     EXPECT_GE(elapsed, 5000);
     EXPECT_LT(elapsed, 5000 + 5000);
