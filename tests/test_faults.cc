@@ -472,11 +472,12 @@ TEST(MultiWorkerFaults, AnOpenLoopAccountsForEveryPassAndLastsItsTime) {
 }
 
 // A worker that lost its server backs off between its attempts to reconnect
-// (100 ms, doubling to 5 s), but no wait goes past the run time: with the
-// server gone for good a second or two into a run of 10 s, the run ends at
-// 10 s, not at the end of a 5 s wait begun before it (as late as 13.8 s). A
-// closed loop and an open one alike; the open one still accounts for every
-// pass of its schedule.
+// (100 ms, doubling to 5 s), but no wait goes past the run time. With the
+// server gone for good at L, a second or two into a run of 9 s, attempts
+// come at L + 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s, and the wait after the last
+// would end at L + 11.3 s; the run ends at 9 s instead. A closed loop and an
+// open one alike; the open one still accounts for every pass of its
+// schedule.
 TEST(MultiWorkerFaults, ReconnectWaitsEndWithTheRunTime) {
   const struct {
     const char* name;
@@ -494,7 +495,7 @@ TEST(MultiWorkerFaults, ReconnectWaitsEndWithTheRunTime) {
       conn.exec("drop table if exists ft_backoff");
       conn.exec("create table ft_backoff (w int)");
     }
-    std::vector<std::string> args = {"degree=2", "time=10", "json=results.json"};
+    std::vector<std::string> args = {"degree=2", "time=9", "json=results.json"};
     args.insert(args.end(), c.pacing.begin(), c.pacing.end());
     BackgroundRun run(std::string("backoff_") + c.name,
                       "OPTION WAIT 50 LOG w_%P.log\nSTATIC w INTLIST {1,2}\nBEGIN\n"
@@ -514,12 +515,12 @@ TEST(MultiWorkerFaults, ReconnectWaitsEndWithTheRunTime) {
         << run.r.err;
     const RunClock t = runClock(run.r);
     ASSERT_GE(t.ended_at, 0) << run.r.out;
-    EXPECT_GE(t.ended_at, 10.0);
-    EXPECT_LT(t.ended_at, 11.5);
-    // 50 passes a second for 10 s: those that ran (failed or not), and those
+    EXPECT_GE(t.ended_at, 9.0);
+    EXPECT_LT(t.ended_at, 10.5);
+    // 50 passes a second for 9 s: those that ran (failed or not), and those
     // due while the workers waited to reconnect, behind.
     if (!c.pacing.empty()) {
-      e2e::expectEveryPassAccounted(e2e::readJson(run.dir + "/results.json"), 500);
+      e2e::expectEveryPassAccounted(e2e::readJson(run.dir + "/results.json"), 450);
     }
   }
 }
