@@ -63,8 +63,10 @@ inline bool passLate(const PassSchedule& s, MonoTime due, MonoTime ended) {
   return s.limit != Nanos64::zero() && ended > due && ended - due > s.limit;
 }
 // The most passes behind a Poisson schedule counts by stepping through their
-// draws (a fraction of a second); passes beyond are counted at the mean rate.
-constexpr uint64_t POISSON_STEPS_COUNTED = uint64_t{1} << 24;
+// draws, so that a worker far behind still ends at once (a few milliseconds;
+// a tenth of a second in a sanitizer build); passes beyond are counted at the
+// mean rate.
+constexpr uint64_t POISSON_STEPS_COUNTED = uint64_t{1} << 16;
 // Moves the schedule on to `until`, past every pass due before it (and
 // before its end), and returns how many there were: exact for an even
 // schedule, which counts them at once, and for a Poisson one up to

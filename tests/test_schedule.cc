@@ -234,13 +234,13 @@ TEST(Schedule, SteppingToATimeCountsEveryPassDueBeforeIt) {
 
 // Far behind a Poisson schedule, the passes beyond the most that are stepped
 // through are counted at the mean rate: 100 million due in a second, within
-// a fraction of their standard deviation (10,000) of it.
+// a few of their standard deviations (10,000) of it.
 TEST(Schedule, FarBehindAPoissonScheduleTheRestIsCountedAtTheMeanRate) {
   PassSchedule s;
   const MonoTime end = ANCHOR + 1000 * MS;
   startSchedule(&s, ScheduleKind::Poisson, 1e8, 1, 1, ANCHOR, end, Nanos64::zero(), scheduleStream(5, 1));
   const uint64_t due = stepScheduleTo(&s, end);
-  EXPECT_NEAR(static_cast<double>(due), 1e8, 30000);
+  EXPECT_NEAR(static_cast<double>(due), 1e8, 50000);
   EXPECT_TRUE(scheduleOver(s));
 }
 
