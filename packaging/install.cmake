@@ -4,11 +4,11 @@ include(GNUInstallDirs)
 
 # --- manual pages: docs/<page>.1.md, with the tables of docs/reference.md
 # spliced in (tools/mkman.py), through go-md2man, compressed as Debian wants.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# python3 and go-md2man write the manual pages.
+find_package(Python3 QUIET COMPONENTS Interpreter)
+require_found(Python3_Interpreter_FOUND "python3" python3)
 find_program(GO_MD2MAN go-md2man)
-if(NOT GO_MD2MAN)
-  message(FATAL_ERROR "go-md2man not found: the manual pages are built with it (apt-get install go-md2man)")
-endif()
+require_found(GO_MD2MAN "go-md2man" go-md2man)
 set(MAN_DIR ${CMAKE_BINARY_DIR}/man)
 file(MAKE_DIRECTORY ${MAN_DIR})
 set(MAN_PAGES)

@@ -7,8 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-ensure_packages build-essential cmake libmariadb-dev libmariadb-dev-compat libjemalloc-dev \
-  zlib1g-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev mariadb-server mariadb-client python3-matplotlib
+ensure_packages "${DEMO_PACKAGES[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tideload >/dev/null

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-ensure_packages "${BASE_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+ensure_packages "${PACKAGE_PACKAGES[@]}"
 
 build build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIDELOAD_TESTS=OFF -DTIDELOAD_BENCH=OFF
 rm -f build-package/tideload_*.deb

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
 
-ensure_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+ensure_packages "${TEST_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 
 stop_sandboxes() {
   for d in build build-asan build-tsan; do

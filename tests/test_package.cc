@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,23 @@ const Package& package() {
 
 #define REQUIRE_PACKAGE() ASSERT_EQ(package().failure, "")
 
+// The package names of a list like Depends: "a (>= 1), b | c" gives a, b, c.
+std::set<std::string> packageNames(const std::string& list) {
+  std::set<std::string> names;
+  std::string item;
+  std::istringstream in(list);
+  while (std::getline(in, item, ',')) {
+    std::istringstream alternatives(item);
+    std::string alternative;
+    while (std::getline(alternatives, alternative, '|')) {
+      std::istringstream words(alternative);
+      std::string name;
+      if (words >> name) names.insert(name);
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 TEST(Package, HoldsItsFilesAndDeclaresItsDependencies) {
@@ -73,6 +92,18 @@ TEST(Package, HoldsItsFilesAndDeclaresItsDependencies) {
   for (const char* lib : {"libc6", "libmariadb3", "libjemalloc2", "libmicrohttpd12", "libstdc++6", "zlib1g"})
     EXPECT_TRUE(contains(depends, lib)) << depends;
   EXPECT_FALSE(contains(depends, "python3")) << "tideload itself does not need python";
+  // The packages it depends on are those the README names and those the
+  // image installs to run it (scripts/common.sh).
+  std::string runtime = runShell("cd " + shellQuoted(sourceDir()) +
+                                 " && bash -c '. scripts/common.sh && IFS=, && echo \"${RUNTIME_PACKAGES[*]}\"'")
+                            .out;
+  EXPECT_EQ(packageNames(depends), packageNames(runtime)) << "RUNTIME_PACKAGES of scripts/common.sh";
+  std::string readme = readFile(sourceDir() + "/README.md");
+  size_t at = readme.find("It depends on the shared libraries");
+  ASSERT_NE(at, std::string::npos) << "README: no list of the package's dependencies";
+  at = readme.find('(', at) + 1;
+  EXPECT_EQ(packageNames(depends), packageNames(readme.substr(at, readme.find(')', at) - at)))
+      << "the README's Install";
   EXPECT_TRUE(contains(runShell("dpkg-deb -f " + deb + " Recommends").out, "python3-matplotlib"));
   EXPECT_EQ(runShell("dpkg-deb -f " + deb + " Version").out, TIDELOAD_VERSION "\n");
   // dpkg recorded it as installed.

@@ -10,7 +10,13 @@ Usage: test_slurm.py SOURCE_DIR TIDELOAD_BIN SANDBOX_DIR CLUSTER_DIR
 Exits 77 (skipped) with the reason when no cluster can be started here:
 the Slurm or munge programs are missing, or a daemon does not come up (its
 log is printed). Once the cluster runs, every failure is a failure.
+
+munged wants every directory on its socket's path searchable by all users.
+When CLUSTER_DIR's is not (a checkout under /root, which is 0700), or is too
+long for a socket address, the cluster lives in a private directory under
+/run (or /var/tmp) instead, removed at the end.
 """
+import hashlib
 import json
 import os
 import re
@@ -18,6 +24,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -33,6 +40,13 @@ PROGRAMS = ("munged", "slurmctld", "slurmd", "sbatch", "squeue", "scontrol", "sc
 
 class Skip(Exception):
     pass
+
+
+def cgroup_note():
+    """slurmd reads the cgroup hierarchy even with proctrack/linuxproc."""
+    if os.path.ismount("/sys/fs/cgroup"):
+        return ""
+    return " (/sys/fs/cgroup is not mounted, and slurmd needs it)"
 
 
 def free_port():
@@ -109,7 +123,7 @@ class Cluster:
         d = self.d
         # munged wants its socket's directory searchable by all and its key
         # readable by its owner alone.
-        os.makedirs(d, exist_ok=True)
+        os.makedirs(d, mode=0o700, exist_ok=True)
         os.chmod(d, 0o711)
         keydir = os.path.join(d, "key")
         os.makedirs(keydir, mode=0o700, exist_ok=True)
@@ -159,7 +173,8 @@ PartitionName=p Nodes={host} Default=YES MaxTime=INFINITE State=UP OverSubscribe
         for daemon in ("slurmctld", "slurmd"):
             r = subprocess.run([daemon, "-f", self.conf], capture_output=True, text=True, env=self.env, timeout=60)
             if r.returncode != 0:
-                raise Skip(f"{daemon} does not start: {r.stderr.strip()}\n{tail(os.path.join(d, daemon + '.log'))}")
+                raise Skip(f"{daemon} does not start{cgroup_note()}: {r.stderr.strip()}\n"
+                           f"{tail(os.path.join(d, daemon + '.log'))}")
         # The node must come up idle before a job can run on it.
         deadline = time.monotonic() + 90
         state = ""
@@ -170,7 +185,7 @@ PartitionName=p Nodes={host} Default=YES MaxTime=INFINITE State=UP OverSubscribe
             if state == "idle":
                 return
             time.sleep(0.5)
-        raise Skip(f"the node is '{state}', not idle, after 90 s\nslurmctld:\n"
+        raise Skip(f"the node is '{state}', not idle, after 90 s{cgroup_note()}\nslurmctld:\n"
                    f"{tail(os.path.join(d, 'slurmctld.log'))}\nslurmd:\n{tail(os.path.join(d, 'slurmd.log'))}")
 
     def run_batch(self, args, env, timeout_s):
@@ -216,44 +231,65 @@ def check(cond, what):
         raise AssertionError(what)
 
 
-def fleet_run(cluster, work):
-    sb = sandbox_env()
+# Stands in for tideload in the job of a failing task: task 1 fails before its
+# node starts (as on a machine that cannot run it), the others and the merge run.
+FAILING_TASK = """#!/bin/sh
+if [ "$1" != merge ] && [ "$SLURM_PROCID" = 1 ]; then
+  echo "task 1 cannot start" >&2
+  exit 3
+fi
+exec "$TIDELOAD_BIN" "$@"
+"""
+
+
+def submit(cluster, sb, work, name, env=None):
+    """Runs deploy/slurm/run.sbatch over NODES tasks on a fresh table; returns
+    the job's scontrol record, its results directory and its output file."""
     sql(sb, f"drop table if exists {TABLE}")
     sql(sb, f"create table {TABLE} (id int primary key)")
     script = os.path.join(work, "case.tl")
     with open(script, "w") as f:
         f.write(SCRIPT)
-    out = os.path.join(work, "results")
-    log = os.path.join(work, "job.out")
+    out = os.path.join(work, name)
+    log = os.path.join(work, name + ".out")
     # The password reaches the tasks through the environment sbatch passes
     # on, never through a command line.
-    env = {"MYSQL_PWD": sb["TIDELOAD_PASSWORD"], "TIDELOAD": BIN, "TIDELOAD_DEGREE": str(DEGREE),
-           "TIDELOAD_START": str(int(time.time()) + 6)}
+    env = dict({"MYSQL_PWD": sb["TIDELOAD_PASSWORD"], "TIDELOAD": BIN, "TIDELOAD_DEGREE": str(DEGREE),
+                "TIDELOAD_START": str(int(time.time()) + 6)}, **(env or {}))
     user = f"{sb['TIDELOAD_USER']}@127.0.0.1:{sb['TIDELOAD_PORT']}:{sb['TIDELOAD_DB']}"
     # Three tasks on a node of fewer CPUs: --overcommit, as one would on a
     # real cluster only to pack tasks onto one machine.
     job, rec = cluster.run_batch(["--overcommit", f"--ntasks={NODES}", "-o", log,
                                   os.path.join(SOURCE, "deploy", "slurm", "run.sbatch"), script, user, out],
                                  env, timeout_s=240)
-    print(f"job {job}: {rec.get('JobState')} exit {rec.get('ExitCode')}")
+    print(f"job {job} ({name}): {rec.get('JobState')} exit {rec.get('ExitCode')}")
     print(tail(log, 12))
+    return rec, out, log
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def fleet_run(cluster, work):
+    sb = sandbox_env()
+    rec, out, log = submit(cluster, sb, work, "whole")
     check(rec.get("JobState") == "COMPLETED" and rec.get("ExitCode") == "0:0",
-          f"job {job} ended {rec.get('JobState')} {rec.get('ExitCode')}:\n{tail(log, 60)}")
+          f"the job ended {rec.get('JobState')} {rec.get('ExitCode')}:\n{tail(log, 60)}")
 
     # Every key once over the fleet: the tasks were three nodes of one run.
     check(sql(sb, f"select concat(count(*), ':', count(distinct id), ':', min(id), ':', max(id)) from {TABLE}")
           == f"{KEYS}:{KEYS}:1:{KEYS}", "the fleet did not insert every key once")
-    nodes = []
-    for procid in range(NODES):
-        with open(os.path.join(out, f"node-{procid}.json")) as f:
-            nodes.append(json.load(f))
+    nodes = [read_json(os.path.join(out, f"node-{procid}.json")) for procid in range(NODES)]
     for procid, doc in enumerate(nodes):
         check(doc["run"]["node"] == {"index": procid + 1, "count": NODES},
               f"task {procid} became node {doc['run']['node']}")
         for key in ("run_id", "start_at", "script_sha256"):
             check(doc["run"][key] == nodes[0]["run"][key], f"task {procid}'s {key} differs")
-    with open(os.path.join(out, "fleet.json")) as f:
-        fleet = json.load(f)
+        check(doc["run"]["command_line"].get("report") == "summary",
+              f"task {procid} ran with {doc['run']['command_line']}, not report=summary")
+    fleet = read_json(os.path.join(out, "fleet.json"))
     check(fleet["run"]["node"]["merged"] == list(range(1, NODES + 1)) and fleet["run"]["node"]["missing"] == [],
           f"merged {fleet['run']['node']}")
     check(fleet["run"]["degree"] == NODES * DEGREE, f"merged degree {fleet['run']['degree']}")
@@ -268,13 +304,63 @@ def fleet_run(cluster, work):
     with open(log, errors="replace") as f:
         check(re.search(rf"Total tm=\S+ tran={KEYS}=", f.read()), "no fleet summary in the job's output")
 
+    # A task that fails: the job fails, and the others are merged all the same,
+    # naming the node that is missing.
+    failing = os.path.join(work, "failing-task")
+    with open(failing, "w") as f:
+        f.write(FAILING_TASK)
+    os.chmod(failing, 0o755)
+    rec, out, log = submit(cluster, sb, work, "task-fails", {"TIDELOAD": failing, "TIDELOAD_BIN": BIN})
+    check(rec.get("JobState") == "FAILED", f"with a failed task the job ended {rec.get('JobState')}")
+    check(os.path.exists(os.path.join(out, "fleet.json")),
+          f"no fleet.json after a failed task:\n{tail(log, 30)}")
+    node = read_json(os.path.join(out, "fleet.json"))["run"]["node"]
+    check(node["merged"] == [1, 3] and node["missing"] == [2], f"with task 1 failed, merged {node}")
+
+
+def unsearchable_ancestor(path):
+    """The first directory on `path` (as far as it exists) that not every
+    user may search, or None."""
+    here = "/"
+    for part in [""] + os.path.abspath(path).strip("/").split("/"):
+        here = os.path.join(here, part)
+        try:
+            mode = os.stat(here).st_mode
+        except FileNotFoundError:
+            return None
+        if not mode & stat.S_IXOTH:
+            return here
+    return None
+
+
+def cluster_dir():
+    """CLUSTER, or a directory that munged accepts for it, named after it so
+    that a later run finds what a killed run left; and whether it is the
+    latter (removed at the end)."""
+    blocked = unsearchable_ancestor(CLUSTER)
+    if blocked is None and len(os.path.join(CLUSTER, "munge.sock")) <= 100:
+        return CLUSTER, False
+    why = (f"{blocked} is not searchable by all users" if blocked
+           else "the path is too long for munge's socket")
+    name = "tideload-slurm-" + hashlib.sha256(CLUSTER.encode()).hexdigest()[:12]
+    for base in ("/run", "/var/tmp"):
+        d = os.path.join(base, name)
+        if unsearchable_ancestor(base) is not None or not os.access(base, os.W_OK):
+            continue
+        # /var/tmp is everyone's: only a directory of ours, never a link.
+        if os.path.lexists(d) and (os.path.islink(d) or os.lstat(d).st_uid != os.getuid()):
+            continue
+        print(f"cluster in {d}, not {CLUSTER}: {why}")
+        return d, True
+    raise Skip(f"{why}, and neither /run nor /var/tmp can hold the cluster")
+
 
 def main():
-    # The munge socket's path must fit a socket address.
-    d = CLUSTER
-    if len(os.path.join(d, "munge.sock")) > 100:
-        d = tempfile.mkdtemp(prefix="tideload-slurm-")
-        print(f"cluster in {d}: {CLUSTER} is too long a path for munge's socket")
+    try:
+        d, own = cluster_dir()
+    except Skip as e:
+        print(f"skipped: no single-host Slurm cluster here: {e}")
+        return SKIP
     cluster = Cluster(d)
     cluster.stop()  # what a killed earlier run left
     shutil.rmtree(d, ignore_errors=True)
@@ -290,6 +376,8 @@ def main():
         return 1
     finally:
         cluster.stop()
+        if own:
+            shutil.rmtree(d, ignore_errors=True)
     print("passed: three Slurm tasks ran one fleet and merged it")
     return 0
 
