@@ -1,9 +1,7 @@
 // Prepared statements bound to the worker's variables, their result row
 // blocks, and the capture of a result row into variables.
 #include <errmsg.h>
-#include <strings.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +25,12 @@ void destroyQuery(DBMYSQLQUERY* q) {
   free(q);
 }
 
-bool isQueryText(const char* s) {
-  if (!s) return false;
-  while (isspace(static_cast<unsigned char>(*s))) s++;
-  return strncasecmp(s, "select ", 7) == 0 || strncasecmp(s, "show ", 5) == 0;
-}
+// Whether a prepared statement answers with rows, as the server says in its
+// answer to the prepare (the result's column count), whatever its text
+// begins with: a WITH, a parenthesis, a comment, VALUES. A statement that
+// had a row block keeps it, so that a re-preparation that lost its columns
+// is refused rather than taken for another kind of statement.
+bool returnsRows(const DBMYSQLQUERY* q) { return q->data != nullptr || mysql_stmt_field_count(q->stmt) != 0; }
 
 // The library's buffer type for a value of this kind (none: sent as NULL).
 bool bindType(ValueKind kind, uint32_t* type) {
@@ -455,7 +454,7 @@ DBMYSQLQUERY* db_mysql_stmt_create(MYDATABASE* db, const char* sqlquery, Variabl
 
 DbStatus db_mysql_stmt_reprepare(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt) {
   if (prepareHandle(db, query) == DbStatus::Ok && bindParams(db, query, vt) &&
-      (!isQueryText(query->dstsql) || setupQuery(db, query)))
+      (!returnsRows(query) || setupQuery(db, query)))
     return DbStatus::Ok;
   if (db->errcode == 0) db_mysql_set_error(db, CR_OUT_OF_MEMORY, "out of memory for a statement");
   if (query->stmt) {
@@ -534,9 +533,9 @@ int db_mysql_stmt_fetch(MYDATABASE* db, DBMYSQLQUERY* query, bool keepRows) {
   if (!db->conn || !query->stmt) return 0;
   MYTABLEDATA* d = query->data;
   if (!d) {
-    // A statement taken for a non-query may still have produced rows (a
-    // parenthesised select, a call); discard them so that the connection
-    // stays usable for the next command.
+    // A statement prepared without a row block may still have produced rows
+    // (a call); discard them so that the connection stays usable for the
+    // next command.
     mysql_stmt_free_result(query->stmt);
     dropMoreResults(db, query->stmt);
     return 0;
@@ -574,24 +573,51 @@ int db_mysql_stmt_affectrow(MYDATABASE* db, DBMYSQLQUERY*) {
 
 void db_mysql_stmt_close(DBMYSQLQUERY* query) { destroyQuery(query); }
 
+namespace {
+
+// The rows of a statement that has no row block: those of a result that came
+// all the same (a CALL of a procedure that selects announces none when it is
+// prepared), the first result's as a text statement counts them, read
+// without copying a value; else the rows it changed. Every further result
+// is read, so that the connection is free for the next command.
+uint64_t rowsWithoutBlock(MYDATABASE* db, DBMYSQLQUERY* query) {
+  uint64_t rows = 0;
+  if (mysql_stmt_field_count(query->stmt) != 0) {
+    int rc;
+    while ((rc = mysql_stmt_fetch(query->stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) rows++;
+    if (rc == 1) {
+      db_mysql_get_stmterror(db, query->stmt);
+      if (db->errcode == 0)
+        db_mysql_set_error(db, DB_ERR_CLIENT, "reading the result failed without an error code");
+    }
+    mysql_stmt_free_result(query->stmt);
+    if (db->errcode == 0) dropMoreResults(db, query->stmt);
+    return rows;
+  }
+  mysql_stmt_free_result(query->stmt);
+  dropMoreResults(db, query->stmt);
+  // A statement without rows whose count the library does not know reports
+  // -1, which must not read as 4294967295 rows.
+  const int affected = db_mysql_stmt_affectrow(db, query);
+  return affected > 0 ? static_cast<uint64_t>(affected) : 0;
+}
+
+}  // namespace
+
 DbStatus db_mysql_stmt_run(MYDATABASE* db, DBMYSQLQUERY* query, VariableTable* vt, bool capture,
                            DBSTMTRESULT* res) {
   res->rows = 0;
   res->query = query->data != nullptr;
   res->fetch = false;
   if (const DbStatus executed = db_mysql_stmt_execute(db, query); executed != DbStatus::Ok) return executed;
-  // Rows are only counted, unless the first is captured: copying each row
-  // into the block would cost a copy per row and the block's pages.
-  while (db_mysql_stmt_fetch(db, query, capture)) res->rows += static_cast<uint32_t>(query->data->rows);
   if (query->data) {
+    // Rows are only counted, unless the first is captured: copying each row
+    // into the block would cost a copy per row and the block's pages.
+    while (db_mysql_stmt_fetch(db, query, capture)) res->rows += static_cast<uint32_t>(query->data->rows);
     res->rows += static_cast<uint32_t>(query->data->rows);  // the last, partial block
     if (capture) db_mysql_set_variable(query->data, vt);
   } else {
-    // A statement that returned rows without a row block (one that does not
-    // begin with "select " or "show ", e.g. "(select ...)") has no affected-row
-    // count: the library reports -1, which must not read as 4294967295 rows.
-    int affected = db_mysql_stmt_affectrow(db, query);
-    res->rows = affected > 0 ? static_cast<uint64_t>(affected) : 0;
+    res->rows = rowsWithoutBlock(db, query);
   }
   res->fetch = db->errcode != 0;
   return res->fetch ? db_mysql_failure(db) : DbStatus::Ok;

@@ -469,6 +469,16 @@ bool startMetrics(const CMDOPTIONS& opts, const RunInputs& in, std::unique_ptr<M
   return true;
 }
 
+// A run whose workers could run, but whose measured time holds no pass,
+// measured nothing (it ended inside its warm-up, say): its empty figures
+// must not pass for a result. Workers that failed before their first pass,
+// and a stop during the start-up, are said by lines of their own.
+bool measuredNothing(const RunTally& tally, const TESTCASE& checked, const TESTSTATS& measured) {
+  const int ran = tally.count(WorkerResult::Ok) + tally.count(WorkerResult::Fatal) +
+                  tally.count(WorkerResult::NoReconnect) + tally.count(WorkerResult::Idle);
+  return checked.count > 0 && ran > 0 && !tally.stopped_in_startup && measured.passes == 0;
+}
+
 }  // namespace
 
 int tideload_main(int argc, char** argv) {
@@ -635,6 +645,14 @@ int tideload_main(int argc, char** argv) {
   if (in.checked) printStopLine(stderr, stop, tally, opts.degree);
   printFailureSummary(stderr, stats);
   printWorkerTally(tally, opts.degree);
+  if (in.checked && measuredNothing(tally, *in.checked, *stats)) {
+    if (opts.warmup > 0)
+      std::fprintf(stderr, "tideload: nothing was measured: no pass ran after the warm-up of %d s\n",
+                   opts.warmup);
+    else
+      std::fprintf(stderr, "tideload: nothing was measured: no pass ran\n");
+    failed++;
+  }
   if (opts.json[0] &&
       !writeRunResults(opts, in, tally, elapsed, warm_elapsed, follower->intervals, follower->warm_intervals)) {
     std::fprintf(stderr, "tideload: cannot write the results to '%s': %s\n", opts.json, std::strerror(errno));

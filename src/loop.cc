@@ -103,6 +103,12 @@ struct RunState {
   char* sqlbuf;          // text-statement buffer, allocated at first use
   MsReading start_time;  // at the start of the passes
   std::chrono::milliseconds run_time;  // how long the passes may go on: the warm-up and TIME
+  MonoTime end_at;                     // when the run time is over (with rate=, the schedule's end)
+  // warmup=: the passes before `warm_end` record into the case's block, the
+  // later ones into `measured` (which becomes the case's block).
+  bool warming;
+  MonoTime warm_end;
+  TESTSTATS* measured;
   MsReading progress;    // at the last interval report
   bool tran_open;        // work since the last commit that a commit would keep
   bool busy_interval;    // the connection was lost in this interval: no entry is idle
@@ -131,6 +137,14 @@ void randomPause(PauseUnits bound, RandomStream* rng) {
 }
 
 bool runTimeOver(const RunState* rs, MsReading now) { return now.since(rs->start_time) > rs->run_time; }
+
+// A pass that starts, or was due, at `t` belongs to the measured time when
+// the warm-up is over by then: from it on, the case records there.
+void enterPeriodOf(RunState* rs, MonoTime t) {
+  if (!rs->warming || t < rs->warm_end) return;
+  rs->warming = false;
+  rs->tc->stats = rs->measured;
+}
 
 // "KIND-00000 : text" for a failure of the connection's last call, unless
 // its code is the case's skip code.
@@ -257,13 +271,21 @@ void recordPass(TESTSTATS* st, MonoTime due, MonoTime start, MonoTime end, const
   if (!sched) return;
   hdrRecord(&st->pass_service, microsecondsOf(end - start));
   hdrRecord(&st->lag, start > due ? microsecondsOf(start - due) : 0);
-  if (sched->limit != Nanos64::zero() && end - due > sched->limit) bump(st->late, 1);
+  if (passLate(*sched, due, end)) bump(st->late, 1);
 }
 
 // Where the schedule stands, for main's count of the passes due but not
 // started: the next pass not started, in the worker's own block.
 void publishDue(TESTSTATS* st, MonoTime next) {
   if (st) storeRelaxed(st->next_due_ns, nsOf(next));
+}
+
+// The worker has ended: the passes it left behind, counted on its schedule,
+// replace main's reckoning from where the schedule stood.
+void publishBehind(TESTSTATS* st, uint64_t behind) {
+  if (!st) return;
+  storeRelaxed(st->behind, behind);
+  storeRelease(st->next_due_ns, UINT64_MAX);
 }
 
 void addRows(TESTCASE* tc, int k, uint64_t rows) {
@@ -432,10 +454,11 @@ void reprepareAll(RunState* rs) {
 
 // The connection is gone: the transaction it held is lost, the cause is
 // written once, and new connections are tried, 100 ms apart at first and
-// backing off to 5 s, for as long as the run goes on. The session set-up
-// (isolation level, character set, autocommit) comes back with the
-// connection; the cached statements are prepared again. False when the run
-// ended first.
+// backing off to 5 s, for as long as the run goes on (no wait goes past its
+// end). The session set-up (isolation level, character set, autocommit)
+// comes back with the connection; the cached statements are prepared again.
+// False when the run ended first: when an attempt had failed, the worker
+// could not reconnect.
 bool reconnect(RunState* rs) {
   MYDATABASE* db = rs->db;
   loseTransaction(rs);
@@ -446,7 +469,10 @@ bool reconnect(RunState* rs) {
   if (st) storeRelaxed(st->connected, 0);
   PauseUnits backoff = RECONNECT_FIRST;
   for (;;) {
-    if (stopRequested() || runTimeOver(rs, mymclock())) return false;
+    if (stopRequested() || MonotonicClock::now() >= rs->end_at) {
+      if (rs->reconnect_failed) rs->outcome = RunOutcome::NoReconnect;
+      return false;
+    }
     if (db_mysql_reconnect(db)) {
       if (st) {
         storeRelaxed(st->connected, 1);
@@ -456,7 +482,8 @@ bool reconnect(RunState* rs) {
       return true;
     }
     rs->reconnect_failed = true;
-    sleepInterval(backoff);
+    const MonoTime retry = MonotonicClock::now() + Nanos64{backoff};
+    sleepUntil(retry < rs->end_at ? retry : rs->end_at);
     backoff = backoff * 2u < RECONNECT_LAST ? backoff * 2u : RECONNECT_LAST;
     rs->busy_interval = true;
     reportIfDue(rs, mymclock());
@@ -508,6 +535,64 @@ void runEntries(RunState* rs) {
     // SUBMIT: the entry's work is committed right after it ran, as a commit
     // entry after it would.
     if (ran && q->commit) commitWork(rs);
+  }
+}
+
+// The open loop of rate=: a worker's schedule, and the block where it says
+// where the schedule stands.
+struct OpenLoop {
+  PassSchedule schedule;
+  TESTSTATS* published;
+};
+
+// Under latency_limit=, the passes due longer ago than the limit at `now`
+// are skipped: never sent, each counted in the period it was due in.
+void skipLatePasses(RunState* rs, OpenLoop* open, MonoTime now) {
+  PassSchedule* s = &open->schedule;
+  while (nextPassTooLate(*s, now)) {
+    enterPeriodOf(rs, s->next);
+    if (TESTSTATS* st = rs->tc->stats) bump(st->skipped, 1);
+    advanceSchedule(s);
+  }
+}
+
+// The open loop's next pass: waits until it is due, mends a lost connection,
+// and takes the pass off the schedule right before it starts, the limit
+// checked once more (a reconnect, or the whole process held, may have made
+// it late). `due` receives when it was due, `started` when it starts. False
+// when the run is over first (the schedule's end, a stop, a reconnect that
+// failed): a pass not taken stays due, and is counted as behind. With no
+// pass left before the end, the worker waits for the end: the run lasts its
+// time.
+bool takeScheduledPass(RunState* rs, OpenLoop* open, MonoTime* due, MonoTime* started) {
+  PassSchedule* s = &open->schedule;
+  for (;;) {
+    if (stopRequested()) return false;
+    // The run ends with its schedule: a pass due but not started by then
+    // stays behind.
+    const MonoTime top = MonotonicClock::now();
+    if (top >= s->end) return false;
+    skipLatePasses(rs, open, top);
+    publishDue(open->published, s->next);
+    if (scheduleOver(*s)) {
+      sleepUntil(s->end);
+      return false;
+    }
+    // A pass belongs to the period it was due in.
+    enterPeriodOf(rs, s->next);
+    // Behind the schedule, the pass starts at once.
+    if (!sleepUntil(s->next)) return false;
+    if (db_mysql_broken(rs->db) && !reconnect(rs)) return false;
+    const MonoTime now = MonotonicClock::now();
+    // Woken after the end (the process was held, or the machine busy): the
+    // pass did not start in the run, and stays behind.
+    if (now >= s->end) return false;
+    if (nextPassTooLate(*s, now)) continue;
+    *due = s->next;
+    *started = now;
+    advanceSchedule(s);
+    publishDue(open->published, s->next);
+    return true;
   }
 }
 
@@ -589,6 +674,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   if (tc->tran) static_cast<void>(db_mysql_set_autocommit(db, false));
 
   rs.start_time = mymclock();
+  const MonoTime start_t = MonotonicClock::now();
   rs.progress = rs.start_time;
   uint32_t commit_every = tc->commit ? tc->commit : 1;
 
@@ -597,32 +683,27 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   const Nanos64 warmup = pacing && pacing->measured ? pacing->warmup : Nanos64::zero();
   rs.run_time =
       std::chrono::milliseconds{tc->time} + std::chrono::duration_cast<std::chrono::milliseconds>(warmup);
-  const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : MonotonicClock::now();
-  const MonoTime warm_end = anchor + warmup;
-  bool warming = warmup != Nanos64::zero();
-  TESTSTATS* published = pacing && pacing->measured ? pacing->measured : tc->stats;
-  auto endWarmup = [&](MonoTime start) {
-    if (!warming || start < warm_end) return;
-    warming = false;
-    tc->stats = pacing->measured;
-  };
+  const Nanos64 run_length{rs.run_time};
+  const MonoTime anchor = pacing && pacing->anchor != MonoTime{} ? pacing->anchor : start_t;
+  rs.warm_end = anchor + warmup;
+  rs.warming = warmup != Nanos64::zero();
+  rs.measured = pacing ? pacing->measured : nullptr;
+  rs.end_at = run_length > MonoTime::max() - start_t ? MonoTime::max() : start_t + run_length;
   // The open loop: passes start on a schedule of their own, whatever the
   // server does; a pass's latency counts from when it was due.
-  PassSchedule schedule{};
-  const PassSchedule* paced = nullptr;
-  const uint32_t wid = tc->workerid;
-  RandomStream* rng = &tc->vt.rng;
-  if (pacing && pacing->rate > 0) {
-    const Nanos64 run_length{rs.run_time};
+  OpenLoop open{};
+  const bool paced = pacing && pacing->rate > 0;
+  if (paced) {
     const MonoTime end = run_length > MonoTime::max() - anchor ? MonoTime::max() : anchor + run_length;
-    startSchedule(&schedule, pacing->kind, pacing->rate, wid, pacing->degree ? pacing->degree : 1, anchor, end,
-                  pacing->limit, scheduleDraw(rng));
-    paced = &schedule;
-    if (published) {
-      storeRelaxed(published->due_gap_ns, static_cast<uint64_t>(schedule.gap.count()));
-      storeRelaxed(published->due_end_ns, nsOf(end));
+    startSchedule(&open.schedule, pacing->kind, pacing->rate, tc->workerid,
+                  pacing->degree ? pacing->degree : 1, anchor, end, pacing->limit, pacing->draws);
+    rs.end_at = end;
+    open.published = pacing->measured ? pacing->measured : tc->stats;
+    if (TESTSTATS* st = open.published) {
+      storeRelaxed(st->due_gap_ns, static_cast<uint64_t>(open.schedule.gap.count()));
+      storeRelaxed(st->due_end_ns, nsOf(end));
     }
-    publishDue(published, schedule.next);
+    publishDue(open.published, open.schedule.next);
   }
 
   // One reading of the millisecond clock serves the end of a pass, the
@@ -632,38 +713,19 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   bool loop_done = false;  // the passes of LOOP all ran
   for (uint32_t i = 1; tc->loop != 0; i++) {
     if (stopRequested()) break;
-    MonoTime due{};
-    if (paced) {
-      const MonoTime now_t = MonotonicClock::now();
-      // The run ends with its schedule: a pass due but not started by then
-      // stays behind.
-      if (now_t >= schedule.end) break;
-      uint64_t skipped = skipLatePasses(&schedule, now_t, [rng] { return scheduleDraw(rng); });
-      if (skipped && tc->stats) bump(tc->stats->skipped, skipped);
-      publishDue(published, schedule.next);
-      if (scheduleOver(schedule)) break;
-      // A pass belongs to the period it was due in.
-      endWarmup(schedule.next);
-      // Behind the schedule, the pass starts at once.
-      if (!sleepUntil(schedule.next)) break;
-      due = schedule.next;
-      advanceSchedule(&schedule, schedule.kind == ScheduleKind::Poisson ? scheduleDraw(rng) : 0.0);
-      publishDue(published, schedule.next);
-      now = mymclock();
-    }
+    MonoTime due{}, started{};
     MsReading t_case = now;
-    if (runTimeOver(&rs, t_case)) break;
-    if (db_mysql_broken(db)) {
-      if (!reconnect(&rs)) {
-        if (rs.reconnect_failed) rs.outcome = RunOutcome::NoReconnect;
-        break;
-      }
+    if (paced) {
+      if (!takeScheduledPass(&rs, &open, &due, &started)) break;
       t_case = mymclock();
-    }
-    const MonoTime started = MonotonicClock::now();
-    if (!paced) {
-      endWarmup(started);
-      due = started;
+    } else {
+      if (runTimeOver(&rs, t_case)) break;
+      if (db_mysql_broken(db)) {
+        if (!reconnect(&rs)) break;
+        t_case = mymclock();
+      }
+      started = due = MonotonicClock::now();
+      enterPeriodOf(&rs, started);
     }
     genRandomValue(&tc->vt);
     if (tc->fdata) genRandomFileValue(&tc->vt, tc->fdata);
@@ -675,7 +737,7 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
       sleepInterval(tc->tranwait);
       commitWork(&rs);
     }
-    recordPass(tc->stats, due, started, MonotonicClock::now(), paced);
+    recordPass(tc->stats, due, started, MonotonicClock::now(), paced ? &open.schedule : nullptr);
     if (tc->reconn && (!tc->tran || commit_pass) && !db_mysql_broken(db)) {
       DBCONNERROR err;
       if (db_mysql_reconnect(db, &err)) {
@@ -707,13 +769,18 @@ RunOutcome runTestCase(FILE* fplog, MYDATABASE* db, TESTCASE* tcase, const PassP
   }
 
   const MsReading end_time = mymclock();
-  // Passes due before the worker ended and never started stay counted as
-  // behind; none after. A worker that ran its LOOP count has no pass left to
-  // run, however late it finished.
-  if (paced && published) {
-    const MonoTime ended = MonotonicClock::now() + Nanos64{1};
-    if (loop_done) publishDue(published, MonoTime::max());
-    else if (ended < schedule.end) storeRelaxed(published->due_end_ns, nsOf(ended));
+  if (paced) {
+    // The passes due before the worker ended (the end of the run at the
+    // latest) and never started are behind, counted on its schedule; those
+    // of the warm-up are not the measured time's. A worker that ran its LOOP
+    // count has no pass left to run, however late it finished.
+    uint64_t behind = 0;
+    if (!loop_done) {
+      const MonoTime ended = MonotonicClock::now() + Nanos64{1};
+      stepScheduleTo(&open.schedule, ended < rs.warm_end ? ended : rs.warm_end);
+      behind = stepScheduleTo(&open.schedule, ended);
+    }
+    publishBehind(open.published, behind);
   }
   if (tc->tran) {
     if (db_mysql_broken(db)) {

@@ -55,6 +55,7 @@ struct PassPacing {
   ScheduleKind kind;    // how the starts are spaced
   uint32_t degree;      // workers sharing the rate
   Nanos64 limit;        // latency_limit= (zero: none)
+  RandomStream draws;   // the stream of the schedule's Poisson gaps (scheduleStream)
   Nanos64 warmup;       // warmup= (zero: none)
   // Where the passes after the warm-up record; the case's `stats` holds the
   // warm-up's until then. Also where the schedule's position is published.

@@ -24,6 +24,21 @@ RandomStream randomStreamFor(uint64_t seed, uint32_t worker) {
   return r;
 }
 
+RandomStream jumpedStream(RandomStream r) {
+  // The authors' jump polynomial: the state 2^128 steps on is the sum (xor)
+  // of the states at the steps whose bits it sets.
+  static constexpr uint64_t kJump[] = {0x180ec6d33cfd0aba, 0xd5a61266f0c9392c, 0xa9582618e03fc9aa,
+                                       0x39abdc4529b1661c};
+  RandomStream sum{{0, 0, 0, 0}};
+  for (uint64_t word : kJump)
+    for (int b = 0; b < 64; b++) {
+      if (word & uint64_t{1} << b)
+        for (int i = 0; i < 4; i++) sum.s[i] ^= r.s[i];
+      nextRandom64(&r);
+    }
+  return sum;
+}
+
 uint64_t seedFromClock() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -24,6 +24,10 @@ uint64_t splitmix64Next(uint64_t* state);
 // streams that start at unrelated points of a period of 2^256 − 1.
 RandomStream randomStreamFor(uint64_t seed, uint32_t worker);
 
+// The same stream 2^128 draws on (xoshiro256's jump): a second stream of
+// the same seed and worker that the first never reaches.
+RandomStream jumpedStream(RandomStream r);
+
 // A seed for a run that was given none: the wall clock and the process.
 // Below 2^63, so any reader of a signed 64-bit number takes it.
 uint64_t seedFromClock();

@@ -212,7 +212,6 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading
                bool force) {
   if (f->interval == Millis32::zero()) return;
   if (!force && now.before(f->due)) return;
-  if (force && now == f->last) return;
   const bool warmup = f->warming;
   const std::vector<TESTSTATS*>& blocks = warmup ? f->warm : workers;
   // Read every worker's running sums once; each worker's interval maxima
@@ -262,6 +261,13 @@ void followRun(RunFollower* f, const std::vector<TESTSTATS*>& workers, MsReading
     figures.skipped = skipped - f->skipped;
     figures.behind = passesBehindAll(workers, MonotonicClock::now());
   }
+  // The end of the run in the millisecond of the last interval adds none,
+  // unless something was counted since: every pass is in an interval, and
+  // the last one holds the passes left behind as the workers counted them.
+  if (force && now == f->last && figures.passes == 0 && figures.statements == 0 && figures.failures == 0 &&
+      figures.late == 0 && figures.skipped == 0 &&
+      (!f->paced || (!f->intervals.empty() && f->intervals.back().behind == figures.behind)))
+    return;
   figures.partial = force;
   figures.warmup = warmup;
   figures.histogram = hdrBase64(hdrEncodeCompressed(iv));

@@ -122,6 +122,8 @@ void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors) {
 }
 
 uint64_t passesBehindOf(const TESTSTATS& w, MonoTime now) {
-  return passesBehind(now, monoTimeOf(loadRelaxed(w.next_due_ns)), Nanos64{loadRelaxed(w.due_gap_ns)},
+  const uint64_t next = loadAcquire(w.next_due_ns);
+  if (next == UINT64_MAX) return loadRelaxed(w.behind);
+  return passesBehind(now, monoTimeOf(next), Nanos64{loadRelaxed(w.due_gap_ns)},
                       monoTimeOf(loadRelaxed(w.due_end_ns)));
 }

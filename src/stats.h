@@ -96,10 +96,13 @@ struct TESTSTATS {
   uint64_t skipped;
   // A worker's block under rate=: when its next pass not yet started is due,
   // its mean gap and the schedule's end (monotonic ns), from which main counts
-  // the passes it is behind. `next_due_ns` is UINT64_MAX once it has ended.
+  // the passes it is behind while it runs. Once it has ended, `next_due_ns`
+  // is UINT64_MAX (stored last, with release) and `behind` holds the passes
+  // due before its end that it never started, counted on its schedule.
   uint64_t next_due_ns;
   uint64_t due_gap_ns;
   uint64_t due_end_ns;
+  uint64_t behind;
   // Pass latencies, µs: from the start of a pass (its scheduled start under
   // rate=) to the end of its last statement and its commit.
   LatencyHistogram pass;
@@ -123,7 +126,7 @@ void freeStats(TESTSTATS* stats);
 // only read once it has finished.
 void mergeStats(TESTSTATS* into, const TESTSTATS& from, bool withErrors);
 // rate=: the passes a worker is behind its schedule at `now`, from where its
-// block says the schedule stands.
+// block says the schedule stands (exact once it has ended).
 uint64_t passesBehindOf(const TESTSTATS& w, MonoTime now);
 
 // Bumps a figure of a worker's own block: one writer, so a plain load and a

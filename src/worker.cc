@@ -177,6 +177,7 @@ WorkerResult runWorker(WorkerSlot* slot) {
     // phase of its fleet-wide number.
     pacing.degree = static_cast<uint32_t>(plan->fleet_degree);
     pacing.limit = std::chrono::milliseconds{opts->latency_limit};
+    pacing.draws = scheduleStream(opts->seed, static_cast<uint32_t>(slot->workerid));
     pacing.warmup = std::chrono::seconds{opts->warmup};
     pacing.measured = slot->stats;
     switch (runTestCase(out, db, tcase, &pacing)) {

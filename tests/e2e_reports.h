@@ -1,6 +1,7 @@
 // Helpers of the end-to-end tests: running a script through the real binary
 // and reading the report lines and results document it writes back into
-// numbers.
+// numbers, and the passes an open loop's schedule holds, rebuilt from its
+// seed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "schedule.h"
 
 namespace e2e {
 
@@ -214,6 +216,46 @@ void expectBucketsConsistent(const Stmt& s, unsigned long long exe, long rtunit)
   }
   EXPECT_EQ(sum, exe);
   EXPECT_EQ(s.buckets.back().cum, 100.0);
+}
+
+// The passes due to workers `first` … `first + workers − 1` of a fleet of
+// `degree` at `rate` with `kind`, rebuilt from the seed as each worker's
+// schedule holds them: in the warm-up, and in the `seconds` after it.
+struct DuePasses {
+  uint64_t warmup = 0, measured = 0;
+};
+inline DuePasses duePasses(ScheduleKind kind, uint64_t seed, double rate, uint32_t first, uint32_t workers,
+                           uint32_t degree, int warmup_s, int seconds) {
+  const MonoTime anchor = monoTimeOf(1000000000);
+  const MonoTime warm_end = anchor + std::chrono::seconds{warmup_s};
+  const MonoTime end = warm_end + std::chrono::seconds{seconds};
+  DuePasses due;
+  for (uint32_t w = first; w < first + workers; w++) {
+    PassSchedule s;
+    startSchedule(&s, kind, rate, w, degree, anchor, end, Nanos64::zero(), scheduleStream(seed, w));
+    due.warmup += stepScheduleTo(&s, warm_end);
+    due.measured += stepScheduleTo(&s, end);
+  }
+  return due;
+}
+
+// An open loop's results account for every pass due in the measured time
+// once: passes + skipped + behind is `due`; the intervals' passes and skips
+// add up to the totals, and the last interval holds the run's behind.
+inline void expectEveryPassAccounted(const nlohmann::json& doc, uint64_t due) {
+  const uint64_t passes = doc["total"]["passes"], skipped = doc["schedule"]["skipped"],
+                 behind = doc["schedule"]["behind"];
+  EXPECT_EQ(passes + skipped + behind, due)
+      << passes << " passes, " << skipped << " skipped, " << behind << " behind";
+  uint64_t iv_passes = 0, iv_skipped = 0;
+  for (const nlohmann::json& iv : doc["intervals"]) {
+    iv_passes += iv["passes"].get<uint64_t>();
+    iv_skipped += iv["skipped"].get<uint64_t>();
+  }
+  EXPECT_EQ(iv_passes, passes);
+  EXPECT_EQ(iv_skipped, skipped);
+  ASSERT_FALSE(doc["intervals"].empty());
+  EXPECT_EQ(doc["intervals"].back()["behind"].get<uint64_t>(), behind);
 }
 
 }  // namespace e2e

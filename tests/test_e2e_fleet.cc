@@ -211,12 +211,13 @@ TEST(FleetEndToEnd, NodesShareTheSequenceAsOneProcessWould) {
 
 // An open loop over two nodes with a warm-up: the schedule's counts, the
 // lag and pass histograms and the warm-up merge like the rest, interval by
-// interval too.
+// interval too. Each node, and the fleet, accounts for every pass due to
+// its workers (rebuilt from the seed) in the warm-up and after it.
 TEST(FleetEndToEnd, AnOpenLoopMergesItsScheduleAndWarmUp) {
   const std::string dir = scratchDir("fleet_paced");
   std::vector<Json> docs =
       runFleet(dir, "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n", 2, 2,
-               {"rate=400", "warmup=1", "time=3", "progress=1", "latency_limit=1000"});
+               {"rate=400", "warmup=1", "time=3", "progress=1", "latency_limit=1000", "seed=31"});
   ASSERT_EQ(docs.size(), 2u);
   for (const Json& d : docs) ASSERT_FALSE(d.is_discarded());
   RunResult m = runTideload({"merge", dir + "/fleet.json", dir + "/node1.json", dir + "/node2.json"}, 60, dir);
@@ -235,6 +236,21 @@ TEST(FleetEndToEnd, AnOpenLoopMergesItsScheduleAndWarmUp) {
   EXPECT_GT(sumOf("/pass/exec"), 0u);
   EXPECT_GT(sumOf("/warmup/pass/exec"), 0u);
   EXPECT_EQ(all["schedule"]["rate"], docs[0]["schedule"]["rate"]);
+  // Node n runs the fleet's workers 2n − 1 and 2n of four.
+  e2e::DuePasses fleet;
+  for (uint32_t n = 1; n <= 2; n++) {
+    SCOPED_TRACE("node " + std::to_string(n));
+    const e2e::DuePasses due = e2e::duePasses(ScheduleKind::Poisson, 31, 400, 2 * n - 1, 2, 4, 1, 3);
+    const Json& d = docs[n - 1];
+    e2e::expectEveryPassAccounted(d, due.measured);
+    EXPECT_EQ(d["warmup"]["passes"].get<uint64_t>() + d["warmup"]["skipped"].get<uint64_t>(), due.warmup);
+    fleet.measured += due.measured;
+    fleet.warmup += due.warmup;
+  }
+  EXPECT_EQ(all["total"]["passes"].get<uint64_t>() + all["schedule"]["skipped"].get<uint64_t>() +
+                all["schedule"]["behind"].get<uint64_t>(),
+            fleet.measured);
+  EXPECT_EQ(all["warmup"]["passes"].get<uint64_t>() + all["warmup"]["skipped"].get<uint64_t>(), fleet.warmup);
   // The merged file is a results file like any other: the plot draws it.
   RunResult plot = runShell("/usr/bin/python3 " + sourceDir() + "/tools/tideload-plot " + dir + "/fleet.json -o " +
                             dir + "/fleet.png 2>&1");

@@ -3,6 +3,7 @@
 // capture, value files, error lines and parameter lines.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -201,18 +202,18 @@ TEST(EndToEndLoop, UnpreparableCaseWritesOnlyItsParseLine) {
 // step with the server: a pre-SQL that returns rows, a text CALL with two
 // result sets and a final status, a prepared statement that returns rows
 // without beginning with "select ". Left unread, each made every later command
-// fail with "commands out of sync". The prepared one has no affected-row count
-// and counts no rows (the library reports -1 for it).
+// fail with "commands out of sync".
 TEST(EndToEndLoop, ResultsOfEveryShapeAreReadToTheirEnd) {
   SqlConn c;
   c.exec("drop procedure if exists lp_two_results");
   c.exec("create procedure lp_two_results() begin select 1 union all select 2; select 3; end");
   auto sr = runScript(
       "OPTION LOOP 4 PSMODE ON\nPRESQL\nselect 'pre';\nBEGIN\n"
-      "(select 1 union all select 2);\n"       // 1: prepared, no row block
+      "(select 1 union all select 2);\n"      // 1: prepared, in parentheses
       "PSOFF call lp_two_results();\n"        // 2: text, rows of its first result
       "select 5;\n"                           // 3: prepared query
-      "PSOFF select 6 union all select 7;\nEND\n",  // 4: text query
+      "PSOFF select 6 union all select 7;\n"  // 4: text query
+      "call lp_two_results();\nEND\n",        // 5: prepared, rows of its first result
       {});
   EXPECT_EQ(sr.r.status, 0) << sr.r.err;
   EXPECT_EQ(sr.r.out.find("EXECU-"), std::string::npos) << sr.r.out;
@@ -221,12 +222,60 @@ TEST(EndToEndLoop, ResultsOfEveryShapeAreReadToTheirEnd) {
     int sql;
     unsigned long long rows;
   };
-  for (const Want& w : {Want{1, 0}, Want{2, 8}, Want{3, 4}, Want{4, 8}}) {
+  for (const Want& w : {Want{1, 8}, Want{2, 8}, Want{3, 4}, Want{4, 8}, Want{5, 8}}) {
     const auto* s = e2e::mainStmt(p, w.sql);
     ASSERT_NE(s, nullptr) << "SQL" << w.sql << "\n" << sr.r.out;
     EXPECT_EQ(s->exe, 4u) << "SQL" << w.sql;
     EXPECT_EQ(s->fail, 0u) << "SQL" << w.sql;
     EXPECT_EQ(s->rows, w.rows) << "SQL" << w.sql;
+  }
+}
+
+// Whether a statement returns rows is the server's answer, never the
+// statement's first word: every form that returns rows has them counted,
+// prepared and as text alike, and a statement that returns none counts the
+// rows it changed. Four passes of each.
+TEST(EndToEndLoop, RowsAreCountedForEveryStatementThatReturnsThem) {
+  SqlConn c;
+  c.exec("drop table if exists lp_forms");
+  c.exec("create table lp_forms (id int primary key, c int)");
+  c.exec("insert into lp_forms values (1, 10), (2, 20), (3, 30)");
+  c.exec("drop procedure if exists lp_forms_call");
+  c.exec("create procedure lp_forms_call() select c from lp_forms");
+  const struct {
+    const char* form;
+    const char* text;
+    unsigned long long rows;  // of one execution
+  } forms[] = {
+      {"select", "select c from lp_forms", 3},
+      {"select and a newline", "SELECT\nc from lp_forms", 3},
+      {"with", "with x as (select c from lp_forms) select c from x", 3},
+      {"parentheses", "(select c from lp_forms where id = 2)", 1},
+      {"a block comment", "/* point select */ select c from lp_forms where id = 2", 1},
+      {"a hash comment", "# point select\nselect c from lp_forms", 3},
+      {"a dash comment", "-- point select\nselect c from lp_forms where id > 1", 2},
+      {"values", "values (1), (2)", 2},
+      {"show", "show tables like 'lp_forms'", 1},
+      {"call", "call lp_forms_call()", 3},
+      {"select into a variable", "select c into @lp from lp_forms where id = 1", 1},
+      {"update", "update lp_forms set c = c + 1", 3},
+  };
+  std::string body;
+  for (const auto& f : forms) body += std::string(f.text) + ";\n";
+  for (const char* mode : {"ON", "OFF"}) {
+    SCOPED_TRACE(std::string("PSMODE ") + mode);
+    auto sr = runScript(std::string("OPTION LOOP 4 PSMODE ") + mode + "\nBEGIN\n" + body + "END\n",
+                        {"json=results.json"});
+    ASSERT_EQ(sr.r.status, 0) << sr.r.err << sr.r.out;
+    const nlohmann::json doc = e2e::readJson(sr.dir + "/results.json");
+    ASSERT_EQ(doc["statements"].size(), std::size(forms)) << doc["statements"].dump();
+    for (size_t k = 0; k < std::size(forms); k++) {
+      const nlohmann::json& s = doc["statements"][k];
+      SCOPED_TRACE(forms[k].form);
+      EXPECT_EQ(s["exec"], 4);
+      EXPECT_EQ(s["fail"], 0) << s["errors"].dump();
+      EXPECT_EQ(s["rows"], 4 * forms[k].rows);
+    }
   }
 }
 

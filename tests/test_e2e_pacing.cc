@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -274,4 +275,83 @@ TEST(Pacing, CheckSaysHowThePassesArePaced) {
             std::string::npos)
       << alone.err;
   EXPECT_EQ(alone.out.find("latency_limit"), std::string::npos) << alone.out;
+}
+
+// A pass is late when it ends longer than latency_limit= after it was DUE,
+// however soon after it started: at 25 passes a second, one worker whose
+// passes take 50 ms falls 10 ms further behind with each, so its passes
+// start up to the limit (100 ms) after they were due, and those that
+// started more than 50 ms late end late, though none takes 100 ms itself.
+// None starts later than the limit: one that would is skipped.
+TEST(Pacing, LatenessCountsFromWhenThePassWasDue) {
+  auto sr = e2e::runScript(
+      "OPTION PSMODE ON\nBEGIN\nselect sleep(0.05);\nEND\n",
+      {"degree=1", "time=3", "rate=25", "schedule=uniform", "latency_limit=100", "json=results.json"}, 60);
+  ASSERT_EQ(sr.r.status, 0) << sr.r.err;
+  Json doc = readJson(sr.dir + "/results.json");
+  const uint64_t late = doc["schedule"]["late"], passes = doc["total"]["passes"];
+  std::cout << passes << " passes, " << late << " late, " << doc["schedule"]["skipped"]
+            << " skipped; service p50 " << doc["pass_service"]["p50_us"] << " us, lag max "
+            << doc["lag"]["max_us"] << " us\n";
+  EXPECT_GE(late, 10u);
+  EXPECT_LE(doc["lag"]["max_us"].get<uint64_t>(), 100000u);
+  EXPECT_GT(doc["schedule"]["skipped"].get<uint64_t>(), 0u);
+  e2e::expectEveryPassAccounted(doc, 75);
+}
+
+// At a rate whose last pass is due well before the end, the run still lasts
+// its time, and its rates are per second of it: 0.5 a second for 4 s with
+// even gaps (passes at 0 and 2 s), 1 a second with Poisson gaps (rebuilt
+// from the seed).
+TEST(Pacing, ARunAtALowRateLastsItsTime) {
+  const struct {
+    const char* rate;
+    double per_second;
+    ScheduleKind kind;
+  } cases[] = {{"rate=0.5", 0.5, ScheduleKind::Uniform}, {"rate=1", 1, ScheduleKind::Poisson}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto sr =
+        e2e::runScript("OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n",
+                       {c.rate, c.kind == ScheduleKind::Uniform ? "schedule=uniform" : "schedule=poisson",
+                        "time=4", "seed=11", "report=summary", "json=results.json"},
+                       60);
+    ASSERT_EQ(sr.r.status, 0) << sr.r.err;
+    Json doc = readJson(sr.dir + "/results.json");
+    const uint64_t due = e2e::duePasses(c.kind, 11, c.per_second, 1, 1, 1, 0, 4).measured;
+    if (c.kind == ScheduleKind::Uniform) {
+      EXPECT_EQ(due, 2u);
+    }
+    e2e::expectEveryPassAccounted(doc, due);
+    const int elapsed = doc["total"]["elapsed_ms"];
+    EXPECT_GE(elapsed, 4000);
+    EXPECT_LT(elapsed, 4000 + 5000);
+    Closing cl = closingLine(sr.r.err);
+    ASSERT_TRUE(cl.present) << sr.r.err;
+    EXPECT_GE(cl.t, 4.0);
+    EXPECT_NEAR(cl.pass_rate, static_cast<double>(cl.passes) / cl.t, 0.05);
+  }
+}
+
+// A run whose measured time holds no pass measured nothing, and says so: a
+// LOOP of 50 passes runs out inside a 3 s warm-up. The same LOOP without
+// the warm-up measures its passes.
+TEST(Pacing, ARunThatMeasuredNothingSaysSo) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  } cases[] = {
+      {{"warmup=3"}, 1, "tideload: nothing was measured: no pass ran after the warm-up of 3 s\n"},
+      {{}, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no warm-up" : c.args[0]);
+    auto sr = e2e::runScript("OPTION PSMODE ON LOOP 50\nBEGIN\nselect 1;\nEND\n", c.args, 60);
+    EXPECT_EQ(sr.r.status, c.status) << sr.r.err;
+    if (c.said)
+      EXPECT_NE(sr.r.err.find(c.said), std::string::npos) << sr.r.err;
+    else
+      EXPECT_EQ(sr.r.err.find("nothing was measured"), std::string::npos) << sr.r.err;
+  }
 }

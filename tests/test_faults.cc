@@ -384,3 +384,143 @@ TEST(MultiWorkerFaults, ALatencyLimitSkipsThePassesOfTheStall) {
   EXPECT_GE(doc["schedule"]["late"].get<uint64_t>(), 2u);
   EXPECT_EQ(doc["schedule"]["latency_limit_ms"], 50);
 }
+
+namespace {
+
+// What holds an open loop in its run: nothing, tideload itself or the
+// server for a second in the middle of it, or tideload for two seconds
+// across its end.
+enum class Held { Nothing, Tideload, Server, TideloadAtTheEnd };
+
+}  // namespace
+
+// The open loop accounts for every pass it was given and lasts its time,
+// with either schedule, whether it runs quietly, the whole tideload process
+// is held (SIGSTOP, as an overloaded machine or a debugger holds it) or the
+// server is: rate=100 over two workers for 5 s with latency_limit=100, held
+// for a second once a progress line counts passes; or tideload held from the
+// fourth second's progress line for two seconds, across the end, without a
+// limit (which would skip the passes that wake after the end). Every pass
+// due in the 5 s (rebuilt from the seed) ran, was skipped or is behind, in
+// the totals and the intervals; no pass started later than the limit after
+// it was due; the run lasted 5 s by its own clock, and not much more.
+TEST(MultiWorkerFaults, AnOpenLoopAccountsForEveryPassAndLastsItsTime) {
+  const struct {
+    ScheduleKind kind;
+    Held held;
+  } cases[] = {
+      {ScheduleKind::Uniform, Held::Nothing}, {ScheduleKind::Uniform, Held::Tideload},
+      {ScheduleKind::Uniform, Held::Server},  {ScheduleKind::Uniform, Held::TideloadAtTheEnd},
+      {ScheduleKind::Poisson, Held::Nothing}, {ScheduleKind::Poisson, Held::Tideload},
+      {ScheduleKind::Poisson, Held::Server},  {ScheduleKind::Poisson, Held::TideloadAtTheEnd},
+  };
+  const Sandbox& sb = faultSandbox();
+  const uint64_t seed = 4242;
+  for (const auto& c : cases) {
+    const char* schedule = c.kind == ScheduleKind::Uniform ? "uniform" : "poisson";
+    const char* held = c.held == Held::Nothing    ? "nothing held"
+                       : c.held == Held::Tideload ? "tideload held"
+                       : c.held == Held::Server   ? "the server held"
+                                                  : "tideload held across the end";
+    SCOPED_TRACE(std::string(schedule) + ", " + held);
+    ServerBack back{sb};
+    const bool limited = c.held != Held::TideloadAtTheEnd;
+    std::vector<std::string> args = {"degree=2", "time=5", "rate=100", std::string("schedule=") + schedule,
+                                     "seed=" + std::to_string(seed), "progress=1", "json=results.json"};
+    if (limited) args.push_back("latency_limit=100");
+    BackgroundRun run(std::string("accounted_") + schedule, "OPTION PSMODE ON\nBEGIN\nselect 1;\nEND\n", args);
+    const std::regex sign(c.held == Held::TideloadAtTheEnd ? "progress t=4 "
+                                                           : "progress t=\\d+ workers=2 pass/s=[0-9.]*[1-9]");
+    ASSERT_TRUE(
+        waitUntil([&] { return std::regex_search(run.process->err(), sign) || run.process->ended(); }, 60))
+        << run.process->err();
+    ASSERT_FALSE(run.process->ended()) << run.process->err();
+    const int pid = c.held == Held::Server ? serverPid(sb) : c.held == Held::Nothing ? 0 : run.process->pid();
+    if (pid > 0) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      std::this_thread::sleep_for(std::chrono::seconds(c.held == Held::TideloadAtTheEnd ? 2 : 1));
+      kill(pid, SIGCONT);
+    }
+    run.join();
+    ASSERT_FALSE(run.r.timed_out);
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    const nlohmann::json doc = e2e::readJson(run.dir + "/results.json");
+    ASSERT_TRUE(doc.contains("schedule")) << run.r.err;
+    const uint64_t due = e2e::duePasses(c.kind, seed, 100, 1, 2, 2, 0, 5).measured;
+    if (c.kind == ScheduleKind::Uniform) {
+      EXPECT_EQ(due, 500u);
+    }
+    e2e::expectEveryPassAccounted(doc, due);
+    std::cout << schedule << ", " << held << ": " << due << " due, " << doc["total"]["passes"] << " passes, "
+              << doc["schedule"]["skipped"] << " skipped, " << doc["schedule"]["behind"] << " behind\n";
+    // The passes of the held second, due longer ago than the limit when the
+    // workers could go on, were skipped; those of the end, which the run
+    // never reached, are behind.
+    if (c.held == Held::Tideload || c.held == Held::Server) {
+      EXPECT_GE(doc["schedule"]["skipped"].get<uint64_t>(), 50u) << doc["schedule"];
+    }
+    if (c.held == Held::TideloadAtTheEnd) {
+      EXPECT_GE(doc["schedule"]["behind"].get<uint64_t>(), 30u) << doc["schedule"];
+    }
+    if (limited) {
+      EXPECT_LE(doc["lag"]["max_us"].get<uint64_t>(), 100000u) << doc["lag"].dump();
+    }
+    const int elapsed = doc["total"]["elapsed_ms"];
+    EXPECT_GE(elapsed, 5000);
+    EXPECT_LT(elapsed, 5000 + 5000);
+  }
+}
+
+// A worker that lost its server backs off between its attempts to reconnect
+// (100 ms, doubling to 5 s), but no wait goes past the run time. With the
+// server gone for good at L, a second or two into a run of 9 s, attempts
+// come at L + 0.1, 0.3, 0.7, 1.5, 3.1 and 6.3 s, and the wait after the last
+// would end at L + 11.3 s; the run ends at 9 s instead. A closed loop and an
+// open one alike; the open one still accounts for every pass of its
+// schedule.
+TEST(MultiWorkerFaults, ReconnectWaitsEndWithTheRunTime) {
+  const struct {
+    const char* name;
+    std::vector<std::string> pacing;
+  } cases[] = {
+      {"closed", {}},
+      {"open", {"rate=50", "schedule=uniform", "progress=1"}},
+  };
+  const Sandbox& sb = faultSandbox();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerBack back{sb};
+    {
+      SqlConn conn("", &sb);
+      conn.exec("drop table if exists ft_backoff");
+      conn.exec("create table ft_backoff (w int)");
+    }
+    std::vector<std::string> args = {"degree=2", "time=9", "json=results.json"};
+    args.insert(args.end(), c.pacing.begin(), c.pacing.end());
+    BackgroundRun run(std::string("backoff_") + c.name,
+                      "OPTION WAIT 50 LOG w_%P.log\nSTATIC w INTLIST {1,2}\nBEGIN\n"
+                      "insert into ft_backoff values (:w);\nEND\n",
+                      args);
+    {
+      SqlConn conn("", &sb);
+      ASSERT_TRUE(bothWorkersRan(conn, "ft_backoff", run))
+          << "the run did not get going: " << run.process->err();
+    }
+    killServer(sb);
+    run.join();
+    ASSERT_FALSE(run.r.timed_out);
+    EXPECT_EQ(run.r.status, 2) << run.r.err;
+    EXPECT_NE(run.r.err.find("tideload: 2 of 2 workers could not reconnect before the run ended\n"),
+              std::string::npos)
+        << run.r.err;
+    const RunClock t = runClock(run.r);
+    ASSERT_GE(t.ended_at, 0) << run.r.out;
+    EXPECT_GE(t.ended_at, 9.0);
+    EXPECT_LT(t.ended_at, 10.5);
+    // 50 passes a second for 9 s: those that ran (failed or not), and those
+    // due while the workers waited to reconnect, behind.
+    if (!c.pacing.empty()) {
+      e2e::expectEveryPassAccounted(e2e::readJson(run.dir + "/results.json"), 450);
+    }
+  }
+}

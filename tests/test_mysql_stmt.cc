@@ -221,19 +221,33 @@ TEST_F(MysqlStmt, ValueLongerThanItsSlotEndsTheFetchWithoutAnError) {
   EXPECT_EQ(runBlocks(q.get()), std::vector<int>{2});
 }
 
+// A statement that returns rows gets a row block, as the server's answer to
+// the prepare says, whatever its text begins with; one that returns none
+// gets none.
 TEST_F(MysqlStmt, QueryDetection) {
   std::string t = table("detect", "a int");
   const struct {
     const char* sql;
     bool query;
   } cases[] = {
-      {"SELECT 1", true},   {"  show tables", true}, {"\n\tselect 2", true},
-      {"select\n1", false}, {"(select 1)", false},   {"select\t1", false},
+      {"SELECT 1", true},
+      {"  show tables", true},
+      {"\n\tselect 2", true},
+      {"select\n1", true},
+      {"(select 1)", true},
+      {"select\t1", true},
+      {"with x as (select 1 as a) select a from x", true},
+      {"/* point select */ select 1", true},
+      {"# point select\nselect 1", true},
+      {"values (1), (2)", true},
+      {"select 1 into @detect", false},
+      {"set @detect = 1", false},
+      {"do 1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     QueryPtr q = prepare(c.sql);
-    ASSERT_TRUE(q);
+    ASSERT_TRUE(q) << db->errmsg;
     EXPECT_EQ(q->data != nullptr, c.query);
     EXPECT_EQ(q->result != nullptr, c.query);
     ASSERT_EQ(db_mysql_stmt_execute(db.get(), q.get()), DbStatus::Ok) << db->errmsg;
@@ -354,7 +368,6 @@ TEST_F(MysqlStmt, FailedPreparationsReleaseEverythingAndSayWhy) {
   } cases[] = {
       {"selec 1", 1064, "syntax"},
       {"select * from no_such_table_here", 1146, "doesn't exist"},
-      {"select 1 into @x", DB_ERR_CLIENT, "no result columns"},
       {"insert into " + t + " values (?), (:x)", DB_ERR_CLIENT, "placeholders"},
       {"select " + std::string(16400, ' ') + "1", DB_ERR_CLIENT, "16383"},
       {[] {

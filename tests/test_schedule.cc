@@ -1,6 +1,7 @@
 // The open-loop schedule of rate=: the draws, the gaps, the starts of even
 // and Poisson schedules, catching up and skipping under latency_limit=, and
-// the count of passes behind.
+// the count of passes behind, the stepping to a time that counts them, and
+// the stream the gaps are drawn from.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,13 +21,6 @@ constexpr MonoTime ANCHOR = monoTimeOf(1000000000);  // the run's start: 1 s on 
 constexpr Nanos64 MS = std::chrono::milliseconds{1};
 constexpr Nanos64 NS{1};
 constexpr MonoTime NO_END = MonoTime::max();
-
-// Unit draws given one by one, as the worker's stream would.
-struct Draws {
-  std::vector<double> u;
-  size_t next = 0;
-  double operator()() { return u.at(next++); }
-};
 
 }  // namespace
 
@@ -58,41 +52,88 @@ TEST(Schedule, UniformStartsAreEvenAndInterleaved) {
   const MonoTime first[] = {ANCHOR, ANCHOR + 5 * MS, ANCHOR + 10 * MS, ANCHOR + 15 * MS};
   for (uint32_t w = 1; w <= 4; w++) {
     PassSchedule s;
-    startSchedule(&s, ScheduleKind::Uniform, 200, w, 4, ANCHOR, NO_END, Nanos64::zero(), 0.0);
+    startSchedule(&s, ScheduleKind::Uniform, 200, w, 4, ANCHOR, NO_END, Nanos64::zero(),
+                  scheduleStream(1, w));
     EXPECT_EQ(s.gap, 20 * MS);
     EXPECT_EQ(s.next, first[w - 1]) << w;
-    advanceSchedule(&s, 0.0);
+    advanceSchedule(&s);
     EXPECT_EQ(s.next, first[w - 1] + 20 * MS) << w;
-    advanceSchedule(&s, 0.0);
+    advanceSchedule(&s);
     EXPECT_EQ(s.next, first[w - 1] + 40 * MS) << w;
   }
   // Computed from the anchor each time: a gap of a third of a second does
   // not drift after 3,000,000 starts.
   PassSchedule s;
-  startSchedule(&s, ScheduleKind::Uniform, 3, 1, 1, ANCHOR, NO_END, Nanos64::zero(), 0.0);
-  for (int i = 0; i < 3000000; i++) advanceSchedule(&s, 0.0);
+  startSchedule(&s, ScheduleKind::Uniform, 3, 1, 1, ANCHOR, NO_END, Nanos64::zero(), scheduleStream(1, 1));
+  for (int i = 0; i < 3000000; i++) advanceSchedule(&s);
   EXPECT_EQ(s.next, ANCHOR + 1000000 * 1000 * MS);
 }
 
-TEST(Schedule, PoissonStartsFollowTheDraws) {
+// A Poisson schedule's gaps are the exponential gaps of its own stream's
+// draws, in order, each rounded to the nanosecond: the first is due one gap
+// after the anchor.
+TEST(Schedule, PoissonStartsFollowTheirOwnDraws) {
+  const RandomStream draws = scheduleStream(42, 3);
   PassSchedule s;
-  startSchedule(&s, ScheduleKind::Poisson, 200, 2, 4, ANCHOR, NO_END, Nanos64::zero(), 0.5);
-  // 20 ms × ln 2, to the nearest nanosecond.
-  EXPECT_EQ(s.next, ANCHOR + 13862944 * NS);
-  advanceSchedule(&s, 0.25);  // + 20 ms × ln 4
-  EXPECT_EQ(s.next, ANCHOR + (13862944 + 27725887) * NS);
-  advanceSchedule(&s, 1.0);  // a gap of nothing: two passes due at once
-  EXPECT_EQ(s.next, ANCHOR + (13862944 + 27725887) * NS);
+  startSchedule(&s, ScheduleKind::Poisson, 200, 2, 4, ANCHOR, NO_END, Nanos64::zero(), draws);
+  RandomStream copy = draws;
+  MonoTime due = ANCHOR;
+  for (int i = 0; i < 1000; i++) {
+    const double gap = exponentialGap(unitFromBits(nextRandom64(&copy)), 20 * MS).count();
+    due += Nanos64{static_cast<uint64_t>(std::nearbyint(gap))};
+    ASSERT_EQ(s.next, due) << i;
+    advanceSchedule(&s);
+  }
 }
 
-// The worker's own stream gives gaps of the right law: for an exponential
-// law the mean is the mean gap and the coefficient of variation is 1.
+// The stream of a worker's gaps follows from the seed and the worker number
+// alone, so that a run's due times can be rebuilt from its seed: these are
+// seed 42's first three for worker 3 at 200 passes a second over 4 workers.
+// A change here changes every replayed schedule.
+TEST(Schedule, TheSeedGivesTheDueTimes) {
+  PassSchedule s;
+  startSchedule(&s, ScheduleKind::Poisson, 200, 3, 4, ANCHOR, NO_END, Nanos64::zero(), scheduleStream(42, 3));
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 3; i++, advanceSchedule(&s)) offsets.push_back((s.next - ANCHOR).count());
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{13291801, 21909820, 34007752}));
+  // Another worker, or another seed, gives another schedule.
+  PassSchedule other;
+  startSchedule(&other, ScheduleKind::Poisson, 200, 3, 4, ANCHOR, NO_END, Nanos64::zero(),
+                scheduleStream(42, 4));
+  EXPECT_NE((other.next - ANCHOR).count(), offsets[0]);
+  startSchedule(&other, ScheduleKind::Poisson, 200, 3, 4, ANCHOR, NO_END, Nanos64::zero(),
+                scheduleStream(43, 3));
+  EXPECT_NE((other.next - ANCHOR).count(), offsets[0]);
+}
+
+// The schedule's stream is the worker's own, 2^128 draws on: the jump is a
+// polynomial in the generator's step, so it commutes with a draw; and the
+// jumped stream does not start where the worker's values do.
+TEST(Schedule, TheGapsStreamIsTheWorkersJumpedAhead) {
+  RandomStream worker = randomStreamFor(7, 2);
+  RandomStream jumped = jumpedStream(worker);
+  RandomStream drawnThenJumped = worker;
+  nextRandom64(&drawnThenJumped);
+  drawnThenJumped = jumpedStream(drawnThenJumped);
+  nextRandom64(&jumped);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(jumped.s[i], drawnThenJumped.s[i]) << i;
+  RandomStream a = randomStreamFor(7, 2), b = scheduleStream(7, 2);
+  int same = 0;
+  for (int i = 0; i < 1000; i++) same += nextRandom64(&a) == nextRandom64(&b);
+  EXPECT_EQ(same, 0);
+}
+
+// The stream's gaps are of the right law: for an exponential law the mean is
+// the mean gap and the coefficient of variation is 1.
 TEST(Schedule, DrawnGapsAreExponential) {
-  RandomStream rng = randomStreamFor(42, 3);
+  PassSchedule s;
+  startSchedule(&s, ScheduleKind::Poisson, 1e6, 1, 1, ANCHOR, NO_END, Nanos64::zero(), scheduleStream(42, 3));
   const int n = 200000;
   double sum = 0, sum2 = 0;
   for (int i = 0; i < n; i++) {
-    double g = exponentialGap(scheduleDraw(&rng), NanosD{1000}).count();
+    const MonoTime before = s.next;
+    advanceSchedule(&s);
+    const double g = static_cast<double>((s.next - before).count());
     sum += g;
     sum2 += g * g;
   }
@@ -104,49 +145,126 @@ TEST(Schedule, DrawnGapsAreExponential) {
 
 TEST(Schedule, ItEndsAtTheRunsEnd) {
   PassSchedule s;
-  startSchedule(&s, ScheduleKind::Uniform, 10, 1, 1, ANCHOR, ANCHOR + 250 * MS, Nanos64::zero(), 0.0);
+  startSchedule(&s, ScheduleKind::Uniform, 10, 1, 1, ANCHOR, ANCHOR + 250 * MS, Nanos64::zero(),
+                scheduleStream(1, 1));
   int starts = 0;
-  for (; !scheduleOver(s); advanceSchedule(&s, 0.0)) starts++;
+  for (; !scheduleOver(s); advanceSchedule(&s)) starts++;
   EXPECT_EQ(starts, 3);  // at 0, 100 and 200 ms
 }
 
 // Behind the schedule, nothing is skipped without a limit: every pass runs,
-// at once. With latency_limit=50, the passes due more than 50 ms ago are
-// skipped; one due exactly 50 ms ago still runs.
-TEST(Schedule, CatchingUpAndSkipping) {
+// at once. With latency_limit=50, a pass due more than 50 ms ago is
+// skipped; one due exactly 50 ms ago still runs; nothing at or after the
+// end is.
+TEST(Schedule, APassDueLongerAgoThanTheLimitIsTooLate) {
   struct Case {
     const char* what;
     Nanos64 limit;
     MonoTime now;
-    uint64_t skipped;
-    MonoTime next;
+    bool too_late;
   } cases[] = {
-      {"no limit", Nanos64::zero(), ANCHOR + 200 * MS, 0, ANCHOR},
-      {"on time", 50 * MS, ANCHOR, 0, ANCHOR},
-      {"not yet due", 50 * MS, ANCHOR - 5 * MS, 0, ANCHOR},
-      {"late by the limit", 50 * MS, ANCHOR + 50 * MS, 0, ANCHOR},
-      {"later", 50 * MS, ANCHOR + 50 * MS + NS, 1, ANCHOR + 20 * MS},
-      {"200 ms behind", 50 * MS, ANCHOR + 200 * MS, 8, ANCHOR + 160 * MS},
-      {"210 ms behind", 50 * MS, ANCHOR + 210 * MS, 8, ANCHOR + 160 * MS},
+      {"no limit", Nanos64::zero(), ANCHOR + 200 * MS, false},
+      {"on time", 50 * MS, ANCHOR, false},
+      {"not yet due", 50 * MS, ANCHOR - 5 * MS, false},
+      {"late by the limit", 50 * MS, ANCHOR + 50 * MS, false},
+      {"later", 50 * MS, ANCHOR + 50 * MS + NS, true},
+      {"200 ms behind", 50 * MS, ANCHOR + 200 * MS, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     PassSchedule s;
-    startSchedule(&s, ScheduleKind::Uniform, 50, 1, 1, ANCHOR, NO_END, c.limit, 0.0);
-    EXPECT_EQ(skipLatePasses(&s, c.now, [] { return 0.0; }), c.skipped);
-    EXPECT_EQ(s.next, c.next);
+    startSchedule(&s, ScheduleKind::Uniform, 50, 1, 1, ANCHOR, NO_END, c.limit, scheduleStream(1, 1));
+    EXPECT_EQ(nextPassTooLate(s, c.now), c.too_late) << c.what;
   }
-  // A Poisson schedule skips along its draws: gaps of 20 ms × ln 2, ln 4, ln 2.
   PassSchedule s;
-  startSchedule(&s, ScheduleKind::Poisson, 50, 1, 1, ANCHOR, NO_END, 10 * MS, 0.5);
-  Draws d{{0.25, 0.5}};
-  EXPECT_EQ(skipLatePasses(&s, ANCHOR + 60 * MS, d), 2u);
-  EXPECT_EQ(s.next, ANCHOR + (13862944 + 27725887 + 13862944) * NS);
-  EXPECT_EQ(d.next, 2u);
-  // Nothing is skipped past the end.
-  startSchedule(&s, ScheduleKind::Uniform, 50, 1, 1, ANCHOR, ANCHOR + 100 * MS, 10 * MS, 0.0);
-  EXPECT_EQ(skipLatePasses(&s, ANCHOR + 10000 * MS, [] { return 0.0; }), 5u);
+  startSchedule(&s, ScheduleKind::Uniform, 50, 1, 1, ANCHOR, ANCHOR + 100 * MS, 10 * MS,
+                scheduleStream(1, 1));
+  int skipped = 0;
+  for (; nextPassTooLate(s, ANCHOR + 10000 * MS); advanceSchedule(&s)) skipped++;
+  EXPECT_EQ(skipped, 5);
   EXPECT_TRUE(scheduleOver(s));
+}
+
+// A pass is late when it ended longer than the limit after it was due,
+// however soon after it started.
+TEST(Schedule, LatenessCountsFromWhenThePassWasDue) {
+  PassSchedule s;
+  startSchedule(&s, ScheduleKind::Uniform, 50, 1, 1, ANCHOR, NO_END, 50 * MS, scheduleStream(1, 1));
+  EXPECT_FALSE(passLate(s, ANCHOR, ANCHOR + 50 * MS));
+  EXPECT_TRUE(passLate(s, ANCHOR, ANCHOR + 50 * MS + NS));
+  s.limit = Nanos64::zero();
+  EXPECT_FALSE(passLate(s, ANCHOR, ANCHOR + 5000 * MS));
+}
+
+// Stepping to a time passes every pass due before it, and counts them
+// exactly as taking them one by one does: for even gaps that do not fall on
+// whole nanoseconds, over four interleaved workers, at times on and just
+// beside the due times; and for Poisson gaps. Nothing at or after the end
+// counts.
+TEST(Schedule, SteppingToATimeCountsEveryPassDueBeforeIt) {
+  for (ScheduleKind kind : {ScheduleKind::Uniform, ScheduleKind::Poisson}) {
+    for (uint32_t w = 1; w <= 4; w++) {
+      SCOPED_TRACE(std::string(kind == ScheduleKind::Uniform ? "uniform" : "poisson") + ", worker " +
+                   std::to_string(w));
+      const MonoTime end = ANCHOR + 1000 * MS;
+      PassSchedule ref;
+      startSchedule(&ref, kind, 70, w, 4, ANCHOR, end, Nanos64::zero(), scheduleStream(9, w));
+      // The due times, one by one.
+      std::vector<MonoTime> due;
+      PassSchedule one = ref;
+      for (; !scheduleOver(one); advanceSchedule(&one)) due.push_back(one.next);
+      std::vector<MonoTime> times = {ANCHOR, end, end + 1000 * MS};
+      for (MonoTime t : due) times.insert(times.end(), {t - NS, t, t + NS});
+      for (MonoTime t : times) {
+        uint64_t want = 0;
+        for (MonoTime d : due) want += d < t;
+        PassSchedule s = ref;
+        EXPECT_EQ(stepScheduleTo(&s, t), want) << nsOf(t);
+        EXPECT_EQ(s.index, want);
+        EXPECT_EQ(s.next, want < due.size() ? due[want] : one.next);
+        // From where it stands, a second step to the same time counts none.
+        EXPECT_EQ(stepScheduleTo(&s, t), 0u);
+      }
+      // In two steps, as the run steps past the warm-up first.
+      PassSchedule s = ref;
+      const uint64_t first = stepScheduleTo(&s, ANCHOR + 400 * MS);
+      EXPECT_EQ(first + stepScheduleTo(&s, end), due.size());
+    }
+  }
+}
+
+// Far behind a Poisson schedule, the passes beyond the most that are stepped
+// through are counted at the mean rate: 100 million due in a second, within
+// a few of their standard deviations (10,000) of it.
+TEST(Schedule, FarBehindAPoissonScheduleTheRestIsCountedAtTheMeanRate) {
+  PassSchedule s;
+  const MonoTime end = ANCHOR + 1000 * MS;
+  startSchedule(&s, ScheduleKind::Poisson, 1e8, 1, 1, ANCHOR, end, Nanos64::zero(), scheduleStream(5, 1));
+  const uint64_t due = stepScheduleTo(&s, end);
+  EXPECT_NEAR(static_cast<double>(due), 1e8, 50000);
+  EXPECT_TRUE(scheduleOver(s));
+}
+
+// The passes due in a run of T at a rate: for even gaps, rate × T exactly
+// (the one due at T itself is not the run's); over 10 s at 0.5 a second,
+// five.
+TEST(Schedule, ARunOfTHoldsRateTimesTPasses) {
+  const struct {
+    double rate;
+    uint32_t degree;
+    uint64_t seconds, due;
+  } cases[] = {{0.5, 1, 10, 5}, {2000, 10, 3, 6000}, {100, 2, 6, 600}, {3, 1, 1, 3}, {1, 4, 10, 10}};
+  for (const auto& c : cases) {
+    uint64_t due = 0;
+    for (uint32_t w = 1; w <= c.degree; w++) {
+      PassSchedule s;
+      const MonoTime end = ANCHOR + std::chrono::seconds{c.seconds};
+      startSchedule(&s, ScheduleKind::Uniform, c.rate, w, c.degree, ANCHOR, end, Nanos64::zero(),
+                    scheduleStream(1, w));
+      due += stepScheduleTo(&s, end);
+      EXPECT_TRUE(scheduleOver(s));
+    }
+    EXPECT_EQ(due, c.due) << c.rate << " over " << c.degree << " for " << c.seconds << " s";
+  }
 }
 
 TEST(Schedule, PassesBehind) {
