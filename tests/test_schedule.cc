@@ -4,6 +4,7 @@
 // the stream the gaps are drawn from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
@@ -130,10 +131,13 @@ TEST(Schedule, DrawnGapsAreExponential) {
   startSchedule(&s, ScheduleKind::Poisson, 1e6, 1, 1, ANCHOR, NO_END, Nanos64::zero(), scheduleStream(42, 3));
   const int n = 200000;
   double sum = 0, sum2 = 0;
+  std::vector<double> gaps;
+  gaps.reserve(n);
   for (int i = 0; i < n; i++) {
     const MonoTime before = s.next;
     advanceSchedule(&s);
     const double g = static_cast<double>((s.next - before).count());
+    gaps.push_back(g);
     sum += g;
     sum2 += g * g;
   }
@@ -141,6 +145,12 @@ TEST(Schedule, DrawnGapsAreExponential) {
   double sd = std::sqrt(sum2 / n - mean * mean);
   EXPECT_NEAR(mean, 1000, 10);
   EXPECT_NEAR(sd / mean, 1.0, 0.02);
+  // The quartiles of an exponential gap of mean m: m·ln(4/3), m·ln 2, m·ln 4
+  // (to within about four standard errors of 200,000 draws).
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_NEAR(gaps[n / 4], 1000 * std::log(4.0 / 3), 5);
+  EXPECT_NEAR(gaps[n / 2], 1000 * std::log(2.0), 7);
+  EXPECT_NEAR(gaps[3 * n / 4], 1000 * std::log(4.0), 12);
 }
 
 TEST(Schedule, ItEndsAtTheRunsEnd) {
